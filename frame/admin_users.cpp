@@ -14,6 +14,11 @@ namespace qz {
 namespace {
 
 constexpr const char* kSoloAdmin = "Solo ADMINISTRADOR";
+constexpr const char* kClaveCorta = "La clave debe tener al menos 8 caracteres";
+constexpr size_t kClaveMinima = 8;
+
+// Passwords set from now on have at least eight characters; stored shorter ones still sign in.
+bool claveSuficiente(const std::string& clave) { return decodeUTF8(clave).size() >= kClaveMinima; }
 
 std::optional<Session> adminPage(Response& w, const Request& r) {
     auto s = sessionFromRequest(r);
@@ -71,6 +76,7 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
                 rol = toUpperU(trimSpace(*rolIn)), estado = toUpperU(trimSpace(*estadoIn)), clave = trimSpace(*claveIn);
     if (estado.empty()) estado = "ACTIVO";
     if (usuario.empty() || nombre.empty() || rol.empty()) return writeJSON(w, 400, fail("Complete usuario, nombre y rol"));
+    if (!clave.empty() && !claveSuficiente(clave)) return writeJSON(w, 400, fail(kClaveCorta));
     auto existe = usuarioExiste(usuario);
     if (!existe) return writeJSON(w, 500, fail(existe.error()));
     Value row = {{"usuario", usuario}, {"nombre_completo", nombre}, {"rol", rol}, {"estado", estado}};
@@ -84,6 +90,8 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
         Query q("bd_usuarios");
         q.eq("usuario", usuario);
         if (auto st = patchJSON(q.str(), row); !st) return writeJSON(w, 500, fail(st.error()));
+        // The user's open sessions hold the old role and state: they end now.
+        endSessionsOf(usuario);
         if (!clave.empty()) detalle += " | Clave actualizada";
         registrarAuditoria("SEGURIDAD", "ACTUALIZAR USUARIO", usuario, detalle, s->user);
         return writeJSON(w, 200, okMessage("Usuario actualizado"));
@@ -110,6 +118,7 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
     Query q("bd_usuarios");
     q.eq("usuario", usuario);
     if (auto st = patchJSON(q.str(), Value{{"estado", estado}}); !st) return writeJSON(w, 500, fail(st.error()));
+    endSessionsOf(usuario);
     registrarAuditoria("SEGURIDAD", "CAMBIO ESTADO USUARIO", usuario, "Nuevo estado: " + estado, s->user);
     writeJSON(w, 200, okMessage("Estado actualizado"));
 }
@@ -146,6 +155,7 @@ void handleAuditoriaPage(Response& w, const Request& r) {
 
 Status guardarUsuarioAdministrador(const std::string& usuarioIn, const std::string& nombre, const std::string& clave) {
     std::string usuario = toUpperU(trimSpace(usuarioIn));
+    if (!claveSuficiente(trimSpace(clave))) return Err(kClaveCorta);
     auto hash = hashPassword(clave);
     if (!hash) return Err(hash.error());
     Value row = {{"usuario", usuario}, {"nombre_completo", toUpperU(trimSpace(nombre))}, {"rol", "ADMINISTRADOR"},

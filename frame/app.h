@@ -19,6 +19,8 @@ struct User {
 struct Session {
     User user;
     std::chrono::steady_clock::time_point at;
+    // When `user` was last read from the database (at sign-in, then at most every 60 s).
+    std::chrono::steady_clock::time_point checked;
 };
 
 struct CompanyProfile {

@@ -16,6 +16,9 @@ namespace qz {
 namespace {
 
 constexpr auto kSessionLife = std::chrono::seconds(43200);
+// A session's copy of its user is trusted this long; then the user is read again, so a blocked
+// or demoted user loses access within a minute on every program sharing the database.
+constexpr auto kUserRecheck = std::chrono::seconds(60);
 
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 std::chrono::steady_clock::time_point (*sessionClock)() = steadyNow;
@@ -34,6 +37,27 @@ void rehashLegacyPassword(const std::string& usuario, const std::string& clave) 
     (void)patchJSON(q.str(), Value{{"clave", *hash}});
 }
 
+std::string nameKey(std::string_view usuario) { return toUpperU(trimSpace(usuario)); }
+
+// The user's row as it stands now: the user, nothing when the row is gone, or the read error.
+Result<std::optional<User>> readUser(const std::string& usuario) {
+    Query q("bd_usuarios");
+    q.select("usuario,nombre_completo,rol,estado").eq("usuario", usuario).limit(1);
+    auto ans = supabaseRequest("GET", q.str());
+    if (!ans) return Err(ans.error());
+    if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
+    auto rows = decodeRows(ans->body);
+    if (!rows) return Err(rows.error());
+    if (rows->empty()) return std::optional<User>();
+    const Row& row = rows->front();
+    return std::optional<User>(User{anyString(row.value("usuario", Value())), anyString(row.value("nombre_completo", Value())),
+                                    anyString(row.value("rol", Value())), anyString(row.value("estado", Value()))});
+}
+
+bool stillEntitled(const User& was, const User& now) {
+    return nameKey(now.estado) == "ACTIVO" && nameKey(now.rol) == nameKey(was.rol);
+}
+
 }  // namespace
 
 void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)()) { sessionClock = now ? now : steadyNow; }
@@ -41,7 +65,8 @@ void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)()) { se
 std::string addSessionForTest(const User& u) {
     std::string token = newToken().value_or("");
     std::unique_lock lock(app().lock);
-    app().sessions[token] = Session{u, sessionClock()};
+    auto now = sessionClock();
+    app().sessions[token] = Session{u, now, now};
     return token;
 }
 
@@ -61,11 +86,37 @@ Result<std::string> newToken() {
 std::optional<Session> sessionFromRequest(const Request& r) {
     auto token = r.cookie(kSessionCookie);
     if (!token) return std::nullopt;
-    std::shared_lock lock(app().lock);
+    Session s;
+    {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(*token);
+        if (it == app().sessions.end()) return std::nullopt;
+        if (sessionClock() - it->second.at > kSessionLife) return std::nullopt;
+        s = it->second;
+    }
+    if (sessionClock() - s.checked <= kUserRecheck) return s;
+    auto fresh = readUser(nameKey(s.user.usuario));  // no lock is held while the database answers
+    std::unique_lock lock(app().lock);
     auto it = app().sessions.find(*token);
-    if (it == app().sessions.end()) return std::nullopt;
-    if (sessionClock() - it->second.at > kSessionLife) return std::nullopt;
+    if (it == app().sessions.end()) return std::nullopt;  // ended meanwhile
+    if (!fresh) {
+        // The database cannot say: the copy stands until the next check, a minute later.
+        it->second.checked = sessionClock();
+        return it->second;
+    }
+    if (!*fresh || !stillEntitled(it->second.user, **fresh)) {
+        app().sessions.erase(it);
+        return std::nullopt;
+    }
+    it->second.user = **fresh;
+    it->second.checked = sessionClock();
     return it->second;
+}
+
+void endSessionsOf(std::string_view usuario) {
+    std::string key = nameKey(usuario);
+    std::unique_lock lock(app().lock);
+    std::erase_if(app().sessions, [&](const auto& entry) { return nameKey(entry.second.user.usuario) == key; });
 }
 
 Handler requireAuth(Handler h) {
@@ -114,7 +165,8 @@ Result<User> authenticate(const std::string& usuarioIn, const std::string& clave
     Query q("bd_usuarios");
     q.select("usuario,nombre_completo,rol,estado,clave").eq("usuario", usuario).eq("estado", "ACTIVO").limit(1);
     auto ans = supabaseRequest("GET", q.str());
-    if (!ans) return Err(ans.error());
+    // An outage is not a wrong password: the user is told to try again.
+    if (!ans || ans->status >= 500) return Err(kSinBaseDeDatos);
     if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
     auto rows = decodeRows(ans->body);
     if (!rows) return Err(rows.error());
@@ -147,13 +199,14 @@ void handleLogin(Response& w, const Request& r) {
         return w.text(400, "Solicitud inválida");
     auto u = authenticate(user && user->is_string() ? user->get<std::string>() : "",
                           pass && pass->is_string() ? pass->get<std::string>() : "");
-    if (!u) return writeJSON(w, 401, fail(u.error()));
+    if (!u) return writeJSON(w, u.error() == kSinBaseDeDatos ? 503 : 401, fail(u.error()));
     if (auto perfil = cargarPerfilEmpresa()) storeProfile(perfil->perfil, perfil->update);
     auto token = newToken();
     if (!token) return writeJSON(w, 500, fail("No se pudo iniciar la sesión: fuente aleatoria no disponible"));
     {
         std::unique_lock lock(app().lock);
-        app().sessions[*token] = Session{*u, sessionClock()};
+        auto now = sessionClock();
+        app().sessions[*token] = Session{*u, now, now};
     }
     setSessionCookie(w, *token);
     writeJSON(w, 200, Value{{"ok", true}, {"redirect", "/dashboard"}});

@@ -11,8 +11,12 @@ namespace qz {
 
 inline constexpr const char* kSessionCookie = "quirsola_session";
 
-// The caller's valid session, or nothing (no cookie, unknown token, older than 12 hours).
+// The caller's valid session, or nothing (no cookie, unknown token, older than 12 hours). A
+// session whose copy of its user is older than 60 seconds reads the user again; a user who is
+// no longer ACTIVO, has another role or is gone has that session ended.
 std::optional<Session> sessionFromRequest(const Request& r);
+// Ends every session of a user in this program (after an administrator changed the user).
+void endSessionsOf(std::string_view usuario);
 // Route guard: runs h only with a valid session, otherwise 303 to "/".
 Handler requireAuth(Handler h);
 // JSON guards: answer 401/403 themselves and return nothing when they refuse.
@@ -21,6 +25,8 @@ std::optional<Session> requireAdminSession(Response& w, const Request& r);
 bool puedeOperarLogistica(const User& u);
 // Checks a user name and password against bd_usuarios; the error is the message shown.
 Result<User> authenticate(const std::string& usuario, const std::string& clave);
+// The error of `authenticate` when the database cannot be reached (answered 503).
+inline constexpr const char* kSinBaseDeDatos = "No se pudo conectar con la base de datos. Intente nuevamente.";
 // 32 random bytes as 64 lower-case hex digits.
 Result<std::string> newToken();
 

@@ -13,11 +13,13 @@
 
 namespace qz {
 
-// The tables of the backup, in the order of the page, the manifest and the ZIP.
-inline constexpr std::array<std::string_view, 14> kBackupTables = {
+// The tables of the backup, in the order of the page, the manifest and the ZIP. The last two are
+// written by the program as well (kardex movements, the company profile), so the backup holds them.
+inline constexpr std::array<std::string_view, 16> kBackupTables = {
     "bd_usuarios",   "bd_maestros",        "bd_direcciones_ruc",  "bd_proyectos",          "bd_control",
     "bd_guias",      "bd_pagos",           "bd_almacen_movimientos", "bd_devoluciones",    "bd_auditoria",
     "periodos_estado", "rrhh_colaboradores", "rrhh_planilla_mensual", "rrhh_distribucion_cc",
+    "bd_kardex_movimientos", "bd_perfil_empresa",
 };
 
 // "/admin/backup": the page (administrators only).

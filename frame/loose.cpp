@@ -464,6 +464,8 @@ std::string normalizeContacto(std::string_view s) {
     return out;
 }
 
+bool montoAdmisible(double x) { return std::isfinite(x) && std::fabs(x) <= 1e12; }
+
 double anyFloat(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return 0;

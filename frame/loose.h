@@ -29,6 +29,9 @@ Result<Fecha> parseFechaEntrada(std::string_view s);          // error "fecha in
 Result<std::pair<std::string, int>> fechaBD(std::string_view s);  // dd/mm/yyyy and the year
 std::string monedaBD(std::string_view s);                      // "USD" or "PEN"
 double mathRound2(double x);
+// A money amount or quantity typed by a user: finite and within ±1e12. Anything else is an
+// invalid input (no amount of the firm comes near it, and formatters stay exact below it).
+bool montoAdmisible(double x);
 
 // Text helpers shared by every subsystem.
 bool isSpaceRune(char32_t c);                   // the white-space set of the loose values

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "frame/app.h"
 #include "frame/assets.h"
+#include "frame/http/request_checks.h"
 #include "frame/reply.h"
 #include "frame/settings.h"
 #include "platform/window.h"
@@ -55,7 +57,15 @@ void handleManifest(Response& w, const Request&) {
     w.body = manifestText();
 }
 
-void handleExit(Response& w, const Request&) {
+// The dashboard's "SALIR" is a plain link; a picture or link on any other site would reach the
+// same address with the right Host, so only a request from the program's own pages ends it.
+void handleExit(Response& w, const Request& r) {
+    int port = 0;
+    {
+        std::shared_lock lock(app().lock);
+        port = app().port;
+    }
+    if (!fromOwnPages(r, port)) return w.text(403, "Acceso no permitido");
     writeJSON(w, 200, Value{{"ok", true}});
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

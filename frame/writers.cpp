@@ -27,12 +27,38 @@ bool csvNeedsQuotes(std::string_view f) {
     return isSpaceRune(first[0]);
 }
 
+// "-12.50", "-1,234.5", "-3e-05": a negative number as the program writes one.
+bool negativeNumber(std::string_view f) {
+    if (!f.starts_with('-')) return false;
+    std::string_view rest = f.substr(1);
+    size_t e = rest.find_first_of("eE");
+    std::string_view mantissa = rest.substr(0, e);
+    if (mantissa.empty() || mantissa.find_first_not_of("0123456789.,") != std::string_view::npos ||
+        mantissa.find_first_of("0123456789") == std::string_view::npos)
+        return false;
+    if (e == std::string_view::npos) return true;
+    std::string_view exp = rest.substr(e + 1);
+    if (exp.starts_with('+') || exp.starts_with('-')) exp.remove_prefix(1);
+    return !exp.empty() && exp.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
+
+bool csvFormulaCell(std::string_view f) {
+    if (f.empty()) return false;
+    switch (f.front()) {
+        case '=': case '+': case '@': case '\t': case '\r': return true;
+        case '-': return !negativeNumber(f);
+        default: return false;
+    }
+}
 
 void CsvWriter::write(const std::vector<std::string>& record) {
     for (size_t i = 0; i < record.size(); ++i) {
         if (i > 0) buf_.push_back(';');
-        const std::string& f = record[i];
+        // A spreadsheet would run such a text as a formula (a project named "=HYPERLINK(…)"
+        // would open as a live link): the apostrophe keeps it a text.
+        const std::string f = csvFormulaCell(record[i]) ? "'" + record[i] : record[i];
         if (!csvNeedsQuotes(f)) {
             buf_ += f;
             continue;

@@ -23,6 +23,10 @@ private:
     std::string buf_;
 };
 
+// A cell a spreadsheet would read as a formula: it begins with "=", "+", "@", TAB or CR, or with
+// "-" without being a number. The writer puts an apostrophe in front of it.
+bool csvFormulaCell(std::string_view cell);
+
 // Sets the CSV headers (attachment; filename="name") and writes the UTF-8 byte-order mark.
 CsvWriter csvBegin(Response& w, std::string_view fileName);
 

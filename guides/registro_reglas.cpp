@@ -22,11 +22,7 @@ bool contiene(std::string_view texto, std::string_view parte) { return texto.fin
 
 std::string mayusculas(std::string_view s) { return toUpperU(trimSpace(s)); }
 
-std::string dosDecimales(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
-}
+std::string dosDecimales(double x) { return fixedPoint(x, 2); }
 
 }  // namespace
 

@@ -178,9 +178,7 @@ Value recepcionPayload(const RecepcionInput& in, std::string_view usuario, std::
 }
 
 std::string detalleRecepcion(const RecepcionInput& in) {
-    char cant[64];
-    std::snprintf(cant, sizeof cant, "%.2f", in.cantidad);
-    return std::string("Cant ") + cant + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
+    return "Cant " + fixedPoint(in.cantidad, 2) + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
 }
 
 }  // namespace qz

@@ -188,9 +188,9 @@ std::vector<std::vector<officialOrderItem>> paginateOfficialItems(const std::vec
 }
 
 std::string moneyOfficial(double amount) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", std::fabs(amount));
-    std::string s = buf;
+    if (!std::isfinite(amount)) return "0.00";
+    // Every digit of the amount, however large: a fixed buffer would cut the point off.
+    std::string s = fixedPoint(std::fabs(amount), 2);
     size_t dot = s.find('.');
     std::string whole = s.substr(0, dot), out;
     for (size_t k = 0; k < whole.size(); ++k) {

@@ -44,7 +44,7 @@ bool leerNumero(const Value& obj, std::string_view key, double& out) {
     if (!v || v->is_null()) return true;
     if (!v->is_number()) return false;
     out = v->get<double>();
-    return true;
+    return montoAdmisible(out);
 }
 
 bool leerItem(const Value& v, OrdenItemInput& it) {

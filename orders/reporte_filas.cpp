@@ -26,11 +26,7 @@ double numero(const Value& linea, const char* nombre) {
     return it == linea.end() ? 0.0 : anyFloat(*it);
 }
 
-std::string dosDecimales(double x) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
-}
+std::string dosDecimales(double x) { return fixedPoint(x, 2); }
 
 }  // namespace
 

@@ -1,16 +1,19 @@
-// cpp-httplib behind the frame's types: one thread per connection, capped bodies, Host check,
-// and a handler failure logged and answered with a closed connection.
+// cpp-httplib behind the frame's types: one thread per connection up to a bound, request heads
+// and bodies read whole within a size and a time limit, checks before routing, and a handler
+// failure logged and answered "Error interno".
 #include "frame/http/server.h"
 #include "frame/localtime.h"
 
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "frame/http/request_checks.h"
 #include "platform/socket_watch.h"
 
 namespace qz {
@@ -24,16 +27,53 @@ void logLine(const std::string& message) {
 
 namespace {
 
-// Every accepted connection gets a thread of its own; nothing is queued behind another request.
-class ThreadPerTask : public httplib::TaskQueue {
+constexpr const char* kAccesoNoPermitido = "Acceso no permitido";
+constexpr const char* kDemasiadoGrande = "Solicitud demasiado grande";
+constexpr const char* kSolicitudInvalida = "Solicitud inválida";
+constexpr const char* kErrorInterno = "Error interno";
+
+// httplib reads a multipart body into parts of its own; the handlers read the form themselves.
+// Before routing its type is set aside under this name and given back to the handler.
+constexpr const char* kHeldContentType = "X-Quirsola-Held-Content-Type";
+
+// Every accepted connection gets a thread of its own, up to a bound; past it the accept loop
+// waits for a thread to end and new connections wait in the listen queue.
+class BoundedThreadPerTask : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+    explicit BoundedThreadPerTask(size_t limit) : limit_(limit) {}
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return active_ < limit_; });
+        ++active_;
+        lock.unlock();
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard done(mu_);
+            --active_;
+            freed_.notify_one();
+        }).detach();
+    }
+    // The queue outlives the server: httplib deletes it when listening ends, while threads may run.
     void shutdown() override {}
+
+private:
+    size_t limit_;
+    size_t active_ = 0;
+    std::mutex mu_;
+    std::condition_variable freed_;
 };
 
-bool hostAllowed(const std::string& host, int port) {
-    std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+void plainAnswer(httplib::Response& hres, int status, const char* text) {
+    hres.status = status;
+    hres.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+    hres.set_header("X-Content-Type-Options", "nosniff");
+}
+
+bool carriesLength(const httplib::Request& hr) {
+    if (hr.has_header("Content-Length")) return true;
+    std::string te = hr.get_header_value("Transfer-Encoding");
+    for (auto& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return te.find("chunked") != std::string::npos;
 }
 
 }  // namespace
@@ -43,6 +83,32 @@ struct Server::Impl {
     ServerOptions opt;
     httplib::Server svr;
     int port = 0;
+    long long listenSocket = -1;
+    bool binding = false;
+
+    // Before routing and before any body is read.
+    httplib::Server::HandlerResponse preRoute(const httplib::Request& hr, httplib::Response& hres) {
+        // httplib's request is its own non-const local: editing its headers here is well defined.
+        auto& req = const_cast<httplib::Request&>(hr);
+        req.headers.erase(kHeldContentType);
+        if (req.is_multipart_form_data()) {
+            std::string type = req.get_header_value("Content-Type");
+            req.headers.erase("Content-Type");
+            req.headers.emplace("Content-Type", "application/octet-stream");
+            req.headers.emplace(kHeldContentType, type);
+        }
+        // A body is read only when its length is announced (or chunked); otherwise httplib would
+        // wait for the client to close the connection.
+        if (!carriesLength(req)) {
+            req.headers.erase("Content-Length");
+            req.headers.emplace("Content-Length", "0");
+        }
+        if (opt.checkHost && !hostAllowed(req.get_header_value("Host"), port)) {
+            plainAnswer(hres, 403, kAccesoNoPermitido);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
 
     void run(const httplib::Request& hr, httplib::Response& hres, const httplib::ContentReader* reader) {
         Request r;
@@ -51,7 +117,14 @@ struct Server::Impl {
         size_t q = hr.target.find('?');
         r.rawQuery = q == std::string::npos ? std::string() : hr.target.substr(q + 1);
         // The path as sent, percent-decoded once (httplib decodes it already).
-        for (auto& [k, v] : hr.headers) r.headers.emplace(k, v);
+        for (auto& [k, v] : hr.headers) {
+            if (HeaderLess{}(k, kHeldContentType) == HeaderLess{}(kHeldContentType, k)) continue;
+            if (HeaderLess{}(k, "Content-Type") == HeaderLess{}("Content-Type", k) && hr.has_header(kHeldContentType)) {
+                r.headers.emplace(k, hr.get_header_value(kHeldContentType));
+                continue;
+            }
+            r.headers.emplace(k, v);
+        }
         // Answers travel over loopback only, so compressing them gains nothing; httplib would pick
         // Brotli at its highest quality, which takes seconds on a large page. httplib decides from
         // the request's Accept-Encoding after this handler returns, and its request object is its
@@ -63,38 +136,38 @@ struct Server::Impl {
         int remotePort = hr.remote_port;
         r.clientGone = [localPort, remotePort] { return platform::peerClosed(localPort, remotePort); };
 
-        Response w;
-        if (opt.checkHost && !hostAllowed(r.header("Host"), port)) {
-            w.text(403, "Acceso no permitido");
-        } else {
+        if (reader) {
             bool tooBig = false;
-            if (reader) {
-                (*reader)([&](const char* data, size_t n) {
-                    if (r.body.size() + n > opt.maxBody) {
-                        tooBig = true;
-                        return false;
-                    }
-                    r.body.append(data, n);
-                    return true;
-                });
-            } else {
-                r.body = hr.body;
-            }
-            if (tooBig) {
-                w.text(413, "Solicitud demasiado grande");
-            } else {
-                try {
-                    handler(w, r);
-                } catch (const std::exception& e) {
-                    logLine(std::string("fallo del manejador ") + r.path + ": " + e.what());
-                    w = Response{};
-                    w.abandoned = true;
-                } catch (...) {
-                    logLine("fallo del manejador " + r.path);
-                    w = Response{};
-                    w.abandoned = true;
+            bool read = (*reader)([&](const char* data, size_t n) {
+                if (r.body.size() + n > opt.maxBody) {
+                    tooBig = true;
+                    return false;
                 }
+                r.body.append(data, n);
+                return true;
+            });
+            if (!read) {
+                // What is left of the body is not read: the connection cannot carry another request.
+                plainAnswer(hres, tooBig || hres.status == 413 ? 413 : 400, tooBig || hres.status == 413 ? kDemasiadoGrande : kSolicitudInvalida);
+                hres.set_header("Connection", "close");
+                return;
             }
+        }
+        if (crossSiteRequest(r, port)) return plainAnswer(hres, 403, kAccesoNoPermitido);
+        bool jsonBody = !r.body.empty() && !hr.has_header(kHeldContentType);
+        if (queryCarriesNul(r.rawQuery) || (jsonBody && jsonCarriesNul(r.body))) return plainAnswer(hres, 400, kSolicitudInvalida);
+
+        Response w;
+        try {
+            handler(w, r);
+        } catch (const std::exception& e) {
+            logLine("fallo del manejador " + r.method + " " + r.path + ": " + e.what());
+            w = Response{};
+            w.text(500, kErrorInterno);
+        } catch (...) {
+            logLine("fallo del manejador " + r.method + " " + r.path);
+            w = Response{};
+            w.text(500, kErrorInterno);
         }
         if (w.abandoned) {
             hres.status = 500;
@@ -113,11 +186,21 @@ struct Server::Impl {
         }
         if (w.streamer) {
             auto streamer = std::move(w.streamer);
-            hres.set_chunked_content_provider(contentType, [streamer](size_t, httplib::DataSink& sink) {
-                streamer([&sink](std::string_view chunk) {
-                    if (chunk.empty()) return true;
-                    return sink.write(chunk.data(), chunk.size());
-                });
+            std::string route = r.method + " " + r.path;
+            hres.set_chunked_content_provider(contentType, [streamer, route](size_t, httplib::DataSink& sink) {
+                // The status and headers are gone already: a failure can only cut the answer.
+                try {
+                    streamer([&sink](std::string_view chunk) {
+                        if (chunk.empty()) return true;
+                        return sink.write(chunk.data(), chunk.size());
+                    });
+                } catch (const std::exception& e) {
+                    logLine("fallo al enviar " + route + ": " + e.what());
+                    return false;
+                } catch (...) {
+                    logLine("fallo al enviar " + route);
+                    return false;
+                }
                 sink.done();
                 return true;
             });
@@ -132,13 +215,51 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
     impl_->handler = std::move(handler);
     impl_->opt = opt;
     auto& svr = impl_->svr;
-    svr.new_task_queue = [] { return new ThreadPerTask(); };
-    // No time-out may cut a long request (native dialogs, backups); idle keep-alive is short.
-    svr.set_read_timeout(3600, 0);
+    size_t limit = opt.maxConnections;
+    svr.new_task_queue = [limit] { return new BoundedThreadPerTask(limit); };
+    // Reading a request (its head and its body) gives up after this long without a byte; writing
+    // keeps a long limit, since a handler may answer slowly (native dialogs, backups).
+    svr.set_read_timeout(static_cast<time_t>(opt.readTimeout.count()), 0);
     svr.set_write_timeout(3600, 0);
     svr.set_keep_alive_timeout(5);
     svr.set_payload_max_length(opt.maxBody);
+    svr.set_tcp_nodelay(true);
     Impl* impl = impl_.get();
+    svr.set_socket_options([impl](socket_t sock) {
+        httplib::default_socket_options(sock);
+        if (impl->binding) impl->listenSocket = static_cast<long long>(sock);
+    });
+    svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) { return impl->preRoute(req, res); });
+    // A body announced beyond the limit is refused before the client sends it.
+    svr.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > impl->opt.maxBody) {
+            plainAnswer(res, 413, kDemasiadoGrande);
+            res.set_header("Connection", "close");
+            return 413;
+        }
+        return 100;
+    });
+    // Anything that escapes the adapter itself: logged, never shown.
+    svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "excepción desconocida";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        logLine("fallo del servidor " + req.method + " " + req.path + ": " + what);
+        res.headers.clear();
+        plainAnswer(res, 500, kErrorInterno);
+    });
+    // httplib's own refusals (a body beyond the limit, a malformed one) carry a text too.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413) plainAnswer(res, 413, kDemasiadoGrande);
+        else if (res.status == 400) plainAnswer(res, 400, kSolicitudInvalida);
+        else return httplib::Server::HandlerResponse::Unhandled;
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->run(req, res, nullptr); };
     auto withBody = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         impl->run(req, res, &reader);
@@ -154,8 +275,13 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
 Server::~Server() { stop(); }
 
 Result<int> Server::listenLoopback(int port) {
+    platform::raiseOpenFileLimit();
+    impl_->binding = true;
     int p = port == 0 ? impl_->svr.bind_to_any_port("127.0.0.1") : (impl_->svr.bind_to_port("127.0.0.1", port) ? port : -1);
+    impl_->binding = false;
     if (p <= 0) return Err("no se pudo escuchar en 127.0.0.1");
+    // httplib listens with a short queue; a burst of connections must not be refused.
+    if (impl_->listenSocket >= 0) (void)platform::widenListenQueue(impl_->listenSocket, impl_->opt.listenBacklog);
     impl_->port = p;
     return p;
 }

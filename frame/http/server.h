@@ -1,5 +1,6 @@
 // The server adapter: serves a handler over cpp-httplib on the loopback interface.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace qz {
 struct ServerOptions {
     size_t maxBody = 64u << 20;       // hard cap on any request body; decoders apply their own limits
     bool checkHost = true;             // refuse requests whose Host is not this server (DNS rebinding)
+    std::chrono::seconds readTimeout{30};  // a request's head or body without progress for this long is dropped
+    size_t maxConnections = 4096;      // connections served at once; more wait in the listen queue
+    int listenBacklog = 1024;
 };
 
 class Server {

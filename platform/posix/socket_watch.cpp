@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -38,6 +39,19 @@ bool peerClosed(int localPort, int remotePort) {
     }
     closedir(dir);
     return closed;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool widenListenQueue(long long socket, int backlog) { return ::listen(static_cast<int>(socket), backlog) == 0; }
+
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace platform
