@@ -90,8 +90,11 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
         Query q("bd_usuarios");
         q.eq("usuario", usuario);
         if (auto st = patchJSON(q.str(), row); !st) return writeJSON(w, 500, fail(st.error()));
-        // The user's open sessions hold the old role and state: they end now.
-        endSessionsOf(usuario);
+        // The user's open sessions hold the old role and state: they end now. An administrator
+        // saving his own record keeps the session he works in while his rights stay the same.
+        bool sameRights = usuario == toUpperU(trimSpace(s->user.usuario)) && estado == "ACTIVO" &&
+                          rol == toUpperU(trimSpace(s->user.rol));
+        endSessionsOf(usuario, sameRights ? r.cookie(kSessionCookie).value_or("") : std::string());
         if (!clave.empty()) detalle += " | Clave actualizada";
         registrarAuditoria("SEGURIDAD", "ACTUALIZAR USUARIO", usuario, detalle, s->user);
         return writeJSON(w, 200, okMessage("Usuario actualizado"));
@@ -118,7 +121,8 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
     Query q("bd_usuarios");
     q.eq("usuario", usuario);
     if (auto st = patchJSON(q.str(), Value{{"estado", estado}}); !st) return writeJSON(w, 500, fail(st.error()));
-    endSessionsOf(usuario);
+    // Only "ACTIVO" reaches here for the administrator's own name: his working session stays.
+    endSessionsOf(usuario, r.cookie(kSessionCookie).value_or(""));
     registrarAuditoria("SEGURIDAD", "CAMBIO ESTADO USUARIO", usuario, "Nuevo estado: " + estado, s->user);
     writeJSON(w, 200, okMessage("Estado actualizado"));
 }

@@ -113,10 +113,12 @@ std::optional<Session> sessionFromRequest(const Request& r) {
     return it->second;
 }
 
-void endSessionsOf(std::string_view usuario) {
+void endSessionsOf(std::string_view usuario, std::string_view keep) {
     std::string key = nameKey(usuario);
     std::unique_lock lock(app().lock);
-    std::erase_if(app().sessions, [&](const auto& entry) { return nameKey(entry.second.user.usuario) == key; });
+    std::erase_if(app().sessions, [&](const auto& entry) {
+        return entry.first != keep && nameKey(entry.second.user.usuario) == key;
+    });
 }
 
 Handler requireAuth(Handler h) {

@@ -15,8 +15,9 @@ inline constexpr const char* kSessionCookie = "quirsola_session";
 // session whose copy of its user is older than 60 seconds reads the user again; a user who is
 // no longer ACTIVO, has another role or is gone has that session ended.
 std::optional<Session> sessionFromRequest(const Request& r);
-// Ends every session of a user in this program (after an administrator changed the user).
-void endSessionsOf(std::string_view usuario);
+// Ends every session of a user in this program (after an administrator changed the user), but
+// the one of token `keep` when given (an administrator's own session whose rights stay the same).
+void endSessionsOf(std::string_view usuario, std::string_view keep = {});
 // Route guard: runs h only with a valid session, otherwise 303 to "/".
 Handler requireAuth(Handler h);
 // JSON guards: answer 401/403 themselves and return nothing when they refuse.

@@ -71,15 +71,17 @@ TEST_F(Backup, EntriesInOrderWithWholeTablesEmptyOnesAndFailures) {
     EXPECT_EQ(qztest::sh("unzip -Z1 '" + zip + "'"), want);
     EXPECT_EQ(qztest::sh("unzip -tq '" + zip + "' >/dev/null && echo sano"), "sano");
     // Deflate, no modification time.
-    EXPECT_EQ(qztest::sh("zipinfo -v '" + zip + "' | grep -c 'compression method:.*deflated'"), "15");
+    EXPECT_EQ(qztest::sh("zipinfo -v '" + zip + "' | grep -c 'compression method:.*deflated'"), "17");
 
     std::string manifestText = entry(zip, "manifest.json");
     EXPECT_TRUE(manifestText.starts_with("{\n  \"app\": \"QUIRSOLA Business Suite\",\n  \"generated_at\": \"")) << manifestText;
     auto manifest = nlohmann::json::parse(manifestText);
     EXPECT_EQ(manifest["ruc"], "20555000123");
     EXPECT_EQ(manifest["version"], "2026.12.55");
-    EXPECT_EQ(manifest["tables"].size(), 14u);
+    EXPECT_EQ(manifest["tables"].size(), 16u);
     EXPECT_EQ(manifest["tables"][0], "bd_usuarios");
+    EXPECT_EQ(manifest["tables"][14], "bd_kardex_movimientos");
+    EXPECT_EQ(manifest["tables"][15], "bd_perfil_empresa");
     EXPECT_EQ(manifest["generated_at"].get<std::string>().size(), std::string("2026-03-05T14:07:09-05:00").size());
 
     auto periodos = nlohmann::json::parse(entry(zip, "periodos_estado.json"));

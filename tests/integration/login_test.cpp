@@ -5,6 +5,7 @@
 #include "frame/auth.h"
 #include "frame/password.h"
 #include "frame/rest.h"
+#include "frame/settings.h"
 #include "tests/support/stack.h"
 
 namespace qz {
@@ -111,7 +112,10 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
          R"({"error":"Complete usuario, nombre y rol","ok":false})"},
         {"nuevo sin clave", handleAdminUsuarioGuardarAPI, R"({"Usuario":"nuevo","Nombre":"n","Rol":"r"})", true, "POST", 400,
          R"({"error":"Para un usuario nuevo debe indicar una clave","ok":false})"},
-        {"crear", handleAdminUsuarioGuardarAPI, R"({"usuario":"nuevo","nombre":"luz díaz","rol":"almacen","estado":"","clave":" S3creta "})",
+        {"clave de siete caracteres", handleAdminUsuarioGuardarAPI,
+         R"({"usuario":"nuevo","nombre":"luz díaz","rol":"almacen","estado":"","clave":" S3cretá "})", true, "POST", 400,
+         R"({"error":"La clave debe tener al menos 8 caracteres","ok":false})"},
+        {"crear", handleAdminUsuarioGuardarAPI, R"({"usuario":"nuevo","nombre":"luz díaz","rol":"almacen","estado":"","clave":" S3creta1 "})",
          true, "POST", 200, R"({"message":"Usuario creado","ok":true})"},
         {"actualizar sin clave", handleAdminUsuarioGuardarAPI, R"({"Usuario":"NUEVO","Nombre":"Luz","Rol":"GERENCIA","Estado":"raro"})",
          true, "POST", 200, R"({"message":"Usuario actualizado","ok":true})"},
@@ -133,7 +137,7 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
               "NUEVO|LUZ|GERENCIA|RARO");
     std::string clave = db.sql("SELECT clave FROM bd_usuarios WHERE usuario = 'NUEVO'");
     EXPECT_TRUE(clave.starts_with("pbkdf2_sha256$")) << "la clave se conserva hasheada";
-    EXPECT_TRUE(verifyPassword("S3creta", clave));
+    EXPECT_TRUE(verifyPassword("S3creta1", clave));
     EXPECT_EQ(db.sql("SELECT accion || '|' || documento_ref || '|' || detalle_cambio || '|' || usuario FROM bd_auditoria ORDER BY id"),
               "CREAR USUARIO|NUEVO|Rol: ALMACEN | Estado: ACTIVO|JEFE\n"
               "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO|JEFE\n"
@@ -156,6 +160,104 @@ TEST_F(AdminApi, PagesRefuseNonAdministratorsAndFilterTheAudit) {
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("AUDITORÍA DE PRUEBA"), std::string::npos);
     EXPECT_EQ(page.body.find("DESCARGA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+std::chrono::steady_clock::duration clockOffset{};
+std::chrono::steady_clock::time_point shiftedNow() { return std::chrono::steady_clock::now() + clockOffset; }
+
+struct Revocation : Db {
+    void SetUp() override {
+        Db::SetUp();
+        clockOffset = {};
+        setSessionClockForTest(shiftedNow);
+    }
+    void TearDown() override { setSessionClockForTest(nullptr); }
+    std::string signIn(const std::string& usuario, const std::string& rol = "LOGISTICA") {
+        auto hash = hashPassword("Correcta-1", 1000);
+        addUser(usuario, hash.value_or(""), "ACTIVO", rol);
+        Response w = login("{\"User\":\"" + usuario + "\",\"Pass\":\"Correcta-1\"}");
+        std::string cookie = w.header("Set-Cookie");
+        return cookie.substr(0, cookie.find(';'));
+    }
+    static std::optional<Session> sessionOf(const std::string& cookie) {
+        Request r;
+        r.headers.emplace("Cookie", cookie);
+        return sessionFromRequest(r);
+    }
+};
+
+TEST_F(Revocation, ChangesInTheDatabaseReachOpenSessionsWithinAMinute) {
+    struct Case {
+        const char* name;
+        std::string change;  // SQL on the user's row
+        bool kept;
+        const char* nombre;  // the session's full name after the check
+    } cases[] = {
+        {"bloqueado", "estado = 'BLOQUEADO'", false, ""},
+        {"inactivo", "estado = 'INACTIVO'", false, ""},
+        {"otro rol", "rol = 'ADMINISTRADOR'", false, ""},
+        {"solo el nombre", "nombre_completo = 'NOMBRE NUEVO'", true, "NOMBRE NUEVO"},
+        {"borrado", "usuario = 'OTRO'", false, ""},
+    };
+    for (auto& c : cases) {
+        db.truncate({"bd_usuarios"});
+        clockOffset = {};
+        std::string cookie = signIn("ANA");
+        db.sql("UPDATE bd_usuarios SET " + c.change + " WHERE usuario = 'ANA'");
+        clockOffset = std::chrono::seconds(30);
+        auto before = sessionOf(cookie);
+        ASSERT_TRUE(before) << c.name << ": la copia de menos de un minuto vale";
+        EXPECT_EQ(before->user.nombreCompleto, "NOMBRE ANA") << c.name;
+        clockOffset = std::chrono::seconds(61);
+        auto after = sessionOf(cookie);
+        EXPECT_EQ(after.has_value(), c.kept) << c.name;
+        if (after) EXPECT_EQ(after->user.nombreCompleto, c.nombre) << c.name;
+        if (!c.kept) EXPECT_FALSE(sessionOf(cookie)) << c.name << ": la sesión terminó";
+    }
+}
+
+TEST_F(Revocation, AdministrationEndsTheUsersSessionsAtOnce) {
+    std::string jefe = signIn("JEFE", "ADMINISTRADOR");
+    std::string ana = signIn("ANA");
+    std::string beto = signIn("BETO");
+    auto call = [&](void (*h)(Response&, const Request&), const std::string& body) {
+        Request r;
+        r.method = "POST";
+        r.body = body;
+        r.headers.emplace("Cookie", jefe);
+        Response w;
+        h(w, r);
+        return w.status;
+    };
+    EXPECT_EQ(call(handleAdminUsuarioEstadoAPI, R"({"Usuario":"ana","Estado":"BLOQUEADO"})"), 200);
+    EXPECT_FALSE(sessionOf(ana));
+    EXPECT_TRUE(sessionOf(beto)) << "other users keep theirs";
+    EXPECT_EQ(call(handleAdminUsuarioGuardarAPI, R"({"Usuario":"BETO","Nombre":"Beto","Rol":"ALMACEN","Estado":"ACTIVO"})"), 200);
+    EXPECT_FALSE(sessionOf(beto));
+    EXPECT_TRUE(sessionOf(jefe));
+    // His own record saved with the same rights keeps the session he works in; demoted, it ends.
+    EXPECT_EQ(call(handleAdminUsuarioGuardarAPI, R"({"Usuario":"jefe","Nombre":"Jefe","Rol":"ADMINISTRADOR"})"), 200);
+    EXPECT_TRUE(sessionOf(jefe));
+    EXPECT_EQ(call(handleAdminUsuarioGuardarAPI, R"({"Usuario":"jefe","Nombre":"Jefe","Rol":"GERENCIA"})"), 200);
+    EXPECT_FALSE(sessionOf(jefe));
+}
+
+TEST_F(Revocation, AnOutageAtSignInIsNotAWrongPassword) {
+    signIn("ANA");
+    const std::string url = setting("rest_url");
+    overrideSetting("rest_url", "http://127.0.0.1:9");
+    Response w = login(R"({"User":"ANA","Pass":"Correcta-1"})");
+    overrideSetting("rest_url", url);
+    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(w.body, "{\"error\":\"No se pudo conectar con la base de datos. Intente nuevamente.\",\"ok\":false}\n");
+    EXPECT_EQ(w.header("Set-Cookie"), "");
+    EXPECT_EQ(login(R"({"User":"ANA","Pass":"otra-clave"})").status, 401);
 }
 
 }  // namespace

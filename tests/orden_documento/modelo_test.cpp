@@ -84,6 +84,16 @@ TEST(FormatoDocumento, MoneyOfficial) {
     for (const auto& c : cases) EXPECT_EQ(qz::moneyOfficial(c.in), c.want) << c.in;
 }
 
+TEST(FormatoDocumento, MoneyOfficialForAnyFiniteAmount) {
+    // Every digit is kept, however large; the point is never cut off.
+    std::string huge = qz::moneyOfficial(1e308);
+    EXPECT_TRUE(huge.starts_with("100,000,000,000,000,00")) << huge.substr(0, 40);
+    EXPECT_TRUE(huge.ends_with(".00")) << huge.substr(huge.size() - 10);
+    EXPECT_EQ(huge.size(), 309u + 102u + 3u);
+    EXPECT_EQ(qz::moneyOfficial(-1.7976931348623157e308).substr(0, 5), "-179,");
+    EXPECT_EQ(qz::moneyOfficial(1e12), "1,000,000,000,000.00");
+}
+
 TEST(FormatoDocumento, FitHeader) {
     struct Case {
         size_t len;

@@ -33,7 +33,7 @@ TEST(Csv, Quoting) {
         {"separator", {"a;b", "c"}, "\"a;b\";c\n"},
         {"double quote doubled", {"di \"x\""}, "\"di \"\"x\"\"\"\n"},
         {"leading blank", {" a", "b "}, "\" a\";b \n"},
-        {"leading tab", {"\tz"}, "\"\tz\"\n"},
+        {"leading tab is a formula cell", {"\tz"}, "'\tz\n"},
         {"leading no-break space", {"\u00a0z"}, "\"\u00a0z\"\n"},
         {"line feed and return kept inside quotes", {"a\nb", "c\rd"}, "\"a\nb\";\"c\rd\"\n"},
         {"empty field never quoted", {"", "x", ""}, ";x;\n"},
@@ -46,6 +46,34 @@ TEST(Csv, Quoting) {
         csv.write(c.record);
         csv.flush();
         EXPECT_EQ(w.body, "\xEF\xBB\xBF" + c.want) << c.name;
+    }
+}
+
+TEST(Csv, CellsASpreadsheetWouldRunAsFormulasStayTexts) {
+    struct Case {
+        const char* name;
+        std::string cell;
+        std::string want;
+    } cases[] = {
+        {"hyperlink", "=HYPERLINK(\"http://x\";\"a\")", "\"'=HYPERLINK(\"\"http://x\"\";\"\"a\"\")\""},
+        {"plus", "+51 999", "'+51 999"},
+        {"at", "@SUM(A1)", "'@SUM(A1)"},
+        {"carriage return", "\r=1", "\"'\r=1\""},
+        {"minus text", "-A1+B1", "'-A1+B1"},
+        {"lone minus", "-", "'-"},
+        {"negative number", "-12.50", "-12.50"},
+        {"negative with thousands", "-1,234.5", "-1,234.5"},
+        {"negative exponent", "-3e-05", "-3e-05"},
+        {"positive number", "12.50", "12.50"},
+        {"equals inside", "a=b", "a=b"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        qz::Response w;
+        auto csv = qz::csvBegin(w, "x.csv");
+        csv.write({c.cell});
+        csv.flush();
+        EXPECT_EQ(w.body, "\xEF\xBB\xBF" + c.want + "\n") << c.name;
     }
 }
 

@@ -1,0 +1,208 @@
+// The listener of the running program under real clients: bodies without a length, oversized and
+// stalled requests, many slow connections, requests from other sites, NUL characters.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Program {
+    qztest::Child child;
+    int port = 0;
+
+    void start() {
+        std::string home = qztest::tempDir("qz-escucha");
+        child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
+                              {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_REST_URL=", "QUIRSOLA_CONFIG=" + home + "/none.json"},
+                              home + "/erp.log");
+        ASSERT_TRUE(child.waitFor("/\n", 10s)) << child.output;
+        auto at = child.output.find("http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos);
+        port = std::stoi(child.output.substr(at + 17));
+    }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    bool alive() const {
+        httplib::Client c("127.0.0.1", port);
+        auto res = c.Get("/favicon.ico");
+        return res && res->status == 200;
+    }
+};
+
+class Listener : public ::testing::Test {
+protected:
+    static Program erp;
+    static void SetUpTestSuite() { erp.start(); }
+    static void TearDownTestSuite() { erp.child.kill(); }
+};
+Program Listener::erp;
+
+int statusOf(const std::string& answer) {
+    if (!answer.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(answer.substr(9, 3));
+}
+
+TEST_F(Listener, BodiesWithoutLengthOversizedOrMalformed) {
+    const std::string big(70u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* text;  // "" → not checked
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"POST sin longitud ni chunked", "POST /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n", 200, "", 1000ms},
+        {"70 MiB anunciados con Expect", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Length: " + std::to_string(big.size()) +
+                                             "\r\nExpect: 100-continue\r\n\r\n",
+         413, "Solicitud demasiado grande", 1000ms},
+        {"70 MiB enviados", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         413, "Solicitud demasiado grande", 10000ms},
+        {"chunked mal formado", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhola\r\n0\r\n\r\n",
+         400, "Solicitud inválida", 1000ms},
+        {"NUL en la consulta", "GET /api/ordenes/info?nro=%00 HTTP/1.1\r\n" + erp.host() + "\r\n", 400, "Solicitud inválida", 1000ms},
+        {"NUL en un texto JSON", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Type: application/json\r\nContent-Length: 28\r\n\r\n"
+                                 "{\"User\":\"A\\u0000\",\"Pass\":\"x\"}",
+         400, "Solicitud inválida", 1000ms},
+    };
+    for (auto& c : cases) {
+        qztest::RawSocket s(erp.port);
+        ASSERT_TRUE(s.ok()) << c.name;
+        auto t0 = Clock::now();
+        (void)s.send(c.request);  // the server may stop reading a refused body: a cut send is expected
+        std::string answer = s.read(c.within, "\r\n\r\n");
+        if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Content-Length: 0\r\n") == std::string::npos)
+            answer += s.read(500ms, "\n");
+        EXPECT_LT(Clock::now() - t0, c.within) << c.name;
+        EXPECT_EQ(statusOf(answer), c.status) << c.name << "\n" << answer.substr(0, 300);
+        if (*c.text) {
+            EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << "\n" << answer.substr(0, 300);
+        }
+        EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(Listener, ChunkedBodyBeyondTheLimitIsRefused) {
+    qztest::RawSocket s(erp.port);
+    ASSERT_TRUE(s.ok());
+    std::string chunk(1u << 20, 'y');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    (void)s.send("POST /api/login HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 70; ++i)
+        if (!s.send(size + chunk + "\r\n")) break;
+    std::string answer = s.read(5s, "Solicitud demasiado grande");
+    EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Solicitud demasiado grande"), std::string::npos);
+}
+
+TEST_F(Listener, KeepAliveRequestsAreNotDelayed) {
+    httplib::Client c("127.0.0.1", erp.port);
+    c.set_keep_alive(true);
+    c.set_tcp_nodelay(true);  // the client's own writes must not wait either
+    ASSERT_TRUE(c.Get("/favicon.ico"));
+    auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        auto res = c.Post("/favicon.ico", "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    // With Nagle's delay every answer waits for the delayed acknowledgement (about 40 ms).
+    EXPECT_LT(Clock::now() - t0, 400ms);
+}
+
+TEST_F(Listener, ManySlowConnectionsLeaveRoomAndStalledOnesAreDropped) {
+    std::vector<qztest::RawSocket> slow;
+    slow.reserve(1500);
+    auto opened = Clock::now();
+    for (int i = 0; i < 1500; ++i) {
+        slow.emplace_back(erp.port);
+        ASSERT_TRUE(slow.back().ok()) << i;
+        ASSERT_TRUE(slow.back().send("GET / HTTP/1.1\r\n" + erp.host() + "X-Lento: "));
+    }
+    // The first answer waits until the program has taken in the burst (a thread each).
+    {
+        httplib::Client first("127.0.0.1", erp.port);
+        first.set_read_timeout(20, 0);
+        ASSERT_TRUE(first.Get("/favicon.ico"));
+    }
+    for (int i = 0; i < 5; ++i) {
+        httplib::Client c("127.0.0.1", erp.port);
+        c.set_connection_timeout(1, 0);
+        c.set_read_timeout(1, 0);
+        auto t0 = Clock::now();
+        auto res = c.Get("/favicon.ico");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_LT(Clock::now() - t0, 1s);
+    }
+
+    // A head left unfinished is dropped after the read limit (30 s without a byte), not before.
+    auto until = [&](auto at) { return std::chrono::duration_cast<std::chrono::milliseconds>(opened + at - Clock::now()); };
+    EXPECT_FALSE(slow.front().closedByPeer(until(20s)));
+    EXPECT_TRUE(slow.front().closedByPeer(until(40s)));
+    EXPECT_TRUE(slow.back().closedByPeer(5s));
+}
+
+TEST_F(Listener, StateChangesFromOtherSitesAreRefusedBeforeRouting) {
+    // Without a session the guard answers 303; a refusal before routing answers 403.
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"Origin ajeno", {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"Origin null", {{"Origin", "null"}}, 403},
+        {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"Sec-Fetch-Site same-site", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"mismo origen", {{"Origin", erp.origin()}, {"Sec-Fetch-Site", "same-origin"}}, 303},
+        {"localhost", {{"Origin", "http://localhost:" + std::to_string(erp.port)}}, 303},
+        {"sin cabeceras", {}, 303},
+    };
+    httplib::Client c("127.0.0.1", erp.port);
+    for (auto& k : cases) {
+        auto res = c.Post("/api/admin/usuarios/guardar", k.headers, "Usuario=X", "text/plain");
+        ASSERT_TRUE(res) << k.name;
+        EXPECT_EQ(res->status, k.status) << k.name;
+        if (k.status == 403) EXPECT_EQ(res->body, "Acceso no permitido\n") << k.name;
+    }
+}
+
+// Runs last in the suite: the program ends.
+TEST_F(Listener, ZzExitOnlyFromTheProgramsOwnPages) {
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+    } foreign[] = {
+        {"imagen en otro sitio", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:1/pagina"}}},
+        {"Origin ajeno", {{"Origin", "http://localhost:1"}}},
+        {"Origin null", {{"Origin", "null"}}},
+        {"Referer ajeno", {{"Referer", "http://evil.example/"}}},
+        {"mismo sitio, otro puerto", {{"Sec-Fetch-Site", "same-site"}}},
+    };
+    httplib::Client c("127.0.0.1", erp.port);
+    for (auto& k : foreign) {
+        auto res = c.Get("/api/exit", k.headers);
+        ASSERT_TRUE(res) << k.name;
+        EXPECT_EQ(res->status, 403) << k.name;
+        EXPECT_EQ(res->body, "Acceso no permitido\n") << k.name;
+    }
+    std::this_thread::sleep_for(300ms);  // the exit would have happened 200 ms after its answer
+    EXPECT_TRUE(erp.alive());
+    auto res = c.Get("/api/exit", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", erp.origin() + "/dashboard"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto code = erp.child.waitExit(5s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
