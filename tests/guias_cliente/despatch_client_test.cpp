@@ -35,7 +35,7 @@ protected:
     void TearDown() override { qz::overrideSetting("gre_send_url", ""); }
 
     static json despatch() {
-        return json{{"serie", "T001"}, {"correlativo", "12"}, {"company", {{"ruc", "20555000123"}}}, {"tipoDoc", "09"}};
+        return qztest::completeDespatch();
     }
     static json lastLog() {
         json log = sandbox->log();
