@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox_process.h"
+#include "tests/support/sandbox.h"
 
 using nlohmann::json;
 using sandboxtest::SandboxProcess;
