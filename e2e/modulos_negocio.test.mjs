@@ -23,6 +23,7 @@ const pages = [
   ['/module/kardex/movimientos', 'Movimientos Internos - QUIRSOLA'],
   ['/module/guias/token', 'ApisPerú GRE - QUIRSOLA Business Suite'],
   ['/module/guias/eg07', 'Importar EG07'],
+  ['/module/guias/nueva', 'Nueva Guía - QUIRSOLA Business Suite'],
   ['/module/ordenes/reporte', 'Reporte OC/OS'],
 ];
 

@@ -13,6 +13,7 @@
 #include "guides/eg07.h"
 #include "guides/registro.h"
 #include "guides/token_page.h"
+#include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
 #include "inventory/kardex.h"
 #include "inventory/kardex_mov.h"
@@ -73,7 +74,7 @@ std::vector<RouteDef> routeTable() {
         {"/api/ordenes/siguiente", handleSiguienteNroOrdenAPI, A},
         {"/api/ordenes/nueva", handleCrearOrdenAPI, A},
         {"/api/ordenes/vista-previa", handleOrderPreview, A},
-        {"/api/guias/vista-previa", guias, A},
+        {"/api/guias/vista-previa", handleGuidePreview, A},
         {"/api/ordenes/anular", handleAnularOrdenAPI, A},
         {"/module/ordenes/imprimir", handleOfficialOrdenPrint, A},
         {"/module/ordenes/export.xlsx", handleOfficialOrdenXLSX, S},
@@ -108,7 +109,7 @@ std::vector<RouteDef> routeTable() {
         {"/api/proyectos/editar", handleEditarProyectoAPI, A},
         {"/module/proyectos/export.csv", handleProyectosExportCSV, S},
         {"/module/ordenes/nueva", ordenes, A},
-        {"/module/guias/nueva", guias, A},
+        {"/module/guias/nueva", handleNuevaGuiaPage, A},
         {"/api/tesoreria/pago", handlePagoAPI, A},
         {"/api/tesoreria/ajuste", handlePagoAjusteAPI, A},
         {"/api/almacen/recepcion", handleRecepcionAPI, A},
