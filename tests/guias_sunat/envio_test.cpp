@@ -414,12 +414,18 @@ TEST_F(EnvioGuia, TicketsManuales) {
         {"200 bytes se consulta", "T001-110", std::string(200, 'a'), 200,
          "Consulta de ticket: APIsPERÚ HTTP 404. No se ha reenviado ni cambiado el estado SUNAT."},
         {"distinto del guardado", "T001-111", "otro-ticket", 409, "El ticket manual difiere del guardado. No se reemplazará."},
+        {"consulta de una guía sin enviar", "T001-125", "", 200,
+         "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ. No se ha reenviado ni cambiado "
+         "el estado SUNAT."},
     };
+    guia("T001-125");
     for (const auto& c : casos) {
         Respuesta r = consultar(c.nro, c.manual);
         EXPECT_EQ(r.status, c.status) << c.nombre << " " << r.body;
         EXPECT_EQ(r.json["error"], c.error) << c.nombre;
+        if (r.status == 200) EXPECT_EQ(r.json["pending"], true) << c.nombre;
     }
+    EXPECT_EQ(estado("T001-125"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅") << "consultar nunca envía";
     EXPECT_EQ(estado("T001-110"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅") << "un ticket manual sin CDR no deja rastro";
     EXPECT_EQ(envios(), 0);
 }
