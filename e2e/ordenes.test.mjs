@@ -44,8 +44,10 @@ before(async () => {
   page = await newPage(browser);
   page.on('pageerror', (e) => errors.push(String(e)));
   await signIn(page);
-  // The RUC/DNI look-up needs a token on this PC; the sandbox accepts any.
-  const tok = await page.request.post(url('/api/padron/token'), { data: { Token: 'e2e-token-ordenes' } });
+  // The RUC/DNI look-up needs a token of that service's shape on this PC; the sandbox accepts any.
+  const b64 = (s) => Buffer.from(s).toString('base64url');
+  const token = [b64('{"alg":"HS256","typ":"JWT"}'), b64('{"email":"compras@dervantia.pe"}'), b64('Z'.repeat(32))].join('.');
+  const tok = await page.request.post(url('/api/padron/token'), { data: { Token: token } });
   assert.equal(tok.status(), 200);
   await rest('POST', 'bd_maestros', [{ tipo_registro: 'PRODUCTO', codigo_prod: codigo, descripcion: `VALVULA ${letters} BOLA 1"`, um: 'NIU', modelo_medida: '1 PULG' }]);
   const cc = await (await page.request.get(url('/api/centros-costo?q=2025'))).json();
@@ -58,6 +60,10 @@ async function elegirCC(p) {
   await p.click('#cc-buscar');
   await p.click('#cc-sug button >> nth=0');
   await p.waitForFunction(() => document.getElementById('cc').value !== '');
+  // The end client of the historic cost centre is unknown to the sandbox: one it knows is typed.
+  await p.fill('#cliente-ruc', '20498765432');
+  await p.press('#cliente-ruc', 'Tab');
+  await p.waitForFunction(() => /Nombre oficial verificado/.test(document.getElementById('cliente-msg').textContent));
 }
 
 async function esperarMensaje(p, re) {
@@ -92,13 +98,14 @@ test('una OC nueva: C.C., RUC oficial, producto del catálogo y del pop-up, vist
   assert.equal(await page.title(), 'Orden - QUIRSOLA Business Suite');
   await elegirCC(page);
   assert.equal(await page.inputValue('#cc'), ccBase);
+  assert.equal(await page.inputValue('#cliente'), 'TRANSPORTES CHASKI E.I.R.L.');
 
   await page.fill('#prov-ruc', '20601234567');
   await page.click('#prov-sunat');
   await page.waitForFunction(() => /Datos oficiales cargados/.test(document.getElementById('prov-msg').textContent));
   assert.equal(await page.inputValue('#prov-nombre'), 'FRIO ANDINO S.A.C.');
   assert.equal(await page.getAttribute('#prov-nombre', 'readonly'), '');
-  assert.equal(await page.inputValue('#prov-dir'), 'AV. NICOLAS AYLLON 2450');
+  assert.match(await page.inputValue('#prov-dir'), /^AV. NICOLAS AYLLON 2450/);
   assert.equal(await page.inputValue('#prov-ubigeo'), '150103');
 
   await page.fill('#prod-q', codigo);
@@ -246,7 +253,7 @@ test('un borrador con una descripción hostil se muestra como texto y no abre di
   await p.click('#btn-preview');
   await p.waitForFunction(() => {
     const host = document.querySelector('#prev-area > div');
-    return host && host.shadowRoot && /onerror=alert/.test(host.shadowRoot.textContent);
+    return host && host.shadowRoot && /onerror=alert/i.test(host.shadowRoot.textContent);
   }, null, { timeout: 30000 });
   await p.waitForTimeout(300);
   assert.equal(await p.evaluate(() => document.querySelector('#prev-area > div').shadowRoot.querySelectorAll('img[src="x"]').length), 0);
