@@ -13,7 +13,9 @@
 #include "guides/eg07.h"
 #include "guides/registro.h"
 #include "guides/token_page.h"
+#include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
+#include "inventory/kardex.h"
 #include "inventory/kardex_mov.h"
 #include "inventory/tesoreria.h"
 #include "masterdata/api_credentials.h"
@@ -42,7 +44,6 @@ std::vector<RouteDef> routeTable() {
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
     const Handler guias = pendiente("Guías GRE");
-    const Handler inventario = pendiente("Kardex");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", handleOrdenes},
@@ -50,7 +51,7 @@ std::vector<RouteDef> routeTable() {
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
         {"almacen", handleAlmacen},
-        {"kardex", inventario},
+        {"kardex", handleKardex},
     });
     return {
         {"/", handleHome, N},
@@ -75,7 +76,7 @@ std::vector<RouteDef> routeTable() {
         {"/api/ordenes/siguiente", handleSiguienteNroOrdenAPI, A},
         {"/api/ordenes/nueva", handleCrearOrdenAPI, A},
         {"/api/ordenes/vista-previa", handleOrderPreview, A},
-        {"/api/guias/vista-previa", guias, A},
+        {"/api/guias/vista-previa", handleGuidePreview, A},
         {"/api/ordenes/anular", handleAnularOrdenAPI, A},
         {"/module/ordenes/imprimir", handleOfficialOrdenPrint, A},
         {"/module/ordenes/export.xlsx", handleOfficialOrdenXLSX, S},
@@ -110,7 +111,7 @@ std::vector<RouteDef> routeTable() {
         {"/api/proyectos/editar", handleEditarProyectoAPI, A},
         {"/module/proyectos/export.csv", handleProyectosExportCSV, S},
         {"/module/ordenes/nueva", handleNuevaOrdenPage, A},
-        {"/module/guias/nueva", guias, A},
+        {"/module/guias/nueva", handleNuevaGuiaPage, A},
         {"/api/tesoreria/pago", handlePagoAPI, A},
         {"/api/tesoreria/ajuste", handlePagoAjusteAPI, A},
         {"/api/almacen/recepcion", handleRecepcionAPI, A},
@@ -121,10 +122,10 @@ std::vector<RouteDef> routeTable() {
         {"/api/kardex/orden", handleKardexOrdenAPI, A},
         {"/api/kardex/movimiento", handleKardexMovimientoAPI, A},
         {"/module/kardex/movimiento/imprimir", handleKardexMovimientoPrint, A},
-        {"/module/kardex/export.csv", inventario, S},
-        {"/module/kardex/12.1.xlsx", inventario, S},
-        {"/module/kardex/13.1.xlsx", inventario, S},
-        {"/module/kardex/libro.xlsx", inventario, S},
+        {"/module/kardex/export.csv", handleKardexExportCSV, S},
+        {"/module/kardex/12.1.xlsx", handleKardex121XLSX, S},
+        {"/module/kardex/13.1.xlsx", handleKardex131XLSX, S},
+        {"/module/kardex/libro.xlsx", handleKardexLibroXLSX, S},
         {"/module/tesoreria/voucher", handleTesoreriaVoucherPage, A},
         {"/admin/usuarios", handleAdminUsuariosPage, A},
         {"/api/admin/usuarios/guardar", handleAdminUsuarioGuardarAPI, A},
