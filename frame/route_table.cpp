@@ -11,6 +11,7 @@
 #include "frame/start.h"
 #include "frame/update.h"
 #include "guides/eg07.h"
+#include "guides/gre_envio.h"
 #include "guides/registro.h"
 #include "guides/token_page.h"
 #include "guides/vista_previa_guia.h"
@@ -87,7 +88,7 @@ std::vector<RouteDef> routeTable() {
         {"/module/ordenes/reporte.csv", handleOrdenesReporteCSV, S},
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
         {"/api/guias/nueva", handleCrearGuiaAPI, A},
-        {"/api/guias/sunat", guias, A},
+        {"/api/guias/sunat", handleEmitirGuiaSunatAPI, A},
         {"/api/guias/anular", guias, A},
         {"/api/guias/regularizar", guias, A},
         {"/module/guias/gestionar", guias, A},
@@ -100,10 +101,10 @@ std::vector<RouteDef> routeTable() {
         {"/module/guias/eg07", handleEG07Page, A},
         {"/api/guias/eg07/import", handleEG07ImportAPI, A},
         {"/api/guias/excel", guias, S},
-        {"/api/guias/pdf", guias, S},
-        {"/api/guias/xml", guias, S},
-        {"/api/guias/cdr", guias, S},
-        {"/api/guias/cdr-xml", guias, S},
+        {"/api/guias/pdf", handleGuiaPDFAPI, S},
+        {"/api/guias/xml", handleGuiaXMLAPI, S},
+        {"/api/guias/cdr", handleGuiaCDRAPI, S},
+        {"/api/guias/cdr-xml", handleGuiaCDRXMLAPI, S},
         {"/api/proyectos/nuevo", handleCrearProyectoAPI, A},
         {"/api/proyectos/sugerir-cc", handleSugerirCCAPI, A},
         {"/module/proyectos/nuevo", handleNuevoProyectoPage, A},
