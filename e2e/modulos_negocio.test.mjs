@@ -23,6 +23,7 @@ const pages = [
   ['/module/guias/token', 'ApisPerú GRE - QUIRSOLA Business Suite'],
   ['/module/guias/eg07', 'Importar EG07'],
   ['/module/guias/nueva', 'Nueva Guía - QUIRSOLA Business Suite'],
+  ['/module/guias', 'Guías - QUIRSOLA Business Suite'],
   ['/module/ordenes/reporte', 'Reporte OC/OS'],
 ];
 
@@ -39,7 +40,7 @@ test('las páginas de tesorería, almacén, kardex, guías y reporte abren sin e
 });
 
 test('los módulos aún no construidos responden 501 con su texto', async () => {
-  for (const [key, name] of [['ordenes', 'Órdenes OC/OS'], ['guias', 'Guías GRE'], ['kardex', 'Kardex']]) {
+  for (const [key, name] of [['ordenes', 'Órdenes OC/OS'], ['kardex', 'Kardex']]) {
     const res = await page.goto(url('/module/' + key));
     assert.equal(res.status(), 501, key);
     assert.equal((await page.textContent('body')).trim(), `El módulo ${name} todavía no está disponible en esta versión.`);

@@ -11,7 +11,9 @@
 #include "frame/start.h"
 #include "frame/update.h"
 #include "guides/eg07.h"
+#include "guides/guias_lista.h"
 #include "guides/registro.h"
+#include "guides/regularizacion.h"
 #include "guides/token_page.h"
 #include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
@@ -45,7 +47,7 @@ std::vector<RouteDef> routeTable() {
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", ordenes},
-        {"guias", guias},
+        {"guias", handleGuias},
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
         {"almacen", handleAlmacen},
@@ -86,18 +88,18 @@ std::vector<RouteDef> routeTable() {
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
         {"/api/guias/nueva", handleCrearGuiaAPI, A},
         {"/api/guias/sunat", guias, A},
-        {"/api/guias/anular", guias, A},
-        {"/api/guias/regularizar", guias, A},
-        {"/module/guias/gestionar", guias, A},
-        {"/api/devoluciones/nueva", guias, A},
-        {"/module/guias/devolucion", guias, A},
+        {"/api/guias/anular", handleAnularGuiaAPI, A},
+        {"/api/guias/regularizar", handleRegularizarGuiaAPI, A},
+        {"/module/guias/gestionar", handleGestionGuiaPage, A},
+        {"/api/devoluciones/nueva", handleCrearDevolucionAPI, A},
+        {"/module/guias/devolucion", handleDevolucionPage, A},
         {"/api/gre/token", handleGreTokenAPI, A},
         {"/api/apisperu/credenciales", handleAPICredentials, A},
         {"/api/gre/diagnostico", handleGreDiagnosticoAPI, A},
         {"/module/guias/token", handleGreTokenPage, A},
         {"/module/guias/eg07", handleEG07Page, A},
         {"/api/guias/eg07/import", handleEG07ImportAPI, A},
-        {"/api/guias/excel", guias, S},
+        {"/api/guias/excel", handleGuiaExcelV50, S},
         {"/api/guias/pdf", guias, S},
         {"/api/guias/xml", guias, S},
         {"/api/guias/cdr", guias, S},
