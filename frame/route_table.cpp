@@ -17,6 +17,7 @@
 #include "guides/token_page.h"
 #include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
+#include "inventory/kardex.h"
 #include "inventory/kardex_mov.h"
 #include "inventory/tesoreria.h"
 #include "masterdata/api_credentials.h"
@@ -43,7 +44,6 @@ std::vector<RouteDef> routeTable() {
     const auto N = Guard::None;
     const Handler ordenes = pendiente("Órdenes OC/OS");
     const Handler guias = pendiente("Guías GRE");
-    const Handler inventario = pendiente("Kardex");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", ordenes},
@@ -51,7 +51,7 @@ std::vector<RouteDef> routeTable() {
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
         {"almacen", handleAlmacen},
-        {"kardex", inventario},
+        {"kardex", handleKardex},
     });
     return {
         {"/", handleHome, N},
@@ -122,10 +122,10 @@ std::vector<RouteDef> routeTable() {
         {"/api/kardex/orden", handleKardexOrdenAPI, A},
         {"/api/kardex/movimiento", handleKardexMovimientoAPI, A},
         {"/module/kardex/movimiento/imprimir", handleKardexMovimientoPrint, A},
-        {"/module/kardex/export.csv", inventario, S},
-        {"/module/kardex/12.1.xlsx", inventario, S},
-        {"/module/kardex/13.1.xlsx", inventario, S},
-        {"/module/kardex/libro.xlsx", inventario, S},
+        {"/module/kardex/export.csv", handleKardexExportCSV, S},
+        {"/module/kardex/12.1.xlsx", handleKardex121XLSX, S},
+        {"/module/kardex/13.1.xlsx", handleKardex131XLSX, S},
+        {"/module/kardex/libro.xlsx", handleKardexLibroXLSX, S},
         {"/module/tesoreria/voucher", handleTesoreriaVoucherPage, A},
         {"/admin/usuarios", handleAdminUsuariosPage, A},
         {"/api/admin/usuarios/guardar", handleAdminUsuarioGuardarAPI, A},
