@@ -11,6 +11,7 @@
 #include "frame/start.h"
 #include "frame/update.h"
 #include "guides/eg07.h"
+#include "guides/gre_envio.h"
 #include "guides/guias_lista.h"
 #include "guides/registro.h"
 #include "guides/regularizacion.h"
@@ -43,7 +44,6 @@ std::vector<RouteDef> routeTable() {
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
     const Handler ordenes = pendiente("Órdenes OC/OS");
-    const Handler guias = pendiente("Guías GRE");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", ordenes},
@@ -87,7 +87,7 @@ std::vector<RouteDef> routeTable() {
         {"/module/ordenes/reporte.csv", handleOrdenesReporteCSV, S},
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
         {"/api/guias/nueva", handleCrearGuiaAPI, A},
-        {"/api/guias/sunat", guias, A},
+        {"/api/guias/sunat", handleEmitirGuiaSunatAPI, A},
         {"/api/guias/anular", handleAnularGuiaAPI, A},
         {"/api/guias/regularizar", handleRegularizarGuiaAPI, A},
         {"/module/guias/gestionar", handleGestionGuiaPage, A},
@@ -100,10 +100,10 @@ std::vector<RouteDef> routeTable() {
         {"/module/guias/eg07", handleEG07Page, A},
         {"/api/guias/eg07/import", handleEG07ImportAPI, A},
         {"/api/guias/excel", handleGuiaExcelV50, S},
-        {"/api/guias/pdf", guias, S},
-        {"/api/guias/xml", guias, S},
-        {"/api/guias/cdr", guias, S},
-        {"/api/guias/cdr-xml", guias, S},
+        {"/api/guias/pdf", handleGuiaPDFAPI, S},
+        {"/api/guias/xml", handleGuiaXMLAPI, S},
+        {"/api/guias/cdr", handleGuiaCDRAPI, S},
+        {"/api/guias/cdr-xml", handleGuiaCDRXMLAPI, S},
         {"/api/proyectos/nuevo", handleCrearProyectoAPI, A},
         {"/api/proyectos/sugerir-cc", handleSugerirCCAPI, A},
         {"/module/proyectos/nuevo", handleNuevoProyectoPage, A},
