@@ -209,7 +209,9 @@ TEST_F(Regularizar, RefusalsBeforeAnyRead) {
     for (auto& c : casos) {
         auto w = regularizar(c.body);
         EXPECT_EQ(w.status, c.status) << c.body.dump() << " " << w.body;
-        if (!c.error.empty()) EXPECT_EQ(cuerpo(w.body)["error"], c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(cuerpo(w.body)["error"], c.error);
+        }
     }
     qz::Response get;
     qz::handleRegularizarGuiaAPI(get, qztest::jsonRequest("GET", "/api/guias/regularizar", "", "", cookie));
