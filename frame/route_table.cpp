@@ -29,10 +29,13 @@
 #include "masterdata/productos.h"
 #include "masterdata/proyectos.h"
 #include "orders/cambios.h"
+#include "orders/carpeta.h"
 #include "orders/consultas.h"
 #include "orders/creacion.h"
 #include "orders/documento.h"
+#include "orders/entrada.h"
 #include "orders/libro_oficial.h"
+#include "orders/lista.h"
 #include "orders/numeracion.h"
 #include "orders/reporte.h"
 #include "orders/vista_previa.h"
@@ -43,10 +46,9 @@ std::vector<RouteDef> routeTable() {
     const auto A = Guard::Auth;
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
-    const Handler ordenes = pendiente("Órdenes OC/OS");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
-        {"ordenes", ordenes},
+        {"ordenes", handleOrdenes},
         {"guias", handleGuias},
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
@@ -81,8 +83,8 @@ std::vector<RouteDef> routeTable() {
         {"/module/ordenes/imprimir", handleOfficialOrdenPrint, A},
         {"/module/ordenes/export.xlsx", handleOfficialOrdenXLSX, S},
         {"/module/ordenes/export.pdf", handleOfficialOrdenPDF, S},
-        {"/api/ordenes/guardar-ambos", ordenes, N},
-        {"/api/ordenes/carpeta", ordenes, N},
+        {"/api/ordenes/guardar-ambos", handleOrderPairV54, N},
+        {"/api/ordenes/carpeta", handleOrderFolderV54, N},
         {"/module/ordenes/reporte", handleOrdenesReportePage, A},
         {"/module/ordenes/reporte.csv", handleOrdenesReporteCSV, S},
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
@@ -110,7 +112,7 @@ std::vector<RouteDef> routeTable() {
         {"/module/proyectos/editar", handleEditarProyectoPage, A},
         {"/api/proyectos/editar", handleEditarProyectoAPI, A},
         {"/module/proyectos/export.csv", handleProyectosExportCSV, S},
-        {"/module/ordenes/nueva", ordenes, A},
+        {"/module/ordenes/nueva", handleNuevaOrdenPage, A},
         {"/module/guias/nueva", handleNuevaGuiaPage, A},
         {"/api/tesoreria/pago", handlePagoAPI, A},
         {"/api/tesoreria/ajuste", handlePagoAjusteAPI, A},
