@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> pTotal, pReads, pEngine, pRender, bTotal, bReads, bEngine, bWrite;
+    std::vector<double> pTotal, pReads, pEngine, pRender, bTotal, bReads, bEngine, bWrite, bLista, bCalc, bHojas;
     size_t productos = 0, filasLibro = 0;
     for (int i = 0; i < reps; ++i) {
         auto t0 = Clock::now();
@@ -118,9 +118,15 @@ int main(int argc, char** argv) {
         auto d = Clock::now();
         auto g = qz::leerFuentesKardex(qz::LecturaKardex::Lista);
         auto e = Clock::now();
-        auto filas = qz::kardexCalculado(qz::kardexMovimientosFiltrados(*g, "TODOS", "TODOS", ""), 3.75);
+        auto lista = qz::kardexMovimientosFiltrados(*g, "TODOS", "TODOS", "");
+        auto e1 = Clock::now();
+        auto filas = qz::kardexCalculado(std::move(lista), 3.75);
+        auto e2 = Clock::now();
         auto hojas = qz::kardexSheets(filas, "TODOS", "TODOS", "all", 3.75);
         auto h = Clock::now();
+        bLista.push_back(ms(e1 - e));
+        bCalc.push_back(ms(e2 - e1));
+        bHojas.push_back(ms(h - e2));
         filasLibro = filas.size();
         bReads.push_back(ms(e - d));
         bEngine.push_back(ms(h - e));
@@ -133,6 +139,8 @@ int main(int argc, char** argv) {
                 100.0 * (median(pTotal) - median(pReads)) / median(pTotal), 100.0 * median(pEngine) / median(pTotal));
     std::printf("libro /module/kardex/libro.xlsx: total %.1f ms; lecturas %.1f ms, motor %.1f ms, resto (XLSX) %.1f ms\n",
                 median(bTotal), median(bReads), median(bEngine), median(bWrite));
+    std::printf("  motor por pasos: lista %.1f ms, valorización %.1f ms, hojas %.1f ms\n", median(bLista), median(bCalc),
+                median(bHojas));
     std::printf("  fuera de las lecturas: %.1f %% del total; motor: %.1f %% del total\n",
                 100.0 * (median(bTotal) - median(bReads)) / median(bTotal), 100.0 * median(bEngine) / median(bTotal));
     return 0;

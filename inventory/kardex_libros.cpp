@@ -1,12 +1,14 @@
 // The SUNAT permanent inventory books: document split, exchange rate, perpetual weighted average in
 // soles and the sheets of formats 12.1 and 13.1 and the stock summary.
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <unordered_map>
 
 #include "frame/loose.h"
 #include "inventory/kardex_motor.h"
+#include "inventory/kardex_texto.h"
 
 namespace qz {
 
@@ -45,10 +47,10 @@ bool decimalLlano(std::string_view s) {
 }  // namespace
 
 DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
-    const std::string d = toUpperU(trimSpace(documento));
+    const std::string d = kardex_texto::normal(documento);
     if (d.starts_with("T001-")) return {"09", "T001", d.substr(5)};
     if (d.starts_with("NIA-")) return {"00", "NIA", d.substr(4)};
-    if (toUpperU(tipo).find("DEVOLU") != std::string::npos) {
+    if (kardex_texto::mayus(std::string(tipo)).find("DEVOLU") != std::string::npos) {
         const size_t guion = d.find('-');
         if (guion != std::string::npos && guion != 0) return {"09", d.substr(0, guion), d.substr(guion + 1)};
     }
@@ -76,21 +78,40 @@ KardexXlsxParams xlsxParams(const Request& r) {
     return p;
 }
 
+namespace {
+
+// A date as one comparable number (yyyymmdd), -1 when it does not parse.
+int32_t diaDe(std::string_view fecha) {
+    auto f = parseFechaEntrada(fecha);
+    return f ? f->year * 10000 + f->month * 100 + f->day : -1;
+}
+
+bool antesEn(int32_t da, const std::string& docA, int32_t db, const std::string& docB) {
+    if (da >= 0 && db >= 0 && da != db) return da < db;
+    return docA < docB;
+}
+
+}  // namespace
+
 bool antesEnLibro(const KardexMovimientoVista& a, const KardexMovimientoVista& b) {
-    auto fa = parseFechaEntrada(a.Fecha), fb = parseFechaEntrada(b.Fecha);
-    if (fa && fb && *fa != *fb) {
-        if (fa->year != fb->year) return fa->year < fb->year;
-        if (fa->month != fb->month) return fa->month < fb->month;
-        return fa->day < fb->day;
-    }
-    return a.Documento < b.Documento;
+    return antesEn(diaDe(a.Fecha), a.Documento, diaDe(b.Fecha), b.Documento);
 }
 
 std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> movimientos, double tc) {
     const double tasa = tc > 0 ? tc : kTipoCambioDefecto;
     // The order is not a strict weak ordering when unparsable dates sit among parsable ones, so
     // std::sort would be undefined here; the merge sort gives one result for any input.
-    ordenEstable(movimientos, antesEnLibro);
+    // Each date is parsed once, not at every comparison.
+    struct Clave {
+        int32_t dia;
+        size_t i;
+    };
+    std::vector<Clave> claves;
+    claves.reserve(movimientos.size());
+    for (size_t i = 0; i < movimientos.size(); ++i) claves.push_back({diaDe(movimientos[i].Fecha), i});
+    ordenEstable(claves, [&](const Clave& a, const Clave& b) {
+        return antesEn(a.dia, movimientos[a.i].Documento, b.dia, movimientos[b.i].Documento);
+    });
 
     struct Estado {
         double qty = 0, val = 0;
@@ -98,7 +119,8 @@ std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> mo
     std::unordered_map<std::string, Estado> estados;
     std::vector<kardexCalcRow> filas;
     filas.reserve(movimientos.size());
-    for (const KardexMovimientoVista& m : movimientos) {
+    for (const Clave& k : claves) {
+        const KardexMovimientoVista& m = movimientos[k.i];
         kardexCalcRow f;
         f.Fecha = m.Fecha;
         DocSunat doc = docSunatParts(m.Documento, m.Tipo);
@@ -106,14 +128,14 @@ std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> mo
         f.Serie = std::move(doc.Serie);
         f.Numero = std::move(doc.Numero);
         f.TipoOp = m.Tipo;
-        f.Codigo = toUpperU(m.Codigo);
+        f.Codigo = kardex_texto::mayus(m.Codigo);
         f.Descripcion = m.Descripcion;
         f.UM = m.UM;
         f.CC = m.CC.empty() ? m.Proyecto : m.CC;
         Estado& st = estados[f.Codigo];
         if (m.Entrada > 0) {
             f.EntQty = m.Entrada;
-            f.EntCU = toUpperU(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
+            f.EntCU = kardex_texto::mayus(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
             f.EntTotal = f.EntCU * f.EntQty;
             st.qty += f.EntQty;
             st.val += f.EntTotal;
