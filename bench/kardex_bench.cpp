@@ -122,12 +122,12 @@ int main(int argc, char** argv) {
         auto e1 = Clock::now();
         auto filas = qz::kardexCalculado(std::move(lista), 3.75);
         auto e2 = Clock::now();
-        auto hojas = qz::kardexSheets(filas, "TODOS", "TODOS", "all", 3.75);
+        filasLibro = filas.size();
+        auto hojas = qz::kardexSheets(std::move(filas), "TODOS", "TODOS", "all", 3.75);
         auto h = Clock::now();
         bLista.push_back(ms(e1 - e));
         bCalc.push_back(ms(e2 - e1));
         bHojas.push_back(ms(h - e2));
-        filasLibro = filas.size();
         bReads.push_back(ms(e - d));
         bEngine.push_back(ms(h - e));
         bWrite.push_back(bTotal.back() - ms(h - d));

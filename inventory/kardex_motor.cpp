@@ -163,6 +163,7 @@ bool pasaPeriodoKardex(std::string_view fecha, std::string_view year, std::strin
 KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::string_view year, std::string_view month) {
     KardexPagina page;
     std::vector<KardexMovimientoVista> movs;
+    movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size() + f.lineas.size());
 
     std::unordered_map<std::string, double> totalGuias;
     for (const Row& g : f.guias)
@@ -330,12 +331,12 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
     }
     page.Count = static_cast<int64_t>(page.Rows.size());
 
-    std::vector<KardexMovimientoVista> periodo;
-    for (KardexMovimientoVista& mv : movs)
-        if (pasaPeriodoKardex(mv.Fecha, year, month)) periodo.push_back(std::move(mv));
+    std::vector<size_t> periodo;
+    for (size_t i = 0; i < movs.size(); ++i)
+        if (pasaPeriodoKardex(movs[i].Fecha, year, month)) periodo.push_back(i);
     const size_t desde = periodo.size() > kMovimientosPagina ? periodo.size() - kMovimientosPagina : 0;
-    page.Moves.assign(std::make_move_iterator(periodo.begin() + static_cast<std::ptrdiff_t>(desde)),
-                      std::make_move_iterator(periodo.end()));
+    page.Moves.reserve(periodo.size() - desde);
+    for (size_t k = desde; k < periodo.size(); ++k) page.Moves.push_back(std::move(movs[periodo[k]]));
     return page;
 }
 
@@ -350,6 +351,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     }
 
     std::vector<KardexMovimientoVista> movs;
+    movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size());
     SaldoDirecto saldoDirecto;
 
     // A reception speaks for itself: its own texts, currency and cost, even without a code.
@@ -428,18 +430,23 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
                         m.UM, m.CC, m.Proyecto, m.Moneda, numero(d, "cantidad_devuelta"), 0, m.Precio});
     }
 
-    std::vector<KardexMovimientoVista> kept;
-    for (KardexMovimientoVista& mv : movs) {
+    std::vector<size_t> kept;
+    kept.reserve(movs.size());
+    for (size_t i = 0; i < movs.size(); ++i) {
+        const KardexMovimientoVista& mv = movs[i];
         if (!q.empty() &&
             !contiene(kardex_texto::mayus(mv.Codigo + " " + mv.Descripcion + " " + mv.Proyecto + " " + mv.Documento), q))
             continue;
         if (!pasaPeriodoKardex(mv.Fecha, year, month)) continue;
-        kept.push_back(std::move(mv));
+        kept.push_back(i);
     }
     // By the date text byte by byte (day first for dd/mm/yyyy); equal texts keep their list order.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const KardexMovimientoVista& a, const KardexMovimientoVista& b) { return a.Fecha < b.Fecha; });
-    return kept;
+    // Positions are sorted, not the records, so the sort moves no strings.
+    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return movs[a].Fecha < movs[b].Fecha; });
+    std::vector<KardexMovimientoVista> out;
+    out.reserve(kept.size());
+    for (size_t i : kept) out.push_back(std::move(movs[i]));
+    return out;
 }
 
 }  // namespace qz
