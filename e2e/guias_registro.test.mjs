@@ -3,8 +3,12 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launch, newPage, signIn, url } from './harness.mjs';
-import { CLIENTE, guardarTokenPadron, leer, sembrarOrden } from './guias_datos.mjs';
+import { CLIENTE, guardarTokenPadron, leer, sembrarOrden, tokenPadron } from './guias_datos.mjs';
 
 let browser;
 let page;
@@ -119,4 +123,97 @@ test('anular una guía interna desde el registro', async () => {
   assert.match(await page.locator(`#guias tbody tr[data-guia="${nro}"]`).textContent(), /ANULADA/);
   const saldos = await leer(`bd_control?select=saldo_pendiente_despacho,cant_despachada&nro_oc=eq.${oc.nro}`);
   assert.deepEqual(saldos, [{ saldo_pendiente_despacho: 4, cant_despachada: 0 }]);
+});
+
+// A second instance of the program on the same database and sandbox (another PC of the firm).
+async function segundoERP() {
+  const varDir = process.env.QUIRSOLA_VAR_DIR;
+  const bin = varDir ? path.join(varDir, '..', 'frame', 'quirsola-erp') : '';
+  if (!bin || !fs.existsSync(bin)) return null;
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-erp2-'));
+  const child = spawn(bin, [], { env: { ...process.env, LOCALAPPDATA: home, QUIRSOLA_BROWSER: 'none' },
+                                 stdio: ['ignore', 'pipe', 'ignore'] });
+  const direccion = await new Promise((resolve, reject) => {
+    let salida = '';
+    const reloj = setTimeout(() => reject(new Error('el segundo ERP no arrancó')), 20000);
+    child.stdout.on('data', (d) => {
+      salida += d;
+      const m = salida.match(/http:\/\/127\.0\.0\.1:\d+\//);
+      if (m) { clearTimeout(reloj); resolve(m[0]); }
+    });
+    child.on('exit', () => { clearTimeout(reloj); reject(new Error('el segundo ERP terminó')); });
+  });
+  return { child, direccion, home };
+}
+
+const b64url = (s) => Buffer.from(s).toString('base64url');
+const greToken = [b64url('{"alg":"RS256","typ":"JWT"}'), b64url('{"company":"20555000123","exp":4102444800}'),
+                  b64url('z'.repeat(256))].join('.');
+
+async function sandbox(ruta, metodo = 'GET') {
+  const { default: https } = await import('node:https');
+  const destino = new URL(ruta, process.env.QUIRSOLA_SANDBOX_URL);
+  const ca = fs.readFileSync(process.env.QUIRSOLA_CA_FILE);
+  return new Promise((resolve, reject) => {
+    const req = https.request(destino, { method: metodo, ca }, (res) => {
+      let t = '';
+      res.on('data', (c) => { t += c; });
+      res.on('end', () => resolve(JSON.parse(t || '{}')));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('anular en un ERP y enviar en otro a la vez: nunca ganan los dos', async (t) => {
+  const otro = await segundoERP();
+  if (!otro) return t.skip('sin el programa compilado junto a la pila');
+  const ctx2 = await browser.newContext();
+  try {
+    const page2 = await ctx2.newPage();
+    await page2.goto(otro.direccion);
+    await page2.click('#usuario');
+    await page2.fill('#usuario', process.env.QUIRSOLA_ADMIN_USER);
+    await page2.click('#clave');
+    await page2.fill('#clave', process.env.QUIRSOLA_ADMIN_PASSWORD);
+    await Promise.all([page2.waitForURL(/\/dashboard$/), page2.click('#ingresar')]);
+    for (const p of [page, page2]) {
+      const estado = await p.evaluate(async (cuerpo) => (await fetch('/api/apisperu/credenciales', {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(cuerpo) })).status,
+      { gre: greToken, padron: tokenPadron });
+      assert.equal(estado, 200);
+    }
+    const { oc, nro } = await guiaRegistrada([{ cod: 'CARRERA-E2E', saldo: 6 }]);
+    const correlativo = `"correlativo":"${nro.split('-')[1]}"`;
+    const enviosAntes = (await sandbox('/__sandbox/log')).requests
+      .filter((e) => e.path === '/api/v1/despatch/send' && String(e.body).includes(correlativo)).length;
+    assert.equal(enviosAntes, 0);
+
+    const [anulacion, envio] = await Promise.all([
+      page.evaluate(async (n) => {
+        const r = await fetch('/api/guias/regularizar', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ nro_guia: n, modo: 'ANULAR_INTERNA', motivo: 'Carrera de prueba', confirmado: true }) });
+        return { status: r.status, body: await r.json() };
+      }, nro),
+      page2.evaluate(async (n) => {
+        const r = await fetch('/api/guias/sunat', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ nro_guia: n, consultar_solo: false, ticket_manual: '' }) });
+        return { status: r.status, body: await r.json() };
+      }, nro),
+    ]);
+    const envios = (await sandbox('/__sandbox/log')).requests
+      .filter((e) => e.path === '/api/v1/despatch/send' && String(e.body).includes(correlativo)).length;
+    const filas = await leer(`bd_guias?select=estado&nro_guia=eq.${nro}`);
+    const anulada = filas.every((f) => /ANULAD/.test(f.estado));
+    const saldo = (await leer(`bd_control?select=saldo_pendiente_despacho&nro_oc=eq.${oc.nro}`))[0].saldo_pendiente_despacho;
+    const detalle = JSON.stringify({ anulacion, envio, envios, filas });
+    assert.ok(envios <= 1, detalle);
+    assert.notEqual(anulada, envios === 1, detalle);
+    assert.equal(anulacion.status === 200, anulada, detalle);
+    assert.equal(saldo, anulada ? 6 : 5, detalle);
+  } finally {
+    await ctx2.close();
+    otro.child.kill();
+    fs.rmSync(otro.home, { recursive: true, force: true });
+  }
 });
