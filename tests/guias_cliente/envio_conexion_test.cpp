@@ -30,9 +30,7 @@ protected:
     }
     void TearDown() override { qz::overrideSetting("gre_send_url", ""); }
 
-    static json despatch() {
-        return json{{"serie", "T001"}, {"correlativo", "7"}, {"company", {{"ruc", "20555000123"}}}, {"tipoDoc", "09"}};
-    }
+    static json despatch() { return qztest::completeDespatch("T001", "7"); }
     static json sends() {
         json out = json::array();
         for (const auto& e : sandbox->log())
