@@ -12,7 +12,9 @@
 #include "frame/update.h"
 #include "guides/eg07.h"
 #include "guides/gre_envio.h"
+#include "guides/guias_lista.h"
 #include "guides/registro.h"
+#include "guides/regularizacion.h"
 #include "guides/token_page.h"
 #include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
@@ -44,11 +46,10 @@ std::vector<RouteDef> routeTable() {
     const auto A = Guard::Auth;
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
-    const Handler guias = pendiente("Guías GRE");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", handleOrdenes},
-        {"guias", guias},
+        {"guias", handleGuias},
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
         {"almacen", handleAlmacen},
@@ -89,18 +90,18 @@ std::vector<RouteDef> routeTable() {
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
         {"/api/guias/nueva", handleCrearGuiaAPI, A},
         {"/api/guias/sunat", handleEmitirGuiaSunatAPI, A},
-        {"/api/guias/anular", guias, A},
-        {"/api/guias/regularizar", guias, A},
-        {"/module/guias/gestionar", guias, A},
-        {"/api/devoluciones/nueva", guias, A},
-        {"/module/guias/devolucion", guias, A},
+        {"/api/guias/anular", handleAnularGuiaAPI, A},
+        {"/api/guias/regularizar", handleRegularizarGuiaAPI, A},
+        {"/module/guias/gestionar", handleGestionGuiaPage, A},
+        {"/api/devoluciones/nueva", handleCrearDevolucionAPI, A},
+        {"/module/guias/devolucion", handleDevolucionPage, A},
         {"/api/gre/token", handleGreTokenAPI, A},
         {"/api/apisperu/credenciales", handleAPICredentials, A},
         {"/api/gre/diagnostico", handleGreDiagnosticoAPI, A},
         {"/module/guias/token", handleGreTokenPage, A},
         {"/module/guias/eg07", handleEG07Page, A},
         {"/api/guias/eg07/import", handleEG07ImportAPI, A},
-        {"/api/guias/excel", guias, S},
+        {"/api/guias/excel", handleGuiaExcelV50, S},
         {"/api/guias/pdf", handleGuiaPDFAPI, S},
         {"/api/guias/xml", handleGuiaXMLAPI, S},
         {"/api/guias/cdr", handleGuiaCDRAPI, S},
