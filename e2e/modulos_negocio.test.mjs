@@ -19,9 +19,11 @@ after(async () => { await browser?.close(); });
 const pages = [
   ['/module/tesoreria', 'Tesorería - QUIRSOLA Business Suite'],
   ['/module/almacen', 'Almacén - QUIRSOLA Business Suite'],
+  ['/module/kardex', 'Kardex / Control de Materiales - QUIRSOLA Business Suite'],
   ['/module/kardex/movimientos', 'Movimientos Internos - QUIRSOLA'],
   ['/module/guias/token', 'ApisPerú GRE - QUIRSOLA Business Suite'],
   ['/module/guias/eg07', 'Importar EG07'],
+  ['/module/guias/nueva', 'Nueva Guía - QUIRSOLA Business Suite'],
   ['/module/ordenes/reporte', 'Reporte OC/OS'],
 ];
 
@@ -38,7 +40,7 @@ test('las páginas de tesorería, almacén, kardex, guías y reporte abren sin e
 });
 
 test('los módulos aún no construidos responden 501 con su texto', async () => {
-  for (const [key, name] of [['ordenes', 'Órdenes OC/OS'], ['guias', 'Guías GRE'], ['kardex', 'Kardex']]) {
+  for (const [key, name] of [['ordenes', 'Órdenes OC/OS'], ['guias', 'Guías GRE']]) {
     const res = await page.goto(url('/module/' + key));
     assert.equal(res.status(), 501, key);
     assert.equal((await page.textContent('body')).trim(), `El módulo ${name} todavía no está disponible en esta versión.`);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox_process.h"
+#include "tests/support/sandbox.h"
 
 using nlohmann::json;
 using sandboxtest::SandboxProcess;
@@ -176,9 +177,7 @@ TEST_F(Sandbox, ControlledAnswersAndFailures) {
 
 TEST_F(Sandbox, DespatchSendStatusAndDocuments) {
     auto c = client();
-    json despatch = {{"version", "2022"}, {"tipoDoc", "09"}, {"serie", "T001"}, {"correlativo", "12"},
-                     {"company", {{"ruc", "20555000123"}, {"razonSocial", "DERVANTIA S.A.C."}}},
-                     {"envio", {{"modTraslado", "01"}}}};
+    json despatch = qztest::completeDespatch();
     EXPECT_EQ(c.Post("/api/v1/despatch/send", bearer("malo"), despatch.dump(), "application/json")->status, 401);
     auto sent = c.Post("/api/v1/despatch/send", bearer(kGre), despatch.dump(), "application/json");
     ASSERT_EQ(sent->status, 200) << sent->body;
