@@ -2,9 +2,14 @@
 // status answer, the transfer mode of an XML and the canonical guide number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "frame/password.h"
 #include "guides/artefactos.h"
 #include "guides/gre_cdr.h"
+#include "guides/despatch_client.h"
 #include "guides/gre_envio.h"
 #include "tests/support/zip.h"
 
@@ -132,6 +137,83 @@ TEST(CDR, ModalidadDelXML) {
         EXPECT_EQ(m ? *m : std::string(), c.modo) << c.nombre;
     }
     EXPECT_EQ(qz::modoTrasladoXMLV52(xml({"01", "02"})).error(), "XML sin modalidad única en Shipment/ShipmentStage");
+}
+
+}  // namespace
+
+namespace {
+
+// The polling with the client and the pause replaced: what each answer sequence makes of it.
+TEST(CDR, ConsultaDelTicket) {
+    const std::string token(40, 't');
+    const std::string ok = R"({"sunatResponse":{"cdrZip":")" + qz::base64Encode(cdr("0")) + R"("}})";
+    const std::string ajeno = R"({"cdrZip":")" + qz::base64Encode(cdr("0", "R-20555000123-09-T001-13.xml", "T001-13")) + R"("})";
+    const std::string procesando = R"({"sunatResponse":{"error":{"code":"0098","message":"en cola"}}})";
+    struct Respuesta {
+        int status;
+        std::string body;
+    };
+    struct Caso {
+        const char* nombre;
+        std::vector<Respuesta> respuestas;
+        int intentos;
+        std::string codigo, mensaje;
+        int consultas;
+    } casos[] = {
+        {"98 dos veces y acepta", {{200, procesando}, {200, procesando}, {200, ok}}, 10, "0", "", 3},
+        {"sigue procesando al agotar los intentos", {{200, procesando}, {200, procesando}}, 2, "",
+         "SUNAT sigue procesando (código 0098): en cola", 2},
+        {"CDR con código 98 no es final", {{200, qz::base64Encode(cdr("98")).insert(0, R"({"cdrZip":")") + R"("})"}}, 1,
+         "", "SUNAT sigue procesando (código 98)", 1},
+        {"HTTP 500 corta al primer intento", {{500, "{}"}, {200, ok}}, 10, "", "Consulta de ticket: APIsPERÚ HTTP 500", 1},
+        {"otro error del servicio corta", {{200, R"({"error":{"code":"0127","message":"no existe"}})"}, {200, ok}}, 10, "",
+         "Respuesta del servicio de consulta: código 0127. no existe", 1},
+        {"sin CDR sigue intentando", {{200, "{}"}, {200, ok}}, 10, "0", "", 2},
+        {"CDR de otra guía corta", {{200, ajeno}, {200, ok}}, 10, "", "El CDR no identifica esta guía y RUC; no se vinculará", 1},
+        {"error de transporte", {{0, ""}}, 10, "", "Error de conexión: caída", 1},
+        {"cero intentos", {}, 0, "", "Sin CDR", 0},
+    };
+    for (const auto& c : casos) {
+        size_t i = 0;
+        int pausas = 0;
+        std::string ruta;
+        qz::apisRequestRef() = [&](std::string_view method, std::string_view path, std::string_view,
+                                   const std::optional<qz::Value>& body) {
+            ruta = std::string(method) + " " + std::string(path) + (body ? " con cuerpo" : "");
+            Respuesta r = i < c.respuestas.size() ? c.respuestas[i] : Respuesta{200, "{}"};
+            ++i;
+            return qz::ApisRespuesta{r.body, r.status, r.status == 0 ? "caída" : ""};
+        };
+        qz::pausaConsultaRef() = [&](std::chrono::milliseconds d) {
+            EXPECT_EQ(d.count(), 2500);
+            ++pausas;
+        };
+        qz::EstadoGre e = qz::queryGreCDR("T001-12", "tk 1&2", token, c.intentos);
+        EXPECT_EQ(e.cdr.codigo, c.codigo) << c.nombre;
+        EXPECT_EQ(e.mensaje, c.mensaje) << c.nombre;
+        EXPECT_EQ(static_cast<int>(i), c.consultas) << c.nombre;
+        EXPECT_EQ(pausas, std::max(0, c.consultas - 1)) << c.nombre;
+        if (i) EXPECT_EQ(ruta, "GET status?ticket=tk+1%262&ruc=20555000123") << c.nombre;
+    }
+    qz::restaurarReferenciasDespatch();
+    EXPECT_EQ(qz::queryGreCDR("T001-12", "tk", std::string(19, 't'), 10).mensaje, "Configure el token GRE en esta computadora");
+}
+
+TEST(CDR, AceptacionHistorica) {
+    struct Caso {
+        const char* nombre;
+        qz::Value fila;
+        bool aceptada;
+    } casos[] = {
+        {"aceptada SUNAT", {{"estado", "REGISTRADA INTERNA"}, {"estado_sunat", "aceptada sunat"}}, true},
+        {"ACEPTADA a secas", {{"estado_sunat", "ACEPTADA"}}, true},
+        {"estado local aceptado", {{"estado", "ACEPTADA SUNAT"}, {"estado_sunat", "RECHAZADA SUNAT"}}, true},
+        {"EMITIDA sin estado fiscal", {{"estado", "EMITIDA"}, {"estado_sunat", nullptr}}, true},
+        {"EMITIDA rechazada", {{"estado", "EMITIDA"}, {"estado_sunat", "RECHAZADA SUNAT"}}, false},
+        {"importada del portal", {{"estado", "IMPORTADA EG07 SUNAT"}, {"estado_sunat", "EMITIDA PORTAL SUNAT"}}, false},
+        {"pendiente", {{"estado", "REGISTRADA INTERNA"}, {"estado_sunat", "PENDIENTE CDR"}}, false},
+    };
+    for (const auto& c : casos) EXPECT_EQ(qz::greHistoricallyAccepted({c.fila}), c.aceptada) << c.nombre;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stack.h"
+#include "tests/support/zip.h"
 
 namespace {
 
@@ -441,6 +442,65 @@ TEST_F(EnvioGuia, RechazosDelEnvio) {
     EXPECT_EQ(metodo.status, 400);
     EXPECT_EQ(metodo.json["error"], "Correlativo inválido");
     EXPECT_EQ(envios(), 1);
+}
+
+// A CDR kept on this PC as recovery would have stored it.
+void cdrLocal(const std::string& dir, const std::string& nro, const std::string& code) {
+    const std::string xml = "<ar:ApplicationResponse xmlns:ar=\"urn:ar\" xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
+                            "<cac:DocumentResponse><cac:Response><cbc:ReferenceID>" + nro + "</cbc:ReferenceID>"
+                            "<cbc:ResponseCode>" + code + "</cbc:ResponseCode><cbc:Description>CDR " + code +
+                            "</cbc:Description></cac:Response></cac:DocumentResponse></ar:ApplicationResponse>";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/R-20555000123-09-" + nro + "_CDR.zip", std::ios::binary)
+        << qztest::zipOf({{"R-20555000123-09-" + nro + ".xml", xml}});
+}
+
+TEST_F(EnvioGuia, VariantesDelServicioYGuiasHistoricas) {
+    // The ticket at the top level, sunatResponse a text.
+    guia("T001-120");
+    script("send:T001-120", {{"ticket_top_level", true}});
+    EXPECT_EQ(emitir("T001-120").json["ok"], true);
+
+    // A send answered without a ticket leaves the guide claimed.
+    guia("T001-121");
+    script("send:T001-121", {{"no_ticket", true}});
+    Respuesta sin = emitir("T001-121");
+    EXPECT_EQ(sin.status, 502);
+    EXPECT_EQ(sin.json["error"], "SUNAT/ApisPerú no devolvió ticket");
+    EXPECT_EQ(estado("T001-121"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅");
+
+    // The service's PDF is not a PDF: the guide is accepted, the document says why it is missing.
+    guia("T001-122");
+    script("pdf:T001-122", {{"body", "{\"message\":\"plantilla no disponible\"}"}});
+    Respuesta pdf = emitir("T001-122");
+    EXPECT_EQ(pdf.json["ok"], true);
+    EXPECT_EQ(pdf.json["documentos"]["pdf"], "Respuesta no es un archivo válido");
+    EXPECT_EQ(documento("/api/guias/pdf", "T001-122").body,
+              "Archivo aún no disponible. Regrese a Guías y pulse Recuperar CDR y PDF. Si falta el ticket use Ticket "
+              "manual. No reenvíe.\n");
+
+    // An old emitted guide without fiscal state counts as accepted: a rejecting CDR changes nothing.
+    guia("T001-123", "estado = 'EMITIDA', estado_sunat = NULL, ticket_sunat = 'tk-antiguo'");
+    cdrLocal(a.carpeta("T001-123"), "T001-123", "2335");
+    Respuesta contra = consultar("T001-123");
+    EXPECT_EQ(contra.status, 409) << contra.body;
+    EXPECT_EQ(estado("T001-123"), "EMITIDA|∅|tk-antiguo|∅");
+
+    // An annulled guide: no recovery, its documents only as history.
+    guia("T001-124", "estado = 'ANULADA', estado_sunat = 'ACEPTADA SUNAT'");
+    cdrLocal(a.carpeta("T001-124"), "T001-124", "0");
+    Respuesta anulada = emitir("T001-124");
+    EXPECT_EQ(anulada.status, 409);
+    EXPECT_EQ(anulada.json["error"], "Guía anulada localmente; revisar con administración sin cambiar estado");
+    Respuesta historico = documento("/api/guias/pdf", "T001-124");
+    EXPECT_EQ(historico.status, 409);
+    EXPECT_EQ(historico.body, "Documento histórico no disponible en esta PC; consulte el archivo original. No se "
+                              "regenerará ni reenviará una guía dada de baja.\n");
+    EXPECT_EQ(historico.headers.find("X-Quirsola-Estado")->second, "DOCUMENTO HISTORICO; GUIA ANULADA O BAJA INFORMADA");
+    EXPECT_EQ(documento("/api/guias/cdr", "T001-124").status, 200);
+    // T001-120 once; T001-122 at its recovery and again when its route found no PDF; none for T001-124.
+    EXPECT_EQ(pedidos("/api/v1/despatch/pdf"), 3);
+    EXPECT_EQ(envios(), 3);
 }
 
 }  // namespace

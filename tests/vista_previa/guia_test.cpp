@@ -237,7 +237,9 @@ TEST(BorradorGuia, RespuestaDeLaRuta) {
         SCOPED_TRACE(c.nombre);
         auto r = responder(qz::handleGuidePreview, c.metodo, c.tipo, c.cuerpo, c.cookie);
         EXPECT_EQ(r.status, c.status);
-        if (!c.texto.empty()) EXPECT_EQ(r.body, c.texto);
+        if (!c.texto.empty()) {
+            EXPECT_EQ(r.body, c.texto);
+        }
         EXPECT_EQ(r.header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
     }
 }
