@@ -59,6 +59,8 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         mensaje = e.mensaje;
     }
     if (!cdr.presente()) {
+        // Messages that end in their own full stop do not get a second one.
+        if (mensaje.ends_with('.')) mensaje.pop_back();
         Value v = fail(mensaje + ". No se ha reenviado ni cambiado el estado SUNAT.");
         v["pending"] = !aceptada;
         v["ticket"] = ticket;

@@ -22,6 +22,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/stack.h"
 #include "tests/support/zip.h"
+#include "tests/guias_registro/entorno.h"
 
 namespace {
 
@@ -414,12 +415,18 @@ TEST_F(EnvioGuia, TicketsManuales) {
         {"200 bytes se consulta", "T001-110", std::string(200, 'a'), 200,
          "Consulta de ticket: APIsPERÚ HTTP 404. No se ha reenviado ni cambiado el estado SUNAT."},
         {"distinto del guardado", "T001-111", "otro-ticket", 409, "El ticket manual difiere del guardado. No se reemplazará."},
+        {"consulta de una guía sin enviar", "T001-125", "", 200,
+         "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ. No se ha reenviado ni cambiado "
+         "el estado SUNAT."},
     };
+    guia("T001-125");
     for (const auto& c : casos) {
         Respuesta r = consultar(c.nro, c.manual);
         EXPECT_EQ(r.status, c.status) << c.nombre << " " << r.body;
         EXPECT_EQ(r.json["error"], c.error) << c.nombre;
+        if (r.status == 200) EXPECT_EQ(r.json["pending"], true) << c.nombre;
     }
+    EXPECT_EQ(estado("T001-125"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅") << "consultar nunca envía";
     EXPECT_EQ(estado("T001-110"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅") << "un ticket manual sin CDR no deja rastro";
     EXPECT_EQ(envios(), 0);
 }
@@ -501,6 +508,50 @@ TEST_F(EnvioGuia, VariantesDelServicioYGuiasHistoricas) {
     // T001-120 once; T001-122 at its recovery and again when its route found no PDF; none for T001-124.
     EXPECT_EQ(pedidos("/api/v1/despatch/pdf"), 3);
     EXPECT_EQ(envios(), 3);
+}
+
+// The whole road through the running program: the guide is registered against the order and sent.
+TEST_F(EnvioGuia, RegistradaPorElProgramaYEnviada) {
+    db.truncate({"bd_proyectos", "bd_direcciones_ruc"});
+    db.sql("INSERT INTO bd_proyectos (cc, ruc_dni, cliente, proyecto_hvac) VALUES ('" + std::string(guiastest::kCC) +
+           "', '" + guiastest::kCliente + "', 'FRIO ANDINO', 'CHILLER PLANTA ATE');");
+    db.sql(guiastest::lineaSQL(9101, 1, guiastest::kOC, "TUB000101", 10) +
+           guiastest::lineaSQL(9102, 2, guiastest::kOC, "VAL000202", 4));
+    db.sql("INSERT INTO bd_direcciones_ruc (ruc, razon_social, tipo, direccion, ubigeo, fuente, es_fiscal) VALUES ('" +
+           std::string(guiastest::kProveedor) + "', 'CONSTRUCTORA PACHACAMAC S.A.', 'DOMICILIO FISCAL', "
+           "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
+    const Json registro = {{"nro_oc", guiastest::kOC},
+                           {"fecha", "2026-12-01"},
+                           {"motivo", "venta"},
+                           {"peso", 12.5},
+                           {"fecha_entrega", "2026-12-02"},
+                           {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
+                           {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
+                           {"modalidad", "Agencia de transporte"},
+                           {"transportista_ruc", guiastest::kAgencia},
+                           {"transportista_razon", "nombre tecleado"},
+                           {"transportista_mtc", "mtc-15"},
+                           {"placa", "abc-123"},
+                           {"conductor_doc", guiastest::kConductor},
+                           {"conductor_licencia", "q45678901"},
+                           {"confirmar_despacho", true},
+                           {"ubigeo_partida", "150101"},
+                           {"ubigeo_llegada", "150103"},
+                           {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 1}}})}};
+    auto res = a.client().Post("/api/guias/nueva", {{"Cookie", a.cookie}}, registro.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string nro = Json::parse(res->body)["nro_guia"];
+    Respuesta r = emitir(nro);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["message"], "Guía ACEPTADA SUNAT con CDR código 0. Revise el resultado de cada documento.") << r.body;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_guias WHERE nro_guia = '" + nro +
+                        "' AND estado = 'ACEPTADA SUNAT' AND cdr_codigo = '0'"),
+              "2");
+    EXPECT_EQ(envios(), 1);
+    Respuesta pdf = documento("/api/guias/pdf", nro);
+    EXPECT_EQ(pdf.status, 200);
+    EXPECT_EQ(pdf.headers.find("Content-Type")->second, "application/pdf");
 }
 
 }  // namespace
