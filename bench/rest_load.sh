@@ -62,7 +62,7 @@ done
 declare -A RPS
 for path in "api/productos?q=TUBO+DE+COBRE+12" "api/ordenes-vigentes"; do
   for k in $( [ -n "$OLD_ERP" ] && echo anterior ) nuevo; do
-    out="$(wrk -t4 -c32 -d"${SECONDS_LOAD}s" -H "Cookie: ${COOKIE[$k]}" "${BASE[$k]}$path")"
+    out="$(wrk -t4 -c32 -d"${SECONDS_LOAD}s" --timeout 60s -H "Cookie: ${COOKIE[$k]}" "${BASE[$k]}$path")"
     rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
     bad="$(awk '/Non-2xx/ {print $5}' <<<"$out")"
     errs="$(awk '/Socket errors/ {print $0}' <<<"$out")"
@@ -70,7 +70,7 @@ for path in "api/productos?q=TUBO+DE+COBRE+12" "api/ordenes-vigentes"; do
     echo "/$path [$k]: ${rps} pedidos/s, no 2xx: ${bad:-0}${errs:+, $errs}"
   done
   if [ -n "$OLD_ERP" ]; then
-    python3 -c "print(f'/$path: nuevo / anterior = {float(\"${RPS[nuevo:$path]}\")/float(\"${RPS[anterior:$path]}\"):.1f}x')"
+    python3 -c "a, n = float('${RPS[anterior:$path]}'), float('${RPS[nuevo:$path]}'); print(f'/$path: nuevo / anterior = {n / a:.1f}x' if a else '/$path: el anterior no completó ningún pedido')"
   fi
 done
 
