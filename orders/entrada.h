@@ -1,5 +1,6 @@
 // The order entry page: new orders, clones, and loaded orders to reprint, correct or modify.
 #pragma once
+#include <ctime>
 #include <string>
 
 #include "frame/http/http.h"
@@ -18,6 +19,9 @@ struct PedidoEntrada {
 };
 // Fails with kCargueOrdenValida when a mode is given without exactly one order number.
 Result<PedidoEntrada> pedidoEntrada(const Request& r);
+
+// Lima's date (UTC-5, no daylight saving) as yyyy-mm-dd, whatever the machine's zone.
+std::string fechaLimaISO(std::time_t ahora);
 
 // GET /module/ordenes/nueva
 void handleNuevaOrdenPage(Response& w, const Request& r);

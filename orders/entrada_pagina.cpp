@@ -2,7 +2,6 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
-#include "frame/localtime.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/patterns.h"
@@ -25,6 +24,19 @@ Result<PedidoEntrada> pedidoEntrada(const Request& r) {
     return p;
 }
 
+std::string fechaLimaISO(std::time_t ahora) {
+    std::time_t lima = ahora - 5 * 3600;
+    std::tm t{};
+#ifdef _WIN32
+    gmtime_s(&t, &lima);
+#else
+    gmtime_r(&lima, &t);
+#endif
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &t);
+    return buf;
+}
+
 void handleNuevaOrdenPage(Response& w, const Request& r) {
     auto session = sessionFromRequest(r);
     if (!session) return w.redirect(302, "/");
@@ -33,7 +45,7 @@ void handleNuevaOrdenPage(Response& w, const Request& r) {
     if (!pedido) return w.text(400, pedido.error());
     Value data{{"Version", std::string(kVersion)},
                {"User", userData(session->user)},
-               {"Hoy", localNowText("%Y-%m-%d")},
+               {"Hoy", fechaLimaISO(std::time(nullptr))},
                {"Source", pedido->source},
                {"Mode", pedido->mode},
                {"InitialCC", pedido->cc}};

@@ -65,4 +65,17 @@ TEST(EntradaOrden, InitialCostCentreIsDataOfTheScriptNotMarkup) {
     EXPECT_NE(w.body.find("var INITIAL_CC = \"\\u003c/script\\u003e"), std::string::npos);
 }
 
+TEST(EntradaOrden, TodayIsLimasDateWhateverTheMachinesZone) {
+    struct Case {
+        const char* name;
+        std::time_t at;
+        const char* want;
+    } cases[] = {
+        {"04:59 UTC is still the day before in Lima", 1767243599, "2025-12-31"},  // 2026-01-01T04:59:59Z
+        {"05:00 UTC is midnight in Lima", 1767243600, "2026-01-01"},
+        {"noon", 1797336000, "2026-12-15"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::fechaLimaISO(c.at), c.want) << c.name;
+}
+
 }  // namespace

@@ -78,6 +78,7 @@ TEST_F(ListaOrdenesPagina, ModesFiltersAndCountersBeforeTheFilters) {
          {"OC-2026-00001", "OC-2026-00002", "OC-2025-00003", "OC-2026-00004MOD01"}, {"OC-2026-00004", "OC-2026-00005"}},
         {"year 2026 drops codes without a year; counters unchanged", "year=2026", "2", "3", "1",
          {"OC-2026-00001", "OC-2026-00004MOD01"}, {"OC-2026-00002", "OC-2025-00003"}},
+        {"year 2025 drops the 2025 order whose code holds no year", "year=2025", "0", "3", "1", {}, {"OC-2025-00003"}},
         {"year TODOS keeps all", "year=TODOS", "4", "3", "1", {"OC-2025-00003", "OC-2026-00002"}, {}},
         {"text searches the description", "q=perno", "1", "3", "1", {"OC-2025-00003"}, {"OC-2026-00001"}},
         {"text does not search the supplier", "q=FERRETERIA", "0", "3", "1", {}, {"OC-2025-00003"}},
