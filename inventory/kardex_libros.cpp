@@ -1,0 +1,263 @@
+// The SUNAT permanent inventory books: document split, exchange rate, perpetual weighted average in
+// soles and the sheets of formats 12.1 and 13.1 and the stock summary.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+#include "frame/loose.h"
+#include "inventory/kardex_motor.h"
+#include "inventory/kardex_texto.h"
+
+namespace qz {
+
+namespace {
+
+constexpr double kTipoCambioDefecto = 3.75;
+constexpr std::string_view kEmpresa = "QUIRSOLA Business Suite | RUC 20555000123 | PERIODO ";
+
+std::string fijo(double x, int decimales) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimales);
+    if (res.ec != std::errc()) return "0";
+    return std::string(buf, res.ptr);
+}
+
+// A plain decimal: digits with at most one point (at least one digit), then optionally an
+// exponent with its own digits. No blanks, signs, hexadecimal, "nan" or "inf".
+bool decimalLlano(std::string_view s) {
+    size_t i = 0, digitos = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digitos;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digitos;
+    }
+    if (digitos == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
+    const std::string d = kardex_texto::normal(documento);
+    if (d.starts_with("T001-")) return {"09", "T001", d.substr(5)};
+    if (d.starts_with("NIA-")) return {"00", "NIA", d.substr(4)};
+    if (kardex_texto::mayus(std::string(tipo)).find("DEVOLU") != std::string::npos) {
+        const size_t guion = d.find('-');
+        if (guion != std::string::npos && guion != 0) return {"09", d.substr(0, guion), d.substr(guion + 1)};
+    }
+    return {"00", "", d};
+}
+
+double tipoCambioKardex(std::string_view text) {
+    std::string s(text);
+    for (char& c : s)
+        if (c == ',') c = '.';
+    if (!decimalLlano(s)) return kTipoCambioDefecto;
+    double x = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return kTipoCambioDefecto;
+    if (!std::isfinite(x) || !(x > 0)) return kTipoCambioDefecto;
+    return x;
+}
+
+KardexXlsxParams xlsxParams(const Request& r) {
+    KardexXlsxParams p;
+    p.year = trimSpace(r.query("year"));
+    p.month = trimSpace(r.query("month"));
+    p.q = toUpperU(trimSpace(r.query("q")));
+    p.tc = tipoCambioKardex(r.query("tc"));  // missing reads as "", which is 3.75
+    return p;
+}
+
+namespace {
+
+// A date as one comparable number (yyyymmdd), -1 when it does not parse.
+int32_t diaDe(std::string_view fecha) {
+    auto f = parseFechaEntrada(fecha);
+    return f ? f->year * 10000 + f->month * 100 + f->day : -1;
+}
+
+bool antesEn(int32_t da, const std::string& docA, int32_t db, const std::string& docB) {
+    if (da >= 0 && db >= 0 && da != db) return da < db;
+    return docA < docB;
+}
+
+}  // namespace
+
+bool antesEnLibro(const KardexMovimientoVista& a, const KardexMovimientoVista& b) {
+    return antesEn(diaDe(a.Fecha), a.Documento, diaDe(b.Fecha), b.Documento);
+}
+
+std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> movimientos, double tc) {
+    const double tasa = tc > 0 ? tc : kTipoCambioDefecto;
+    // The order is not a strict weak ordering when unparsable dates sit among parsable ones, so
+    // std::sort would be undefined here; the merge sort gives one result for any input.
+    // Each date is parsed once, not at every comparison.
+    struct Clave {
+        int32_t dia;
+        size_t i;
+    };
+    std::vector<Clave> claves;
+    claves.reserve(movimientos.size());
+    for (size_t i = 0; i < movimientos.size(); ++i) claves.push_back({diaDe(movimientos[i].Fecha), i});
+    ordenEstable(claves, [&](const Clave& a, const Clave& b) {
+        return antesEn(a.dia, movimientos[a.i].Documento, b.dia, movimientos[b.i].Documento);
+    });
+
+    struct Estado {
+        double qty = 0, val = 0;
+    };
+    std::unordered_map<std::string, Estado> estados;
+    std::vector<kardexCalcRow> filas;
+    filas.reserve(movimientos.size());
+    for (const Clave& k : claves) {
+        KardexMovimientoVista& m = movimientos[k.i];  // ours: its texts move into the row
+        kardexCalcRow f;
+        DocSunat doc = docSunatParts(m.Documento, m.Tipo);
+        f.TipoDoc = std::move(doc.TipoDoc);
+        f.Serie = std::move(doc.Serie);
+        f.Numero = std::move(doc.Numero);
+        f.Fecha = std::move(m.Fecha);
+        f.TipoOp = std::move(m.Tipo);
+        f.Codigo = kardex_texto::mayus(std::move(m.Codigo));
+        f.Descripcion = std::move(m.Descripcion);
+        f.UM = std::move(m.UM);
+        f.CC = m.CC.empty() ? std::move(m.Proyecto) : std::move(m.CC);
+        Estado& st = estados[f.Codigo];
+        if (m.Entrada > 0) {
+            f.EntQty = m.Entrada;
+            f.EntCU = kardex_texto::mayus(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
+            f.EntTotal = f.EntCU * f.EntQty;
+            st.qty += f.EntQty;
+            st.val += f.EntTotal;
+        } else if (m.Salida > 0) {
+            const double cu = st.qty > 0 ? st.val / st.qty : 0;
+            f.SalQty = m.Salida;
+            f.SalCU = cu;
+            f.SalTotal = cu * f.SalQty;
+            st.qty -= f.SalQty;
+            st.val -= f.SalTotal;
+            // Rounding dust left by the average is not a negative balance.
+            if (st.qty > -0.0001 && st.qty < 0) st.qty = 0;
+            if (st.val > -0.01 && st.val < 0) st.val = 0;
+        }
+        f.SaldoQty = st.qty;
+        f.SaldoValor = st.val;
+        filas.push_back(std::move(f));
+    }
+    return filas;
+}
+
+std::string periodoKardex(std::string_view year, std::string_view month) {
+    if (year.empty() || year == "TODOS") return "TODOS";
+    return std::string(year) + "-" + std::string(month);
+}
+
+std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::string_view year,
+                                    std::string_view month, std::string_view kind, double tc) {
+    const std::string empresa = std::string(kEmpresa) + periodoKardex(year, month);
+    auto cabecera = [](std::string_view titulo, std::string linea, std::vector<std::string> columnas) {
+        std::vector<std::vector<XlsxCell>> rows;
+        rows.push_back({std::string(titulo)});
+        rows.push_back({std::move(linea)});
+        rows.push_back({});
+        std::vector<XlsxCell> h;
+        for (std::string& c : columnas) h.emplace_back(std::move(c));
+        rows.push_back(std::move(h));
+        return rows;
+    };
+
+    const bool todo = kind != "121" && kind != "131";
+    auto fila = [](size_t n) {
+        std::vector<XlsxCell> r;
+        r.reserve(n);
+        return r;
+    };
+
+    // The summary first: it needs the texts the 13.1 sheet then takes over.
+    xlsxSheet resumen{"RESUMEN_STOCK",
+                      cabecera("RESUMEN DE STOCK FÍSICO Y VALORIZADO", empresa,
+                               {"CÓDIGO", "DESCRIPCIÓN", "UM", "TOTAL ENTRADAS", "TOTAL SALIDAS", "STOCK",
+                                "VALOR INVENTARIO S/"})};
+    if (todo) {
+        struct Suma {
+            std::string desc, um;
+            double ent = 0, sal = 0, stock = 0, val = 0;
+        };
+        std::unordered_map<std::string, Suma> sumas;
+        for (const kardexCalcRow& f : filas) {
+            auto [it, nuevo] = sumas.try_emplace(f.Codigo);
+            Suma& s = it->second;
+            if (nuevo) {
+                s.desc = f.Descripcion;
+                s.um = f.UM;
+            }
+            s.ent += f.EntQty;
+            s.sal += f.SalQty;
+            s.stock = f.SaldoQty;
+            s.val = f.SaldoValor;
+        }
+        std::vector<std::pair<const std::string, Suma>*> codigos;  // in byte order
+        for (auto& kv : sumas) codigos.push_back(&kv);
+        std::sort(codigos.begin(), codigos.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (auto* kv : codigos) {
+            Suma& s = kv->second;
+            auto r = fila(7);
+            r.emplace_back(kv->first);
+            r.emplace_back(std::move(s.desc));
+            r.emplace_back(std::move(s.um));
+            for (double x : {s.ent, s.sal, s.stock, s.val}) r.emplace_back(x);
+            resumen.Rows.push_back(std::move(r));
+        }
+    }
+
+    xlsxSheet f121{"FORMATO_12_1_SUNAT",
+                   cabecera("FORMATO 12.1: REGISTRO DEL INVENTARIO PERMANENTE EN UNIDADES FÍSICAS", empresa,
+                            {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.",
+                             "DESCRIPCIÓN DEL MATERIAL", "UM", "ENTRADA FÍSICA", "SALIDA FÍSICA", "SALDO FINAL FÍSICO"})};
+    xlsxSheet f131{"FORMATO_13_1_SUNAT",
+                   cabecera("FORMATO 13.1: REGISTRO DE INVENTARIO PERMANENTE VALORIZADO",
+                            empresa + " | TC USD " + fijo(tc, 4),
+                            {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.", "DESCRIPCIÓN",
+                             "UM", "C.C. / PROY.", "ENT. CANT.", "ENT. C.U. S/", "ENT. TOTAL S/", "SAL. CANT.",
+                             "SAL. C.U. S/", "SAL. TOTAL S/", "SALDO VALORIZADO S/"})};
+    if (kind != "131") {
+        f121.Rows.reserve(4 + filas.size());
+        for (kardexCalcRow& f : filas) {
+            auto r = fila(11);
+            // The last sheet written takes the texts over instead of copying them.
+            if (kind == "121") {
+                for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
+                    r.emplace_back(std::move(*t));
+            } else {
+                for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
+                    r.emplace_back(*t);
+            }
+            for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(x);
+            f121.Rows.push_back(std::move(r));
+        }
+    }
+    if (kind == "121") return {std::move(f121)};
+    f131.Rows.reserve(4 + filas.size());
+    for (kardexCalcRow& f : filas) {
+        auto r = fila(16);
+        for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM, &f.CC})
+            r.emplace_back(std::move(*t));
+        for (double x : {f.EntQty, f.EntCU, f.EntTotal, f.SalQty, f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
+        f131.Rows.push_back(std::move(r));
+    }
+    if (kind == "131") return {std::move(f131)};
+    return {std::move(f121), std::move(f131), std::move(resumen)};
+}
+
+}  // namespace qz
