@@ -87,7 +87,11 @@ std::string despatchXML(const nlohmann::json& d) {
 
 qz::Result<std::string> cdrZip(const std::string& ruc, const std::string& serie, const std::string& correlativo,
                                const std::string& ticket, const std::string& code) {
-    std::string id = serie + "-" + correlativo;
+    return cdrZipFor(ruc, serie + "-" + correlativo, ticket, code, false);
+}
+
+qz::Result<std::string> cdrZipFor(const std::string& ruc, const std::string& id, const std::string& ticket,
+                                  const std::string& code, bool twoEntries) {
     std::string description = code == "0" ? "La Guia numero " + id + ", ha sido aceptada"
                                           : "La Guia numero " + id + ", ha sido rechazada";
     std::string x;
@@ -105,7 +109,9 @@ qz::Result<std::string> cdrZip(const std::string& ruc, const std::string& serie,
          "</cbc:Description></cac:Response>\n";
     x += "    <cac:DocumentReference><cbc:ID>" + xmlEscape(id) + "</cbc:ID></cac:DocumentReference>\n";
     x += "  </cac:DocumentResponse>\n</ar:ApplicationResponse>\n";
-    return buildZip({{"R-" + ruc + "-09-" + id + ".xml", x}});
+    std::vector<ZipMember> members = {{"R-" + ruc + "-09-" + id + ".xml", x}};
+    if (twoEntries) members.push_back({"R-" + ruc + "-09-" + id + "-copia.xml", x});
+    return buildZip(members);
 }
 
 std::string despatchPDF(const nlohmann::json& d) {
@@ -123,6 +129,96 @@ std::string despatchPDF(const nlohmann::json& d) {
     body += "%" + std::string(1200, 'x') + "\n";
     body += "trailer << /Root 1 0 R >>\n%%EOF\n";
     return body;
+}
+
+}  // namespace sandbox
+
+namespace sandbox {
+
+namespace {
+
+size_t codePoints(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool digits(const std::string& s, size_t min, size_t max) {
+    if (s.size() < min || s.size() > max) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_object()) return empty;
+    return obj[key];
+}
+
+}  // namespace
+
+nlohmann::json despatchValidationErrors(const nlohmann::json& d) {
+    using nlohmann::json;
+    json errors = json::array();
+    auto add = [&](const std::string& field, const std::string& message) {
+        errors.push_back({{"field", field}, {"message", message}});
+    };
+    auto in = [](const std::string& v, std::initializer_list<const char*> set) {
+        for (const char* s : set)
+            if (v == s) return true;
+        return false;
+    };
+    auto longer = [&](const std::string& field, const std::string& v, size_t max) {
+        if (codePoints(v) > max) add(field, "El campo " + field + " no debe ser mayor que " + std::to_string(max) + " caracteres.");
+    };
+    if (textOf(d, "version") != "2022") add("version", "El campo version debe ser 2022.");
+    if (textOf(d, "tipoDoc") != "09") add("tipoDoc", "El campo tipoDoc debe ser 09.");
+    if (textOf(d, "serie").size() != 4) add("serie", "El campo serie debe tener 4 caracteres.");
+    if (!digits(textOf(d, "correlativo"), 1, 8)) add("correlativo", "El campo correlativo no es válido.");
+    if (!digits(textOf(member(d, "company"), "ruc"), 11, 11)) add("company.ruc", "El campo company.ruc no es válido.");
+    const json& dest = member(d, "destinatario");
+    const std::string tipo = textOf(dest, "tipoDoc"), num = textOf(dest, "numDoc");
+    if (!((tipo == "6" && digits(num, 11, 11)) || (tipo == "1" && digits(num, 8, 8))))
+        add("destinatario.numDoc", "El campo destinatario.numDoc no es válido.");
+    longer("destinatario.rznSocial", textOf(dest, "rznSocial"), 100);
+    if (textOf(dest, "rznSocial").empty()) add("destinatario.rznSocial", "El campo destinatario.rznSocial es obligatorio.");
+    longer("destinatario.address.direccion", textOf(member(dest, "address"), "direccion"), 100);
+    const json& envio = member(d, "envio");
+    // Catalogue 20 (reason of transfer) and catalogue 18 (mode of transport).
+    if (!in(textOf(envio, "codTraslado"), {"01", "02", "03", "04", "05", "06", "07", "08", "09", "13", "14", "17", "18", "19"}))
+        add("envio.codTraslado", "El campo envio.codTraslado no existe en el catálogo 20.");
+    longer("envio.desTraslado", textOf(envio, "desTraslado"), 100);
+    if (!in(textOf(envio, "modTraslado"), {"01", "02"})) add("envio.modTraslado", "El campo envio.modTraslado no existe en el catálogo 18.");
+    for (const char* point : {"partida", "llegada"}) {
+        const json& p = member(envio, point);
+        const std::string f = std::string("envio.") + point;
+        if (!digits(textOf(p, "ubigueo"), 6, 6)) add(f + ".ubigueo", "El campo " + f + ".ubigueo es obligatorio.");
+        if (textOf(p, "direccion").empty()) add(f + ".direccion", "El campo " + f + ".direccion es obligatorio.");
+        longer(f + ".direccion", textOf(p, "direccion"), 100);
+    }
+    longer("envio.transportista.rznSocial", textOf(member(envio, "transportista"), "rznSocial"), 100);
+    longer("observacion", textOf(d, "observacion"), 250);
+    if (!d.contains("details") || !d["details"].is_array() || d["details"].empty()) {
+        add("details", "El campo details es obligatorio.");
+        return errors;
+    }
+    size_t i = 0;
+    for (const json& item : d["details"]) {
+        const std::string f = "details." + std::to_string(i++);
+        // Catalogue 03: the unit codes the firm uses.
+        if (!in(textOf(item, "unidad"), {"NIU", "ZZ", "KGM", "GRM", "TNE", "MTR", "CMT", "MMT", "MTK", "MTQ", "LTR", "GLL",
+                                         "HUR", "DAY", "BX", "PK", "SET", "PR", "DZN", "BG", "BO", "BLL", "CJ", "C62", "KT",
+                                         "RM", "ST", "TU", "4A", "DR", "FOT", "INH", "YRD", "KWH", "UM", "PZ", "MLT", "LBR",
+                                         "ONZ", "KTM", "CMK", "CMQ", "GLI", "MIN", "MON", "ANN", "BJ", "CT", "CY", "CA", "CH",
+                                         "BE", "FTK", "MWH", "RL", "LEF", "PF", "PG", "PL", "QD", "SA", "TB", "U2", "UN",
+                                         "BAR", "HLT", "GRO", "MLL", "LTN", "MGM"}))
+            add(f + ".unidad", "El campo " + f + ".unidad no existe en el catálogo 03.");
+        longer(f + ".descripcion", textOf(item, "descripcion"), 250);
+        longer(f + ".codigo", textOf(item, "codigo"), 16);
+    }
+    return errors;
 }
 
 }  // namespace sandbox

@@ -13,6 +13,12 @@ std::string despatchXML(const nlohmann::json& despatch);
 // A CDR ZIP with one ApplicationResponse entry naming the guide, with the given response code.
 qz::Result<std::string> cdrZip(const std::string& ruc, const std::string& serie, const std::string& correlativo,
                                const std::string& ticket, const std::string& code);
+// The same for a guide id ("T001-12"); with twoEntries the ZIP carries a second copy of the entry.
+qz::Result<std::string> cdrZipFor(const std::string& ruc, const std::string& id, const std::string& ticket,
+                                  const std::string& code, bool twoEntries);
+// The reasons the despatch service gives for a JSON it cannot take ({"message", "field"} each);
+// empty when it is acceptable.
+nlohmann::json despatchValidationErrors(const nlohmann::json& despatch);
 // A small valid PDF naming the guide.
 std::string despatchPDF(const nlohmann::json& despatch);
 std::string base64Std(const std::string& bytes);

@@ -152,17 +152,42 @@ bool despatchAuthorized(State& state, const httplib::Request& req, httplib::Resp
     return false;
 }
 
+// The guide a despatch JSON names, as "T001-12" (correlativo without its leading zeros).
+std::string guideOf(const Json& d) {
+    std::string c = textOf(d, "correlativo");
+    size_t nz = c.find_first_not_of('0');
+    c = nz == std::string::npos ? "0" : c.substr(nz);
+    return textOf(d, "serie") + "-" + c;
+}
+
+// A scripted answer for one guide on one route, else the route's own.
+std::optional<Failure> despatchFailure(State& state, const std::string& route, const std::string& guide) {
+    return state.failure(route + ":" + guide, route);
+}
+
+// As the public service: a body it cannot read or a JSON it refuses is a 400 with a list of
+// {message, field}; a guide SUNAT refuses is a 200 whose sunatResponse says success false.
 void handleSend(State& state, const httplib::Request& req, httplib::Response& res) {
     if (!despatchAuthorized(state, req, res)) return;
     Json d = Json::parse(req.body, nullptr, false);
-    if (!d.is_object() || textOf(d, "serie").empty() || textOf(d, "correlativo").empty())
-        return sendJSON(res, 400, {{"message", "El documento enviado no es válido."}});
+    if (!d.is_object())
+        return sendJSON(res, 400, Json::array({{{"message", "El documento enviado no es válido."}, {"field", ""}}}));
+    Json errors = despatchValidationErrors(d);
+    if (!errors.empty()) return sendJSON(res, 400, errors);
+    const std::string guide = guideOf(d);
+    std::optional<Failure> f = despatchFailure(state, "send", guide);
+    if (f && !f->refuseCode.empty()) {
+        Json refused = {{"sunatResponse",
+                         {{"success", false}, {"error", {{"code", f->refuseCode}, {"message", f->refuseMessage}}}}}};
+        return deliver(res, f, 200, refused.dump(), "application/json");
+    }
     Json company = d.contains("company") ? d["company"] : Json::object();
-    Ticket t{textOf(d, "serie"), textOf(d, "correlativo"), textOf(company, "ruc"), 0};
-    std::optional<Failure> f = state.failure("", "send");
+    Ticket t{textOf(d, "serie"), guide.substr(guide.find('-') + 1), textOf(company, "ruc"), 0};
     std::string ticket = state.newTicket(t);
     Json answer = {{"xml", despatchXML(d)}, {"hash", "c2FuZGJveA=="}};
-    if (f && f->ticketTopLevel) {
+    if (f && f->noTicket) {
+        answer["sunatResponse"] = {{"success", true}};
+    } else if (f && f->ticketTopLevel) {
         answer["ticket"] = ticket;
         answer["sunatResponse"] = "aceptado para proceso";
     } else {
@@ -173,32 +198,37 @@ void handleSend(State& state, const httplib::Request& req, httplib::Response& re
 
 void handleStatus(State& state, const httplib::Request& req, httplib::Response& res) {
     if (!despatchAuthorized(state, req, res)) return;
-    std::optional<Failure> f = state.failure("", "status");
     std::optional<Ticket> t = state.queryTicket(req.get_param_value("ticket"));
-    if (!t) return deliver(res, f, 404, Json{{"message", "Ticket no encontrado"}}.dump(), "application/json");
+    if (!t) return deliver(res, state.failure("", "status"), 404, Json{{"message", "Ticket no encontrado"}}.dump(), "application/json");
+    const std::string guide = t->serie + "-" + t->correlativo;
+    std::optional<Failure> f = despatchFailure(state, "status", guide);
     if (f && t->queries <= f->processing) {
         Json busy = {{"sunatResponse",
                       {{"success", false}, {"error", {{"code", "98"}, {"message", "El ticket está en proceso"}}}}}};
         return deliver(res, f, 200, busy.dump(), "application/json");
     }
     std::string code = f && !f->cdrCode.empty() ? f->cdrCode : "0";
-    auto zip = cdrZip(t->ruc, t->serie, t->correlativo, req.get_param_value("ticket"), code);
+    const std::string named = f && !f->cdrOtherGuide.empty() ? f->cdrOtherGuide : guide;
+    auto zip = cdrZipFor(t->ruc, named, req.get_param_value("ticket"), code, f && f->cdrTwoEntries);
     if (!zip) return sendJSON(res, 500, {{"message", zip.error()}});
     if (f && f->rawZip) return deliver(res, f, 200, *zip, "application/zip");
-    Json answer = {{"code", code},
-                   {"sunatResponse",
-                    {{"success", true},
-                     {"cdrZip", base64Std(*zip)},
-                     {"cdrResponse",
-                      {{"id", t->serie + "-" + t->correlativo}, {"code", code}, {"description", "CDR de prueba"}}}}}};
+    Json cdrResponse = {{"id", named}, {"code", code}, {"description", "CDR de prueba"}};
+    Json answer;
+    if (f && f->flatStatus) {
+        answer = {{"code", code}, {"success", true}, {"cdrZip", base64Std(*zip)}, {"cdrResponse", cdrResponse}};
+    } else {
+        answer = {{"code", code},
+                  {"sunatResponse", {{"success", true}, {"cdrZip", base64Std(*zip)}, {"cdrResponse", cdrResponse}}}};
+    }
     deliver(res, f, 200, answer.dump(), "application/json");
 }
 
 void handleDocument(State& state, const std::string& kind, const httplib::Request& req, httplib::Response& res) {
     if (!despatchAuthorized(state, req, res)) return;
     Json d = Json::parse(req.body, nullptr, false);
-    if (!d.is_object()) return sendJSON(res, 400, {{"message", "El documento enviado no es válido."}});
-    std::optional<Failure> f = state.failure("", kind);
+    if (!d.is_object())
+        return sendJSON(res, 400, Json::array({{{"message", "El documento enviado no es válido."}, {"field", ""}}}));
+    std::optional<Failure> f = despatchFailure(state, kind, guideOf(d));
     if (kind == "pdf") return deliver(res, f, 200, despatchPDF(d), "application/pdf");
     deliver(res, f, 200, despatchXML(d), "application/xml");
 }
@@ -253,7 +283,11 @@ void installControl(httplib::Server& svr, State& state) {
         sendJSON(res, 200, {{"ok", true}});
     });
     svr.Get("/__sandbox/log", [&state](const httplib::Request&, httplib::Response& res) {
-        sendJSON(res, 200, {{"ok", true}, {"requests", state.log()}});
+        Json requests = state.log();
+        int sends = 0;
+        for (const Json& e : requests)
+            if (e.is_object() && e.value("path", "") == "/api/v1/despatch/send") ++sends;
+        sendJSON(res, 200, {{"ok", true}, {"requests", requests}, {"sends", sends}});
     });
 }
 

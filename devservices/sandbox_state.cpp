@@ -110,6 +110,12 @@ Failure failureFromJson(const Json& j) {
     f.processing = num("processing");
     f.rawZip = flag("raw_zip");
     f.ticketTopLevel = flag("ticket_top_level");
+    f.noTicket = flag("no_ticket");
+    f.refuseCode = text("refuse_code");
+    f.refuseMessage = text("refuse_message");
+    f.cdrOtherGuide = text("cdr_other_guide");
+    f.cdrTwoEntries = flag("cdr_two_entries");
+    f.flatStatus = flag("flat_status");
     return f;
 }
 

@@ -26,6 +26,12 @@ struct Failure {
     int processing = 0;          // first N status queries of a ticket answer "98"
     bool rawZip = false;         // answer the CDR ZIP itself instead of JSON
     bool ticketTopLevel = false; // send: the ticket at the top level, sunatResponse a text
+    bool noTicket = false;       // send: success without a ticket
+    std::string refuseCode;      // send: 200 with sunatResponse.success false and this error code
+    std::string refuseMessage;
+    std::string cdrOtherGuide;   // status: the CDR names this guide instead
+    bool cdrTwoEntries = false;  // status: the CDR ZIP holds two XML entries
+    bool flatStatus = false;     // status: code, success, cdrZip and cdrResponse at the top level
 };
 
 struct LogEntry {
@@ -70,7 +76,9 @@ private:
 };
 
 // Reads a failure from the control API's JSON ({"status", "invalid_json", "other_document",
-// "delay_ms", "truncated", "body", "pad_bytes", "cdr_code", "processing", "raw_zip", "ticket_top_level"}).
+// "delay_ms", "truncated", "body", "pad_bytes", "cdr_code", "processing", "raw_zip", "ticket_top_level",
+// "no_ticket", "refuse_code", "refuse_message", "cdr_other_guide", "cdr_two_entries", "flat_status"}).
+// Targets of the despatch routes may name one guide: "send:T001-12", "status:T001-12", "pdf:…", "xml:…".
 Failure failureFromJson(const Json& j);
 
 }  // namespace sandbox

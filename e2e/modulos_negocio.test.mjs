@@ -1,5 +1,4 @@
-// The business pages open for a signed-in administrator without a script error, and the module
-// cards whose pages are still missing answer the plain 501 text.
+// The business pages open for a signed-in administrator without a script error.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, newPage, signIn, url } from './harness.mjs';
@@ -19,10 +18,15 @@ after(async () => { await browser?.close(); });
 const pages = [
   ['/module/tesoreria', 'Tesorería - QUIRSOLA Business Suite'],
   ['/module/almacen', 'Almacén - QUIRSOLA Business Suite'],
+  ['/module/kardex', 'Kardex / Control de Materiales - QUIRSOLA Business Suite'],
   ['/module/kardex/movimientos', 'Movimientos Internos - QUIRSOLA'],
   ['/module/guias/token', 'ApisPerú GRE - QUIRSOLA Business Suite'],
   ['/module/guias/eg07', 'Importar EG07'],
+  ['/module/guias/nueva', 'Nueva Guía - QUIRSOLA Business Suite'],
+  ['/module/guias', 'Guías - QUIRSOLA Business Suite'],
   ['/module/ordenes/reporte', 'Reporte OC/OS'],
+  ['/module/ordenes', 'Órdenes - QUIRSOLA Business Suite'],
+  ['/module/ordenes/nueva', 'Orden - QUIRSOLA Business Suite'],
 ];
 
 test('las páginas de tesorería, almacén, kardex, guías y reporte abren sin errores de script', async () => {
@@ -35,12 +39,4 @@ test('las páginas de tesorería, almacén, kardex, guías y reporte abren sin e
     assert.deepEqual(errors, [], path);
   }
   assert.deepEqual(page.dialogs, []);
-});
-
-test('los módulos aún no construidos responden 501 con su texto', async () => {
-  for (const [key, name] of [['ordenes', 'Órdenes OC/OS'], ['guias', 'Guías GRE'], ['kardex', 'Kardex']]) {
-    const res = await page.goto(url('/module/' + key));
-    assert.equal(res.status(), 501, key);
-    assert.equal((await page.textContent('body')).trim(), `El módulo ${name} todavía no está disponible en esta versión.`);
-  }
 });

@@ -11,9 +11,14 @@
 #include "frame/start.h"
 #include "frame/update.h"
 #include "guides/eg07.h"
+#include "guides/gre_envio.h"
+#include "guides/guias_lista.h"
 #include "guides/registro.h"
+#include "guides/regularizacion.h"
 #include "guides/token_page.h"
+#include "guides/vista_previa_guia.h"
 #include "inventory/almacen.h"
+#include "inventory/kardex.h"
 #include "inventory/kardex_mov.h"
 #include "inventory/tesoreria.h"
 #include "masterdata/api_credentials.h"
@@ -24,10 +29,13 @@
 #include "masterdata/productos.h"
 #include "masterdata/proyectos.h"
 #include "orders/cambios.h"
+#include "orders/carpeta.h"
 #include "orders/consultas.h"
 #include "orders/creacion.h"
 #include "orders/documento.h"
+#include "orders/entrada.h"
 #include "orders/libro_oficial.h"
+#include "orders/lista.h"
 #include "orders/numeracion.h"
 #include "orders/reporte.h"
 #include "orders/vista_previa.h"
@@ -38,17 +46,14 @@ std::vector<RouteDef> routeTable() {
     const auto A = Guard::Auth;
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
-    const Handler ordenes = pendiente("Órdenes OC/OS");
-    const Handler guias = pendiente("Guías GRE");
-    const Handler inventario = pendiente("Kardex");
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
-        {"ordenes", ordenes},
-        {"guias", guias},
+        {"ordenes", handleOrdenes},
+        {"guias", handleGuias},
         {"proyectos", handleCentrosCostos},
         {"tesoreria", handleTesoreria},
         {"almacen", handleAlmacen},
-        {"kardex", inventario},
+        {"kardex", handleKardex},
     });
     return {
         {"/", handleHome, N},
@@ -73,42 +78,42 @@ std::vector<RouteDef> routeTable() {
         {"/api/ordenes/siguiente", handleSiguienteNroOrdenAPI, A},
         {"/api/ordenes/nueva", handleCrearOrdenAPI, A},
         {"/api/ordenes/vista-previa", handleOrderPreview, A},
-        {"/api/guias/vista-previa", guias, A},
+        {"/api/guias/vista-previa", handleGuidePreview, A},
         {"/api/ordenes/anular", handleAnularOrdenAPI, A},
         {"/module/ordenes/imprimir", handleOfficialOrdenPrint, A},
         {"/module/ordenes/export.xlsx", handleOfficialOrdenXLSX, S},
         {"/module/ordenes/export.pdf", handleOfficialOrdenPDF, S},
-        {"/api/ordenes/guardar-ambos", ordenes, N},
-        {"/api/ordenes/carpeta", ordenes, N},
+        {"/api/ordenes/guardar-ambos", handleOrderPairV54, N},
+        {"/api/ordenes/carpeta", handleOrderFolderV54, N},
         {"/module/ordenes/reporte", handleOrdenesReportePage, A},
         {"/module/ordenes/reporte.csv", handleOrdenesReporteCSV, S},
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
         {"/api/guias/nueva", handleCrearGuiaAPI, A},
-        {"/api/guias/sunat", guias, A},
-        {"/api/guias/anular", guias, A},
-        {"/api/guias/regularizar", guias, A},
-        {"/module/guias/gestionar", guias, A},
-        {"/api/devoluciones/nueva", guias, A},
-        {"/module/guias/devolucion", guias, A},
+        {"/api/guias/sunat", handleEmitirGuiaSunatAPI, A},
+        {"/api/guias/anular", handleAnularGuiaAPI, A},
+        {"/api/guias/regularizar", handleRegularizarGuiaAPI, A},
+        {"/module/guias/gestionar", handleGestionGuiaPage, A},
+        {"/api/devoluciones/nueva", handleCrearDevolucionAPI, A},
+        {"/module/guias/devolucion", handleDevolucionPage, A},
         {"/api/gre/token", handleGreTokenAPI, A},
         {"/api/apisperu/credenciales", handleAPICredentials, A},
         {"/api/gre/diagnostico", handleGreDiagnosticoAPI, A},
         {"/module/guias/token", handleGreTokenPage, A},
         {"/module/guias/eg07", handleEG07Page, A},
         {"/api/guias/eg07/import", handleEG07ImportAPI, A},
-        {"/api/guias/excel", guias, S},
-        {"/api/guias/pdf", guias, S},
-        {"/api/guias/xml", guias, S},
-        {"/api/guias/cdr", guias, S},
-        {"/api/guias/cdr-xml", guias, S},
+        {"/api/guias/excel", handleGuiaExcelV50, S},
+        {"/api/guias/pdf", handleGuiaPDFAPI, S},
+        {"/api/guias/xml", handleGuiaXMLAPI, S},
+        {"/api/guias/cdr", handleGuiaCDRAPI, S},
+        {"/api/guias/cdr-xml", handleGuiaCDRXMLAPI, S},
         {"/api/proyectos/nuevo", handleCrearProyectoAPI, A},
         {"/api/proyectos/sugerir-cc", handleSugerirCCAPI, A},
         {"/module/proyectos/nuevo", handleNuevoProyectoPage, A},
         {"/module/proyectos/editar", handleEditarProyectoPage, A},
         {"/api/proyectos/editar", handleEditarProyectoAPI, A},
         {"/module/proyectos/export.csv", handleProyectosExportCSV, S},
-        {"/module/ordenes/nueva", ordenes, A},
-        {"/module/guias/nueva", guias, A},
+        {"/module/ordenes/nueva", handleNuevaOrdenPage, A},
+        {"/module/guias/nueva", handleNuevaGuiaPage, A},
         {"/api/tesoreria/pago", handlePagoAPI, A},
         {"/api/tesoreria/ajuste", handlePagoAjusteAPI, A},
         {"/api/almacen/recepcion", handleRecepcionAPI, A},
@@ -119,10 +124,10 @@ std::vector<RouteDef> routeTable() {
         {"/api/kardex/orden", handleKardexOrdenAPI, A},
         {"/api/kardex/movimiento", handleKardexMovimientoAPI, A},
         {"/module/kardex/movimiento/imprimir", handleKardexMovimientoPrint, A},
-        {"/module/kardex/export.csv", inventario, S},
-        {"/module/kardex/12.1.xlsx", inventario, S},
-        {"/module/kardex/13.1.xlsx", inventario, S},
-        {"/module/kardex/libro.xlsx", inventario, S},
+        {"/module/kardex/export.csv", handleKardexExportCSV, S},
+        {"/module/kardex/12.1.xlsx", handleKardex121XLSX, S},
+        {"/module/kardex/13.1.xlsx", handleKardex131XLSX, S},
+        {"/module/kardex/libro.xlsx", handleKardexLibroXLSX, S},
         {"/module/tesoreria/voucher", handleTesoreriaVoucherPage, A},
         {"/admin/usuarios", handleAdminUsuariosPage, A},
         {"/api/admin/usuarios/guardar", handleAdminUsuarioGuardarAPI, A},

@@ -28,6 +28,7 @@ constexpr Default kDefaults[] = {
     {"gre_send_url", "https://facturacion.apisperu.com/api/v1/despatch/send"},
     {"rucdni_base", "https://dniruc.apisperu.com"},
     {"sunat_anexo_url", "https://www2.sunat.gob.pe/descargaPRR/padron_reducido_local_anexo.zip"},
+    {"sunat_sol_url", "https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm"},
     {"update_public_key", ""},
     {"browser", ""},
     {"dialog_helper", ""},

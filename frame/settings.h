@@ -22,6 +22,7 @@ void reloadSettings();
 //   gre_send_url        APIsPERU despatch send address
 //   rucdni_base         APIsPERU RUC/DNI look-up base address
 //   sunat_anexo_url     SUNAT's reduced-register annex download
+//   sunat_sol_url       SUNAT Operaciones en Línea (SOL), opened from the guide management page
 //   update_public_key   Ed25519 public key (PEM or Base64) that signs published program versions
 //   browser             command that opens the application window (Linux)
 //   dialog_helper       command that shows the native save and folder dialogs (Linux)

@@ -8,7 +8,7 @@
 #include "guides/registro.h"
 #include "masterdata/codigos.h"
 #include "masterdata/identidad.h"
-#include "frame/localtime.h"
+#include "guides/hora_lima.h"
 
 namespace qz {
 
@@ -151,7 +151,8 @@ std::pair<std::string, std::string> motivoSunat(std::string_view motivo) {
     const std::string m = toUpperU(trimSpace(motivo));
     if (m == "VENTA") return {"01", "VENTA"};
     if (m == "COMPRA") return {"02", "COMPRA"};
-    if (m == "DEVOLUCION" || m == "DEVOLUCIÓN") return {"08", "DEVOLUCION"};
+    // Catalogue 20: a return is "06" ("08" is an import).
+    if (m == "DEVOLUCION" || m == "DEVOLUCIÓN") return {"06", "DEVOLUCION"};
     if (m == "TRASLADO ENTRE ESTABLECIMIENTOS DE LA MISMA EMPRESA") return {"04", m};
     return {"13", m};
 }
@@ -278,7 +279,7 @@ Result<Value> buildGuidePayload(const Rows& filas, const Rows& lineas, const Com
 }
 
 Result<Value> buildGuidePayload(const Rows& filas, const Rows& lineas) {
-    return buildGuidePayload(filas, lineas, currentProfile(), localNow());
+    return buildGuidePayload(filas, lineas, currentProfile(), horaLima());
 }
 
 std::optional<Value> guidePayloadSnapshot(const Rows& filas) {
@@ -358,7 +359,60 @@ Status validateGuidePayload(const Value& payload) {
     // A JSON without a list of items would reach SUNAT with nothing to dispatch: refused like an empty one.
     const Value* details = payload.is_object() && payload.contains("details") ? &payload.at("details") : nullptr;
     if (!details || !details->is_array() || details->empty()) return Err(std::string(kErrGuiaSinItems));
+
+    // What the service refuses is refused here too: a claimed guide is never sent again, so a
+    // refusal after the claim would strand the guide and its order balance.
+    for (const char* punto : {"partida", "llegada"})
+        if (!ubigeoGuiaValido(texto(anidado(envio, punto), "ubigueo")))
+            return Err("ubigeo de " + std::string(punto) + " vacío o inválido");
+    const std::string numDoc = texto(destinatario, "numDoc");
+    if ((numDoc.size() != 8 && numDoc.size() != 11) || !todoDigitos(numDoc))
+        return Err("el documento del destinatario debe tener 8 u 11 dígitos");
+    const Value transportista = anidado(envio, "transportista");
+    const struct {
+        const char* nombre;
+        std::string valor;
+        size_t limite;
+    } textos[] = {
+        {"dirección de partida", texto(anidado(envio, "partida"), "direccion"), kMaxTextoSUNAT},
+        {"dirección de llegada", texto(anidado(envio, "llegada"), "direccion"), kMaxTextoSUNAT},
+        {"dirección del destinatario", texto(anidado(destinatario, "address"), "direccion"), kMaxTextoSUNAT},
+        {"razón social del destinatario", texto(destinatario, "rznSocial"), kMaxTextoSUNAT},
+        {"razón social del transportista", texto(transportista, "rznSocial"), kMaxTextoSUNAT},
+        {"descripción del motivo de traslado", texto(envio, "desTraslado"), kMaxTextoSUNAT},
+        {"observación", texto(payload, "observacion"), kMaxObservacionSUNAT},
+    };
+    for (const auto& t : textos)
+        if (decodeUTF8(t.valor).size() > t.limite)
+            return Err(std::string(t.nombre) + " supera " + std::to_string(t.limite) + " caracteres");
+    size_t n = 0;
+    for (const Value& d : *details) {
+        ++n;
+        const Value item = jsonMap(d);
+        const std::string item_n = " en el ítem " + std::to_string(n);
+        const std::string unidad = texto(item, "unidad");
+        if (!unidadCatalogo03(unidad))
+            return Err("unidad de medida \"" + unidad + "\" no es un código SUNAT (catálogo 03)" + item_n);
+        if (decodeUTF8(texto(item, "descripcion")).size() > kMaxDescripcionItemSUNAT)
+            return Err("descripción supera " + std::to_string(kMaxDescripcionItemSUNAT) + " caracteres" + item_n);
+        if (decodeUTF8(texto(item, "codigo")).size() > kMaxCodigoItemSUNAT)
+            return Err("código de producto supera " + std::to_string(kMaxCodigoItemSUNAT) + " caracteres" + item_n);
+    }
     return {};
+}
+
+bool unidadCatalogo03(std::string_view codigo) {
+    // The codes of SUNAT's catalogue 03 (UN/ECE recommendation 20) a firm of this trade dispatches in.
+    static constexpr std::string_view tabla[] = {
+        "NIU", "ZZ",  "KGM", "GRM", "TNE", "LBR", "ONZ", "MTR", "CMT", "MMT", "KTM", "MTK", "CMK", "MTQ",
+        "CMQ", "LTR", "MLT", "GLL", "GLI", "HUR", "MIN", "DAY", "MON", "ANN", "BX",  "PK",  "SET", "PR",
+        "DZN", "BG",  "BO",  "BJ",  "BLL", "CT",  "CY",  "CA",  "CH",  "CJ",  "C62", "KT",  "RM",  "ST",
+        "TU",  "4A",  "BE",  "DR",  "FOT", "FTK", "INH", "YRD", "KWH", "MWH", "UM",  "RL",  "LEF", "PF",
+        "PG",  "PL",  "QD",  "SA",  "TB",  "U2",  "UN",  "PZ",  "BAR", "HLT", "GRO", "MLL", "LTN", "MGM",
+    };
+    for (std::string_view c : tabla)
+        if (codigo == c) return true;
+    return false;
 }
 
 }  // namespace qz

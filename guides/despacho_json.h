@@ -32,6 +32,11 @@ inline constexpr std::string_view kErrGuiaSinItems = "guía sin ítems";
 inline constexpr std::string_view kIndicadorAgenciaConductor = "SUNAT_Envio_IndicadorVehiculoConductoresTransp";
 inline constexpr std::string_view kIndicadorM1L = "SUNAT_Envio_IndicadorTrasladoVehiculoM1L";
 inline constexpr size_t kMaxObservacionDespacho = 248;
+// Lengths the despatch service accepts, in characters.
+inline constexpr size_t kMaxTextoSUNAT = 100;            // addresses, names, reason's description
+inline constexpr size_t kMaxDescripcionItemSUNAT = 250;
+inline constexpr size_t kMaxCodigoItemSUNAT = 16;
+inline constexpr size_t kMaxObservacionSUNAT = 250;
 
 // The bd_control columns a new build reads, every version of every order.
 extern const char* const kColumnasLineasDespacho;
@@ -71,8 +76,10 @@ Rows enrichGuideRows(const Rows& filas, const Rows& lineas, const CatalogoCC& ca
 // document and has one.
 void aplicarDomicilioMaestro(Value& payload, const std::optional<Row>& maestro);
 
-// The minimum content a send requires, checked in a fixed order.
+// The content a send requires, checked in a fixed order: everything the service would refuse.
 Status validateGuidePayload(const Value& payload);
+// A unit code of SUNAT's catalogue 03.
+bool unidadCatalogo03(std::string_view codigo);
 
 // ---- the loader the send uses ----
 

@@ -18,8 +18,23 @@ std::string apisBaseURL() {
 
 bool greTokenConfigurado(std::string_view token) { return trimSpace(token).size() >= 20; }
 
+Result<std::string> encodeDespatch(const Value& payload) {
+    // Tables are written with their keys in ascending order; invalid text becomes U+FFFD.
+    std::string bytes = wireJSON(payload);
+    if (bytes.empty()) return Err("el JSON de emisión contiene un valor no admitido (número no finito)");
+    return bytes;
+}
+
 ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::string_view token,
                           const std::optional<Value>& body) {
+    if (!body) return apisRequestBytes(method, path, token, std::nullopt);
+    auto bytes = encodeDespatch(*body);
+    if (!bytes) return ApisRespuesta{"", 0, bytes.error()};
+    return apisRequestBytes(method, path, token, *bytes);
+}
+
+ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
+                               const std::optional<std::string>& body) {
     OutboundRequest req;
     req.method = std::string(method);
     std::string_view rel = path;
@@ -28,8 +43,7 @@ ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::s
     req.headers.emplace("Authorization", "Bearer " + trimSpace(token));
     req.headers.emplace("Accept", "application/json");
     if (body) {
-        // Tables are written with their keys in ascending order; invalid text becomes U+FFFD.
-        req.body = wireJSON(*body);
+        req.body = *body;
         req.headers.emplace("Content-Type", "application/json");
     }
     req.timeoutMs = kApisTimeoutMs;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/result.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -28,8 +29,15 @@ bool greTokenConfigurado(std::string_view token);
 
 // One request to the despatch API: path relative to the base (a leading "/" is ignored), the
 // token as bearer credential, the body (when given) as JSON with its keys in ascending order.
+// A body that JSON cannot carry (a non-finite number) is not sent: status 0 and an error.
 ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::string_view token,
                           const std::optional<Value>& body);
+// The same with a body already encoded, posted exactly as given (the send posts the bytes the
+// claim stored).
+ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
+                               const std::optional<std::string>& body);
+// The wire form of a despatch JSON; an error for a value JSON cannot carry.
+Result<std::string> encodeDespatch(const Value& payload);
 
 // Process-wide references through which the status polling and the document regeneration reach
 // the client, the token and the pause between status queries; tests replace them.

@@ -38,6 +38,10 @@ Result<Value> decodePreview(const Request& r);
 // The HTML with the draft marker right after the first "<head>", answered 200 as text/html.
 void writeDraftHTML(Response& w, std::string_view html);
 
+// An entry page template with the shared draft viewer (window.qzVisorBorrador) put before its
+// first "</head>", so every page that previews a draft draws it through the same allow-list.
+std::string withDraftViewer(std::string_view pageTemplate);
+
 // ---- the order preview (vista_previa_orden.cpp) ----
 
 inline constexpr std::string_view kPorAsignar = "POR ASIGNAR";

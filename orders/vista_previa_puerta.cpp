@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/loose.h"
 #include "orders/documento.h"
@@ -152,6 +153,18 @@ void writeDraftHTML(Response& w, std::string_view html) {
     if (size_t at = out.find(kHead); at != std::string::npos) out.insert(at + kHead.size(), kDraftMarker);
     w.status = 200;
     w.body = std::move(out);
+}
+
+std::string withDraftViewer(std::string_view pageTemplate) {
+    std::string out(pageTemplate);
+    constexpr std::string_view kHeadEnd = "</head>";
+    size_t at = out.find(kHeadEnd);
+    if (at == std::string::npos) return out;
+    std::string script = "<script>";
+    script += asset("scripts/borrador_aislado.js");
+    script += "</script>\n";
+    out.insert(at, script);
+    return out;
 }
 
 }  // namespace qz

@@ -19,6 +19,11 @@ struct DialogCommand {
 // (error when none is configured). Returns "" or the error.
 std::string saveDialogCommand(const std::string& helper, DialogCommand& out);
 
+// The folder dialog, same protocol: the start folder travels in QUIRSOLA_EXPORT_FOLDER (empty for
+// none) and the chosen folder comes back as Base64 of its UTF-8 path. Windows: Windows PowerShell
+// with the fixed folder-browser script. Elsewhere: the helper program with the argument "folder".
+std::string folderDialogCommand(const std::string& helper, DialogCommand& out);
+
 // Whether the path is absolute in this system's sense.
 bool isAbsolutePath(std::string_view path);
 
@@ -26,5 +31,18 @@ bool isAbsolutePath(std::string_view path);
 // flushed to stable storage, closed, then renamed over the path (replacing a file there).
 // The temporary file is removed on every way out. Returns "" or the error text.
 std::string writeFileReplacing(const std::string& path, std::string_view data);
+
+// Whether the path names an existing directory (links followed).
+bool isDirectory(const std::string& path);
+
+// Whether anything (file, folder or link, the link itself) is present under the path.
+enum class EntryState { Absent, Present, Unknown };
+EntryState entryState(const std::string& path, std::string& error);
+
+// Creates a new file (failing when the name exists), write-only with access for the owner only,
+// writes all the bytes, flushes them to stable storage and closes it. `created` turns true as soon
+// as the file exists, so a caller can remove exactly the files it made. Returns "" or the error;
+// a write or flush failure is reported in preference to a close failure.
+std::string createFileExclusive(const std::string& path, std::string_view data, bool& created);
 
 }  // namespace platform

@@ -4,8 +4,8 @@ orden_compra.xlsx (OC, sheet "1_Orden_Compra", form A..J) and orden_servicio.xls
 (OS, sheet "1_Orden_Servicio", form A..I). 68 rows each: head 1-3, order head 4-8,
 item headings 11, item rows 12-33, totals 34-37, foot 37-43, purchase conditions 45-58.
 Standard library only; the output is deterministic (fixed time stamps, fixed pictures)."""
-import os, struct, zipfile, zlib
-from xml.sax.saxutils import escape
+import os, re, struct, zipfile, zlib
+from xml.sax.saxutils import escape, unescape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAMP = (2026, 1, 5, 8, 0, 0)
@@ -104,22 +104,31 @@ FIRMA_LOG = jpeg_gray(64, 32, 176)
 
 # ---------- texts ----------
 
-CONDICIONES = [
-    "CONDICIONES GENERALES DE COMPRA",
-    "1. Toda factura debe indicar el número de esta orden y el centro de costo.",
-    "2. La entrega se realiza en el lugar indicado, acompañada de guía de remisión.",
-    "3. No se aceptan entregas parciales sin autorización escrita de Logística.",
-    "4. Los precios son fijos y no están sujetos a reajuste.",
-    "5. El proveedor garantiza los bienes y servicios contra defectos de fabricación.",
-    "6. Los bienes que no cumplan lo ofrecido serán devueltos por cuenta del proveedor.",
-    "7. El plazo de pago corre desde la recepción conforme de la factura.",
-    "8. Toda modificación de esta orden requiere una nueva orden numerada.",
-    "9. El proveedor debe cumplir las normas de seguridad de la obra o sede.",
-    "10. Las penalidades por demora se descuentan del pago pendiente.",
-    "11. La información de esta orden es confidencial.",
-    "12. Consultas: logistica@quirsola.pe",
-    "13. Esta orden es válida únicamente con las firmas autorizadas.",
-]
+# The form's head and purchase conditions come from the official document's HTML template, so
+# the printed order and its workbook always carry the same texts. The workbook has thirteen
+# condition rows (46 to 58) for the document's fourteen conditions: the two about where invoices
+# are sent share one row.
+def _documento():
+    with open(os.path.join(HERE, "..", "templates", "orden_documento.html"), encoding="utf-8") as f:
+        return f.read()
+
+def _cabecera(html):
+    codigo = re.search(r"<div>(Código: [^<]+)</div>", html).group(1)
+    version = re.search(r"<div>(Versión: [^<]+)</div>", html).group(1)
+    fecha = re.search(r"Fecha: ([0-9/]+)", html).group(1)
+    return codigo, version, "Fecha: " + fecha
+
+def _condiciones(html):
+    bloque = html[html.index("<h4>CONDICIONES DE COMPRA:</h4>"):]
+    bloque = bloque[:bloque.index("</ol>")]
+    lineas = [unescape(t) for t in re.findall(r"<li>(.*?)</li>", bloque)]
+    assert len(lineas) == 14, len(lineas)
+    numeradas = ["%d. %s" % (n + 1, t) for n, t in enumerate(lineas)]
+    filas = numeradas[:7] + [numeradas[7] + " " + numeradas[8]] + numeradas[9:]
+    return ["CONDICIONES DE COMPRA:"] + filas
+
+CABECERA = _cabecera(_documento())
+CONDICIONES = _condiciones(_documento())
 
 class Strings:
     def __init__(self):
@@ -167,9 +176,9 @@ def build_sheet(servicio, sst):
     def put(row, col, style, text=None):
         cells[(row, col)] = (style, text)
     titulo = "ORDEN DE SERVICIO" if servicio else "ORDEN DE COMPRA"
-    put(1, 1, S_DEF, "Formato: " + titulo.title()); put(1, 4, S_TITLE, titulo)
-    put(2, 1, S_DEF, "Código: LOG-F-%s" % ("02" if servicio else "01"))
-    put(3, 1, S_DEF, "Versión: 03 · Emisión: 05/01/2026")
+    put(1, 1, S_DEF, "FORMATO · " + CABECERA[0]); put(1, 4, S_TITLE, titulo)
+    put(2, 1, S_DEF, CABECERA[1])
+    put(3, 1, S_DEF, CABECERA[2])
     for r, label in zip(range(4, 9), ["N° ORDEN:", "PROVEEDOR:", "RUC:", "TELÉFONO:", "COND. PAGO:"]):
         put(r, 2, S_LABEL, label); put(r, 3, S_VALUE)
     for r, label in zip(range(4, 8), ["FECHA:", "MONEDA:", "CONTACTO:", "ACTIVIDAD:"]):

@@ -18,6 +18,13 @@ std::string saveDialogCommand(const std::string& helper, DialogCommand& out) {
     return "";
 }
 
+std::string folderDialogCommand(const std::string& helper, DialogCommand& out) {
+    if (helper.empty()) return "no hay un programa de diálogo configurado (dialog_helper)";
+    out.program = helper;
+    out.args = {"folder"};
+    return "";
+}
+
 bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string writeFileReplacing(const std::string& path, std::string_view data) {
@@ -44,5 +51,41 @@ std::string writeFileReplacing(const std::string& path, std::string_view data) {
     if (!err.empty()) ::unlink(tmpl.c_str());
     return err;
 }
+
+
+bool isDirectory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+EntryState entryState(const std::string& path, std::string& error) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return EntryState::Present;
+    if (errno == ENOENT) return EntryState::Absent;
+    error = std::strerror(errno);
+    return EntryState::Unknown;
+}
+
+std::string createFileExclusive(const std::string& path, std::string_view data, bool& created) {
+    created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return "no se pudo crear " + path + ": " + std::strerror(errno);
+    created = true;
+    std::string err;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = "escritura de " + path + ": " + std::strerror(errno);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err.empty() && ::fsync(fd) != 0) err = "sincronización de " + path + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && err.empty()) err = "cierre de " + path + ": " + std::strerror(errno);
+    return err;
+}
+
 
 }  // namespace platform

@@ -42,7 +42,39 @@ constexpr const char* kSaveScript =
     "  $owner.Dispose()\n"
     "}\n";
 
+// Fixed text: the start folder reaches it only through QUIRSOLA_EXPORT_FOLDER.
+constexpr const char* kFolderScript =
+    "$ErrorActionPreference = 'Stop'\n"
+    "Add-Type -AssemblyName System.Windows.Forms\n"
+    "$dlg = New-Object System.Windows.Forms.FolderBrowserDialog\n"
+    "$dlg.Description = 'QUIRSOLA - Elegir carpeta para PDF y Excel'\n"
+    "$dlg.ShowNewFolderButton = $true\n"
+    "$start = $env:QUIRSOLA_EXPORT_FOLDER\n"
+    "if ($start -and (Test-Path -LiteralPath $start -PathType Container)) { $dlg.SelectedPath = $start }\n"
+    "$owner = New-Object System.Windows.Forms.Form\n"
+    "$owner.TopMost = $true\n"
+    "$owner.ShowInTaskbar = $false\n"
+    "$owner.Opacity = 0\n"
+    "$owner.Show()\n"
+    "try {\n"
+    "  if ($dlg.ShowDialog($owner) -eq [System.Windows.Forms.DialogResult]::OK) {\n"
+    "    $bytes = [System.Text.Encoding]::UTF8.GetBytes($dlg.SelectedPath)\n"
+    "    [Console]::Out.Write([Convert]::ToBase64String($bytes))\n"
+    "  }\n"
+    "} finally {\n"
+    "  $dlg.Dispose()\n"
+    "  $owner.Dispose()\n"
+    "}\n";
+
 }  // namespace
+
+std::string folderDialogCommand(const std::string&, DialogCommand& out) {
+    std::string root = getEnv("SystemRoot");
+    if (root.empty()) return "Windows no encontrado";
+    out.program = root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+    out.args = {"-NoProfile", "-NonInteractive", "-STA", "-Command", kFolderScript};
+    return "";
+}
 
 std::string saveDialogCommand(const std::string&, DialogCommand& out) {
     std::string root = getEnv("SystemRoot");
@@ -94,5 +126,43 @@ std::string writeFileReplacing(const std::string& path, std::string_view data) {
     if (!err.empty()) DeleteFileW(tmp.c_str());
     return err;
 }
+
+
+bool isDirectory(const std::string& path) {
+    DWORD a = GetFileAttributesW(widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+EntryState entryState(const std::string& path, std::string& error) {
+    // The attributes of the entry itself: a link is not followed.
+    if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return EntryState::Present;
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return EntryState::Absent;
+    error = systemError(code);
+    return EntryState::Unknown;
+}
+
+std::string createFileExclusive(const std::string& path, std::string_view data, bool& created) {
+    created = false;
+    // No sharing while it is written; the profile's own access rules leave it to the user.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "no se pudo crear " + path + ": " + systemError(GetLastError());
+    created = true;
+    std::string err;
+    size_t done = 0;
+    while (done < data.size()) {
+        DWORD chunk = data.size() - done > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size() - done);
+        DWORD wrote = 0;
+        if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+            err = "escritura de " + path + ": " + systemError(GetLastError());
+            break;
+        }
+        done += wrote;
+    }
+    if (err.empty() && !FlushFileBuffers(h)) err = "sincronización de " + path + ": " + systemError(GetLastError());
+    if (!CloseHandle(h) && err.empty()) err = "cierre de " + path + ": " + systemError(GetLastError());
+    return err;
+}
+
 
 }  // namespace platform

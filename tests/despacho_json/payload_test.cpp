@@ -3,9 +3,12 @@
 // the item matching, the stored copy, the enrichment of older rows and the checks before a send.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "guides/despacho_json.h"
+#include "guides/hora_lima.h"
 #include "masterdata/codigos.h"
 
 namespace {
@@ -240,8 +243,8 @@ TEST(DespachoJSON, Motivos) {
     } cases[] = {
         {"venta", " venta ", "", "01", "VENTA"},
         {"compra", "Compra", "", "02", "COMPRA"},
-        {"devolución con tilde", "Devolución", "", "08", "DEVOLUCION"},
-        {"devolucion sin tilde", "DEVOLUCION", "", "08", "DEVOLUCION"},
+        {"devolución con tilde", "Devolución", "", "06", "DEVOLUCION"},
+        {"devolucion sin tilde", "DEVOLUCION", "", "06", "DEVOLUCION"},
         {"entre establecimientos", "traslado entre establecimientos de la misma empresa", "", "04",
          "TRASLADO ENTRE ESTABLECIMIENTOS DE LA MISMA EMPRESA"},
         {"otros con motivo", "OTROS", " PRESTAMO ", "13", "PRESTAMO"},
@@ -446,6 +449,30 @@ TEST(DespachoJSON, Validacion) {
         {"partida vacía dentro de un envío en texto",
          [&] { Value p = con("/envio/partida/direccion", ""); p["envio"] = p["envio"].dump(); return p; }(),
          "punto de partida vacío: falta domicilio fiscal del proveedor"},
+        // What the despatch service refuses, refused before a claim.
+        {"ubigeo de partida vacío", con("/envio/partida/ubigueo", ""), "ubigeo de partida vacío o inválido"},
+        {"ubigeo de llegada ficticio", con("/envio/llegada/ubigueo", "000000"), "ubigeo de llegada vacío o inválido"},
+        {"documento de 10 dígitos", con("/destinatario/numDoc", "2060123456"),
+         "el documento del destinatario debe tener 8 u 11 dígitos"},
+        {"DNI de 8 dígitos pasa", con("/destinatario/numDoc", "45678901"), nullptr},
+        {"unidad fuera del catálogo", con("/details/0/unidad", "BOLSA"),
+         "unidad de medida \"BOLSA\" no es un código SUNAT (catálogo 03) en el ítem 1"},
+        {"dirección de 101 caracteres", con("/envio/llegada/direccion", std::string(101, 'A')),
+         "dirección de llegada supera 100 caracteres"},
+        {"dirección de 100 letras con tilde pasa", con("/envio/llegada/direccion", [] {
+             std::string t;
+             for (int i = 0; i < 100; ++i) t += "Ñ";
+             return t;
+         }()), nullptr},
+        {"razón social del transportista larga", con("/envio/transportista/rznSocial", std::string(101, 'T')),
+         "razón social del transportista supera 100 caracteres"},
+        {"descripción del motivo larga", con("/envio/desTraslado", std::string(101, 'M')),
+         "descripción del motivo de traslado supera 100 caracteres"},
+        {"descripción de ítem de 251", con("/details/0/descripcion", std::string(251, 'D')),
+         "descripción supera 250 caracteres en el ítem 1"},
+        {"código de ítem de 17", con("/details/0/codigo", std::string(17, 'C')),
+         "código de producto supera 16 caracteres en el ítem 1"},
+        {"observación de 251", con("/observacion", std::string(251, 'O')), "observación supera 250 caracteres"},
     };
     for (auto& c : cases) {
         auto st = qz::validateGuidePayload(c.payload);
@@ -557,6 +584,23 @@ TEST(DespachoJSON, EnriquecerCasos) {
         ASSERT_EQ(r.size(), 1u) << c.name;
         EXPECT_EQ(r[0][c.columna], c.want) << c.name;
     }
+}
+
+// Dates go to SUNAT in Lima's time whatever the PC's zone: 03:00 UTC is still the day before there.
+TEST(DespachoJSON, HoraDeLimaSinImportarLaZonaDelPC) {
+    const char* antes = std::getenv("TZ");
+    const std::string guardada = antes ? antes : "";
+    for (const char* zona : {"UTC", "Asia/Tokyo", "America/New_York"}) {
+        ::setenv("TZ", zona, 1);
+        ::tzset();
+        EXPECT_EQ(qz::horaLimaRFC3339(1797303600), "2026-12-14T22:00:00-05:00") << zona;
+        std::tm t = qz::horaLima(1797303600);
+        EXPECT_EQ(t.tm_mday, 14) << zona;
+        EXPECT_EQ(t.tm_hour, 22) << zona;
+    }
+    if (antes) ::setenv("TZ", guardada.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

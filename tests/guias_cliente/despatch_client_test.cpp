@@ -1,6 +1,8 @@
 // The despatch client against the real sandbox over sockets: addresses, headers, bodies, caps and failures.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "frame/reply.h"
 #include "frame/settings.h"
 #include "guides/despatch_client.h"
@@ -35,7 +37,7 @@ protected:
     void TearDown() override { qz::overrideSetting("gre_send_url", ""); }
 
     static json despatch() {
-        return json{{"serie", "T001"}, {"correlativo", "12"}, {"company", {{"ruc", "20555000123"}}}, {"tipoDoc", "09"}};
+        return qztest::completeDespatch();
     }
     static json lastLog() {
         json log = sandbox->log();
@@ -103,8 +105,18 @@ TEST_F(DespatchClient, StatusOfTheTicketNamesTheGuide) {
 
 TEST_F(DespatchClient, BodyKeysGoInAscendingOrder) {
     qz::Value body{{"zeta", 1}, {"serie", "T001"}, {"correlativo", "5"}, {"alfa", {{"y", 2}, {"b", 1}}}};
-    ASSERT_EQ(qz::apisRequest("POST", "send", tokenGre(), body).status, 200);
+    ASSERT_EQ(qz::apisRequest("POST", "pdf", tokenGre(), body).status, 200);
     EXPECT_EQ(lastLog()["body"], R"({"alfa":{"b":1,"y":2},"correlativo":"5","serie":"T001","zeta":1})");
+}
+
+TEST_F(DespatchClient, BodyJSONCannotCarryIsNeverSent) {
+    const size_t before = sandbox->log().size();
+    qz::Value body = qztest::completeDespatch();
+    body["envio"]["pesoTotal"] = std::numeric_limits<double>::infinity();
+    auto got = qz::apisRequest("POST", "send", tokenGre(), body);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_FALSE(got.error.empty());
+    EXPECT_EQ(sandbox->log().size(), before) << "no empty POST goes out";
 }
 
 TEST_F(DespatchClient, RefusalsComeBackAsStatusNotError) {

@@ -238,7 +238,7 @@ TEST_F(LibroOficial, OrderHeadItemsTotalsAndFootOfAPurchaseOrder) {
         {"I36", "IGV 18% :"}, {"J34", "S/ 0.00"}, {"J35", "S/ 1,234.50"}, {"J37", "S/ 1,456.71"},
         {"B35", "OBSERVACIONES:"}, {"C35", ""},
         {"C37", "AMPLIACIÓN PLANTA"}, {"C38", "J. Pérez"}, {"C41", "AV. ARGENTINA 123, LIMA"}, {"C43", "999 888 777"},
-        {"B45", "CONDICIONES GENERALES DE COMPRA"},
+        {"B45", "CONDICIONES DE COMPRA:"},
     };
     for (const auto& c : cases) EXPECT_EQ(celda(t, c.ref), c.want) << c.ref;
 }
@@ -300,7 +300,7 @@ TEST_F(LibroOficial, TwentyTwoItemsFitTheFormAndTwentyThreeAddARow) {
         {"F33", "Artículo 22"}, {"F34", "Artículo 23"}, {"A34", "23"},
         {"I35", "DESCUENTO :"}, {"I37", "IGV 18% :"}, {"J36", "S/ 1,234.50"}, {"J38", "S/ 1,456.71"},
         {"B36", "OBSERVACIONES:"}, {"C38", "AMPLIACIÓN PLANTA"}, {"C44", "999 888 777"},
-        {"B46", "CONDICIONES GENERALES DE COMPRA"},
+        {"B46", "CONDICIONES DE COMPRA:"},
     };
     for (const auto& c : cells) EXPECT_EQ(celda(t, c.ref), c.want) << c.ref;
 

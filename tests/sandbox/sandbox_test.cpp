@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sandbox_process.h"
+#include "tests/support/sandbox.h"
 
 using nlohmann::json;
 using sandboxtest::SandboxProcess;
@@ -176,9 +177,7 @@ TEST_F(Sandbox, ControlledAnswersAndFailures) {
 
 TEST_F(Sandbox, DespatchSendStatusAndDocuments) {
     auto c = client();
-    json despatch = {{"version", "2022"}, {"tipoDoc", "09"}, {"serie", "T001"}, {"correlativo", "12"},
-                     {"company", {{"ruc", "20555000123"}, {"razonSocial", "DERVANTIA S.A.C."}}},
-                     {"envio", {{"modTraslado", "01"}}}};
+    json despatch = qztest::completeDespatch();
     EXPECT_EQ(c.Post("/api/v1/despatch/send", bearer("malo"), despatch.dump(), "application/json")->status, 401);
     auto sent = c.Post("/api/v1/despatch/send", bearer(kGre), despatch.dump(), "application/json");
     ASSERT_EQ(sent->status, 200) << sent->body;
@@ -212,6 +211,57 @@ TEST_F(Sandbox, DespatchSendStatusAndDocuments) {
     EXPECT_EQ(entriesLog[1]["content_type"], "application/json");
     EXPECT_EQ(entriesLog[2]["query"], "ticket=" + ticket + "&ruc=20555000123");
     EXPECT_EQ(entriesLog[2]["content_type"], "");
+}
+
+// The despatch stand-in refuses what the public service refuses: a 400 listing {message, field}
+// for a JSON it cannot take, a 200 with success false for a guide SUNAT refuses.
+TEST_F(Sandbox, DespatchRefusals) {
+    auto c = client();
+    auto con = [](const char* pointer, json v) {
+        json d = qztest::completeDespatch();
+        d[json::json_pointer(pointer)] = std::move(v);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* field;  // "" = accepted
+    } cases[] = {
+        {"complete", qztest::completeDespatch().dump(), ""},
+        {"not JSON", "{\"serie\":", ""},
+        {"version 2.1", con("/version", "2.1").dump(), "version"},
+        {"reason outside catalogue 20", con("/envio/codTraslado", "10").dump(), "envio.codTraslado"},
+        {"mode outside catalogue 18", con("/envio/modTraslado", "03").dump(), "envio.modTraslado"},
+        {"empty departure ubigeo", con("/envio/partida/ubigueo", "").dump(), "envio.partida.ubigueo"},
+        {"unit outside catalogue 03", con("/details/0/unidad", "BOLSA").dump(), "details.0.unidad"},
+        {"no details", con("/details", json::array()).dump(), "details"},
+        {"address of 101 characters", con("/envio/llegada/direccion", std::string(101, 'A')).dump(), "envio.llegada.direccion"},
+        {"item code of 17", con("/details/0/codigo", std::string(17, 'C')).dump(), "details.0.codigo"},
+        {"recipient document of 10", con("/destinatario/numDoc", "2060123456").dump(), "destinatario.numDoc"},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Post("/api/v1/despatch/send", bearer(kGre), k.body, "application/json");
+        ASSERT_TRUE(res) << k.name;
+        if (std::string(k.name) == "complete") {
+            EXPECT_EQ(res->status, 200) << k.name << " " << res->body;
+            continue;
+        }
+        EXPECT_EQ(res->status, 400) << k.name;
+        json errors = json::parse(res->body, nullptr, false);
+        ASSERT_TRUE(errors.is_array() && !errors.empty()) << k.name << " " << res->body;
+        EXPECT_EQ(errors[0]["field"], k.field) << k.name;
+        EXPECT_TRUE(errors[0]["message"].is_string()) << k.name;
+    }
+
+    control("/__sandbox/failure", {{"target", "send:T001-12"}, {"refuse_code", "2335"}, {"refuse_message", "rechazada"}});
+    auto refused = c.Post("/api/v1/despatch/send", bearer(kGre), con("/correlativo", "0012").dump(), "application/json");
+    EXPECT_EQ(refused->status, 200);
+    EXPECT_EQ(json::parse(refused->body)["sunatResponse"],
+              (json{{"success", false}, {"error", {{"code", "2335"}, {"message", "rechazada"}}}}));
+    auto other = c.Post("/api/v1/despatch/send", bearer(kGre), con("/correlativo", "13").dump(), "application/json");
+    EXPECT_TRUE(json::parse(other->body)["sunatResponse"]["success"].get<bool>()) << "only T001-12 is scripted";
+    auto sends = json::parse(c.Get("/__sandbox/log")->body)["sends"];
+    EXPECT_EQ(sends, 13) << "every send is counted, refused or not";
 }
 
 TEST_F(Sandbox, AnnexArchives) {

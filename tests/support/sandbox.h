@@ -16,6 +16,26 @@
 
 namespace qztest {
 
+// A despatch JSON the despatch stand-in accepts, for guide serie-correlativo of the firm.
+inline nlohmann::json completeDespatch(const std::string& serie = "T001", const std::string& correlativo = "12") {
+    return nlohmann::json{
+        {"version", "2022"},
+        {"tipoDoc", "09"},
+        {"serie", serie},
+        {"correlativo", correlativo},
+        {"fechaEmision", "2026-12-14T09:07:05-05:00"},
+        {"company", {{"ruc", "20555000123"}, {"razonSocial", "DERVANTIA S.A.C."}}},
+        {"destinatario", {{"tipoDoc", "6"}, {"numDoc", "20601234567"}, {"rznSocial", "FRIO ANDINO S.A.C."}}},
+        {"envio",
+         {{"codTraslado", "01"},
+          {"desTraslado", "VENTA"},
+          {"modTraslado", "01"},
+          {"partida", {{"ubigueo", "150103"}, {"direccion", "JR. LOS PROVEEDORES 45, ATE"}}},
+          {"llegada", {{"ubigueo", "070101"}, {"direccion", "AV. INDUSTRIAL 900, CALLAO"}}}}},
+        {"details", nlohmann::json::array({{{"codigo", "P-001"}, {"descripcion", "TABLERO"}, {"unidad", "NIU"}, {"cantidad", 2}}})},
+    };
+}
+
 struct Sandbox {
     Child child;
     int port = 0;  // 0 until started

@@ -1,0 +1,72 @@
+// Rows for the guide browser tests, written and read straight through the stack's REST gateway
+// (a current order with its cost centre), and the RUC/DNI token the official look-ups need.
+import https from 'node:https';
+import http from 'node:http';
+import fs from 'node:fs';
+
+function rest(method, pathAndQuery, body) {
+  const target = new URL(`/rest/v1/${pathAndQuery}`, process.env.QUIRSOLA_REST_URL);
+  const key = process.env.QUIRSOLA_REST_KEY;
+  const mod = target.protocol === 'https:' ? https : http;
+  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
+  return new Promise((resolve, reject) => {
+    const req = mod.request(target, {
+      method, ca,
+      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json',
+                 Prefer: 'return=representation' },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => {
+        if (res.statusCode >= 300) return reject(new Error(`${method} ${pathAndQuery}: HTTP ${res.statusCode} ${text}`));
+        resolve(text ? JSON.parse(text) : null);
+      });
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+export const leer = (pathAndQuery) => rest('GET', pathAndQuery);
+export const insertar = (tabla, filas) => rest('POST', tabla, filas);
+export const actualizar = (tablaYFiltro, cambios) => rest('PATCH', tablaYFiltro, cambios);
+
+// Sandbox parties (devservices/fixtures).
+export const PROVEEDOR = '20509876543';   // CONSTRUCTORA PACHACAMAC S.A.
+export const CLIENTE = '20601234567';     // FRIO ANDINO S.A.C.
+export const AGENCIA = '20498765432';     // TRANSPORTES CHASKI E.I.R.L.
+export const CONDUCTOR = '45678901';      // ROSA QUISPE MAMANI
+
+const b64url = (s) => Buffer.from(s).toString('base64url');
+export const tokenPadron = [b64url('{"alg":"HS256","typ":"JWT"}'), b64url('{"email":"e2e@dervantia.pe","exp":4102444800}'),
+                            b64url('x'.repeat(32))].join('.');
+
+// Stores the RUC/DNI token through the signed-in page.
+export async function guardarTokenPadron(page) {
+  return page.evaluate(async (t) => {
+    const res = await fetch('/api/padron/token', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ Token: t }) });
+    return res.status;
+  }, tokenPadron);
+}
+
+let secuencia = 0;
+// A current OC of its own cost centre (client FRIO ANDINO) with one line per given item
+// ({cod, saldo, desc?, um?}); numbers differ between runs. Answers {nro, cc, ids}.
+export async function sembrarOrden(items) {
+  secuencia += 1;
+  const n = String((Date.now() + secuencia * 7919) % 90000 + 10000);
+  const nro = `OC-2026-${n}`;
+  const cc = `19${n.slice(1)}-GR-2026`;
+  await insertar('bd_proyectos', [{ cc, ruc_dni: CLIENTE, cliente: 'FRIO ANDINO', proyecto_hvac: `CHILLER E2E ${n}` }]);
+  const filas = items.map((it, i) => ({
+    item_nro: i + 1, nro_oc: nro, fecha: '01/12/2026', ruc: PROVEEDOR, cliente: 'CONSTRUCTORA PACHACAMAC S.A.',
+    proyecto: '', centro_costo: cc, cc_referencia: '', cod_prod: it.cod, descripcion: it.desc ?? `TUBO ${it.cod}`,
+    um: it.um ?? 'UND', cant_pedida: it.pedida ?? it.saldo, cant_despachada: (it.pedida ?? it.saldo) - it.saldo,
+    saldo_pendiente_despacho: it.saldo, tipo_orden: 'OC', estado_pago: 'PENDIENTE', moneda: 'SOLES',
+    lugar_entrega: it.lugar ?? '',
+  }));
+  const guardadas = await insertar('bd_control', filas);
+  return { nro, cc, ids: guardadas.map((f) => f.id) };
+}

@@ -1,0 +1,115 @@
+// Recovery of a sent guide: its ticket, its CDR from this PC or the status interface, the state
+// the CDR allows, the documents of an accepted guide and the audit row. Never sends.
+#include "frame/loose.h"
+#include "frame/reply.h"
+#include "frame/rest.h"
+#include "guides/artefactos.h"
+#include "guides/despatch_client.h"
+#include "guides/gre_cdr.h"
+#include "guides/gre_envio.h"
+#include "guides/gre_gate.h"
+
+namespace qz {
+
+namespace {
+
+std::string columna(const Row& row, std::string_view clave) {
+    auto it = row.find(clave);
+    return it == row.end() ? std::string() : anyString(*it);
+}
+
+bool anulada(const Rows& rows) {
+    for (const Row& row : rows)
+        if (toUpperU(columna(row, "estado")).find("ANULAD") != std::string::npos ||
+            toUpperU(columna(row, "estado_sunat")).find("ANULAD") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool ticketManualValido(std::string_view t) {
+    return t.size() <= kMaxTicketManual && t.find_first_of("\r\n\t") == std::string_view::npos;
+}
+
+Value conTicket(Value v, std::string_view ticket) {
+    v["ticket"] = std::string(ticket);
+    return v;
+}
+
+}  // namespace
+
+void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
+                  const User& user, std::string_view manualTicket) {
+    if (anulada(rows))
+        return writeJSON(w, 409, fail("Guía anulada localmente; revisar con administración sin cambiar estado"));
+    const bool aceptada = greHistoricallyAccepted(rows);
+    const std::string token = greTokenRef()();
+    if (!ticketManualValido(manualTicket)) return writeJSON(w, 400, fail(kErrTicketInvalido));
+    if (!storedTicket.empty() && !manualTicket.empty() && storedTicket != manualTicket)
+        return writeJSON(w, 409, fail("El ticket manual difiere del guardado. No se reemplazará."));
+    const std::string ticket(storedTicket.empty() ? manualTicket : storedTicket);
+    const std::string carpeta = guiaArtifactsDir(number);
+
+    // Without a stored ticket a manual one must prove itself: only its own CDR counts.
+    CDR cdr;
+    if (!storedTicket.empty() || manualTicket.empty()) cdr = localGreCDR(number);
+    std::string mensaje = "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ.";
+    if (!cdr.presente() && !ticket.empty()) {
+        EstadoGre e = queryGreCDR(number, ticket, token, kIntentosConsultaCDR);
+        cdr = e.cdr;
+        mensaje = e.mensaje;
+    }
+    if (!cdr.presente()) {
+        // Messages that end in their own full stop do not get a second one.
+        if (mensaje.ends_with('.')) mensaje.pop_back();
+        Value v = fail(mensaje + ". No se ha reenviado ni cambiado el estado SUNAT.");
+        v["pending"] = !aceptada;
+        v["ticket"] = ticket;
+        v["documentos"] = {{"cdr_zip", "No disponible"}, {"cdr_xml", "No disponible"}};
+        v["carpeta"] = carpeta;
+        return writeJSON(w, 200, v);
+    }
+    const bool cero = cdr.codigo == "0";
+    if (!cero && aceptada)
+        return writeJSON(w, 409,
+                         conTicket(fail("El CDR recuperado contradice el estado histórico aceptado; no se sobrescribirá."),
+                                   ticket));
+
+    if (auto st = writeArtifact(cdrPath(number, "zip"), cdr.zip, kPermisoPrivado); !st)
+        return writeJSON(w, 500, conTicket(fail("No se pudo guardar CDR ZIP: " + st.error()), ticket));
+    if (auto st = writeArtifact(cdrPath(number, "xml"), cdr.xml, kPermisoPrivado); !st)
+        return writeJSON(w, 500, conTicket(fail("No se pudo guardar CDR XML: " + st.error()), ticket));
+
+    Value cambios = {{"cdr_codigo", cdr.codigo}, {"cdr_mensaje", cdr.descripcion}, {"estado_sunat", "RECHAZADA SUNAT"}};
+    if (cero) {
+        cambios["estado_sunat"] = "ACEPTADA SUNAT";
+        cambios["estado"] = "ACEPTADA SUNAT";
+    }
+    if (!ticket.empty()) {
+        cambios["ticket_sunat"] = ticket;
+        (void)saveRecoveryTicket(number, ticket);
+    }
+    if (auto st = greRowGuard(number, rows, cambios); !st) {
+        Value v = conTicket(fail("CDR guardado, falta actualizar Supabase: " + st.error()), ticket);
+        v["carpeta"] = carpeta;
+        return writeJSON(w, 500, v);
+    }
+
+    Value documentos = {{"cdr_zip", "Guardado original"}, {"cdr_xml", "Guardado del ZIP"}};
+    std::string message = "SUNAT rechazó la guía: " + cdr.codigo + " " + cdr.descripcion;
+    Value v = {{"ok", cero}};
+    if (cero) {
+        Value docs = recoverGuideDocuments(number, token, rows);
+        documentos["pdf"] = docs["pdf"];
+        documentos["xml"] = docs["xml"];
+        v["transporte_xml"] = diagnosticarTransporteV52(number);
+        message = std::string(kMsgAceptada);
+    }
+    registrarAuditoria("GUÍAS GRE", "RECUPERACIÓN CDR", number, "CDR " + cdr.codigo, user);
+    v["message"] = message;
+    v["ticket"] = ticket;
+    v["documentos"] = documentos;
+    v["carpeta"] = carpeta;
+    writeJSON(w, 200, v);
+}
+
+}  // namespace qz

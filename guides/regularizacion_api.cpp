@@ -1,0 +1,160 @@
+// The regularisation interface, the guide management page and the retired routes.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "frame/app.h"
+#include "frame/assets.h"
+#include "frame/auth.h"
+#include "frame/loose.h"
+#include "frame/modules.h"
+#include "frame/patterns.h"
+#include "frame/reply.h"
+#include "frame/rest.h"
+#include "frame/settings.h"
+#include "guides/artefactos.h"
+#include "guides/gre_gate.h"
+#include "guides/registro.h"
+#include "guides/regularizacion.h"
+
+namespace qz {
+
+namespace {
+
+constexpr std::string_view kSolicitudInvalida = "Solicitud inválida";
+constexpr std::string_view kPlantilla = "templates/guia_gestionar.html";
+
+bool esNroGuia(std::string_view s) { return RE2::FullMatch(std::string(s), patterns().guia); }
+
+// Internal: never sent, no ticket in the rows or the guide's journal.
+bool guiaInterna(std::string_view nro, const Rows& filas) {
+    auto ticket = recoveryTicket(nro, filas);
+    return ticket && ticket->empty() && greMaySend(filas);
+}
+
+std::string columna(const Row& fila, const char* clave) {
+    auto it = fila.find(clave);
+    return it == fila.end() ? std::string() : anyString(*it);
+}
+
+}  // namespace
+
+void handleRegularizarGuiaAPI(Response& w, const Request& r) {
+    if (r.method != "POST") return writeJSON(w, 405, fail("Método no permitido"));
+    auto sesion = requireLogisticaSession(w, r);
+    if (!sesion) return;
+    auto body = decodeBodyEstricto(r);
+    if (!body) return writeJSON(w, 400, fail(kSolicitudInvalida));
+    auto in = decodeRegularizacionInput(*body);
+    if (!in) return writeJSON(w, 400, fail(kSolicitudInvalida));
+    normalizarRegularizacion(*in);
+    if (auto s = validarRegularizacion(*in); !s) return writeJSON(w, 400, fail(s.error()));
+
+    // A send or recovery of this program never runs while the guide is being regularised.
+    std::lock_guard<std::mutex> lock(guideEmissionLock());
+    auto filas = buscarFilasGuia(in->NroGuia, "*");
+    if (!filas) return writeJSON(w, 404, fail(filas.error()));
+    if (auto s = checkGreRows(in->NroGuia, *filas); !s) return writeJSON(w, 409, fail(s.error()));
+    if (in->Modo == "ANULAR_INTERNA" && !guiaInterna(in->NroGuia, *filas))
+        return writeJSON(w, 409, fail(kErrGuiaEnviadaIncierta));
+
+    Value respuesta;
+    const Value args{{"p_nro", in->NroGuia},
+                     {"p_modo", in->Modo},
+                     {"p_datos", datosRegularizacion(*in)},
+                     {"p_usuario", sesion->user.usuario},
+                     {"p_nombre", sesion->user.nombreCompleto}};
+    if (auto s = rpcJSON(kFuncionRestituirGuia, args, &respuesta); !s)
+        return writeJSON(w, 409, fail(std::string(kErrOperacionNoConfirmada) + s.error()));
+    const auto ok = respuesta.find("ok");
+    if (ok == respuesta.end() || !ok->is_boolean() || !ok->get<bool>())
+        return writeJSON(w, 409, fail(kErrRestitucionNoConfirmada));
+    writeJSON(w, 200, respuesta);
+}
+
+void handleGestionGuiaPage(Response& w, const Request& r) {
+    auto sesion = sessionFromRequest(r);
+    if (!sesion || !puedeOperarLogistica(sesion->user)) return w.text(403, kErrAccesoNoAutorizado);
+    const std::string nro = normalizarNroGuiaEntrada(r.query("nro"));
+    if (!esNroGuia(nro)) return w.text(400, kErrSeleccioneGuia);
+
+    Value data{{"Version", std::string(kVersion)}, {"User", userData(sesion->user)}, {"Nro", nro},
+               {"Admin", true}, {"RUC", std::string(kRucEmpresa)}, {"SOL", setting("sunat_sol_url")}};
+    auto pagina = [&](Value d) { render(w, asset(kPlantilla), d); };
+    auto filas = buscarFilasGuia(nro, "*");
+    if (!filas) {
+        data["Error"] = filas.error();
+        return pagina(std::move(data));
+    }
+    if (auto s = checkGreRows(nro, *filas); !s) {
+        data["Error"] = s.error();
+        return pagina(std::move(data));
+    }
+    const Row& primera = filas->front();
+    const std::string oc = columna(primera, "nro_oc_asociada");
+    const std::string estado = columna(primera, "estado");
+    const std::string fiscal = columna(primera, "estado_sunat");
+    const bool anulada = toUpperU(estado).find("ANULAD") != std::string::npos;
+    const bool interna = !anulada && guiaInterna(nro, *filas);
+    const std::string fiscalU = toUpperU(trimSpace(fiscal));
+    const bool aceptada = !anulada && (fiscalU == "ACEPTADA" || fiscalU == "ACEPTADA SUNAT" ||
+                                       (fiscalU.empty() && toUpperU(estado) == "ACEPTADA SUNAT"));
+    data["OC"] = oc;
+    data["Estado"] = estado;
+    data["Fiscal"] = fiscal;
+    data["Cliente"] = columna(primera, "destinatario_nombre");
+    data["Anulada"] = anulada;
+    data["Interna"] = interna;
+    data["Aceptada"] = aceptada;
+    data["FiscalPosible"] = !anulada && !interna && oc.starts_with("OC-");
+
+    auto devoluciones = fetchFilteredRows(
+        "bd_devoluciones", "id,guia_origen_id,guia_devolucion,emisor_devolucion,cantidad_devuelta,reingreso_kardex,fecha",
+        "id.asc", 1000, {{"nro_oc", {"eq." + oc}}});
+    if (!devoluciones) {
+        data["Error"] = std::string(kErrLecturaDevoluciones) + devoluciones.error();
+        return pagina(std::move(data));
+    }
+    std::set<int64_t> ids;
+    for (const Row& f : *filas) ids.insert(anyInt64(f.value("id", Value())));
+    Value hist = Value::array();
+    std::map<int64_t, double> devuelto;
+    for (const Row& d : *devoluciones) {
+        const int64_t origen = anyInt64(d.value("guia_origen_id", Value()));
+        if (!ids.contains(origen)) continue;  // a return of another guide of the same order
+        devuelto[origen] += anyFloat(d.value("cantidad_devuelta", Value()));
+        Value h = d;
+        h["CantidadTexto"] = anyString(d.value("cantidad_devuelta", Value()));
+        h["Reingreso"] = d.value("reingreso_kardex", Value()).is_boolean() && d.value("reingreso_kardex", Value()).get<bool>();
+        hist.push_back(std::move(h));
+    }
+    Value items = Value::array();
+    for (const Row& f : *filas) {
+        const int64_t id = anyInt64(f.value("id", Value()));
+        const double desp = anyFloat(f.value("cantidad_despachada", Value()));
+        const double dev = devuelto[id];
+        items.push_back(Value{{"ID", id}, {"Codigo", columna(f, "codigo_producto")}, {"Desp", desp}, {"Dev", dev},
+                              {"Disponible", anulada ? 0.0 : std::max(desp - dev, 0.0)}});
+    }
+    data["Items"] = std::move(items);
+    data["Hist"] = std::move(hist);
+    Value baja = jsonMap(jsonMap(primera.value("detalle_json", Value())).value("regularizacion_v48", Value()));
+    data["BajaDetalle"] = baja.is_object() ? baja : Value::object();
+    pagina(std::move(data));
+}
+
+void handleAnularGuiaAPI(Response& w, const Request&) { writeJSON(w, 409, fail(kErrAnularRetirada)); }
+
+void handleCrearDevolucionAPI(Response& w, const Request&) { writeJSON(w, 409, fail(kErrDevolucionRetirada)); }
+
+void handleDevolucionPage(Response& w, const Request& r) {
+    const std::string nro = normalizarNroGuiaEntrada(r.query("nro"));
+    if (!esNroGuia(nro)) return w.redirect(303, "/module/guias");
+    w.redirect(303, "/module/guias/gestionar?nro=" + queryEscape(nro));
+}
+
+}  // namespace qz

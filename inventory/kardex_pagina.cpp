@@ -1,0 +1,176 @@
+// The kardex routes: the five reads, the stock ledger page, the movement CSV and the SUNAT books.
+#include <charconv>
+
+#include "frame/app.h"
+#include "frame/assets.h"
+#include "frame/auth.h"
+#include "frame/localtime.h"
+#include "frame/loose.h"
+#include "frame/modules.h"
+#include "frame/reply.h"
+#include "frame/rest.h"
+#include "frame/writers.h"
+#include "inventory/kardex.h"
+#include "masterdata/catalogo.h"
+
+namespace qz {
+
+namespace {
+
+constexpr const char* kColumnasGuias =
+    "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,centro_costo,proyecto,"
+    "destinatario_ruc,destinatario_nombre,detalle_json";
+constexpr const char* kColumnasRecepcionesPagina =
+    "id,nia,fecha,nro_oc,bd_control_id,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,costo_unitario,"
+    "moneda,estado";
+constexpr const char* kColumnasRecepcionesLista =
+    "id,nia,fecha,nro_oc,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,costo_unitario,moneda,estado";
+constexpr const char* kColumnasInternosPagina =
+    "id,documento,tipo,vinculo_directo,fecha,nro_oc,bd_control_id,centro_costo,proyecto,codigo_producto,descripcion,um,"
+    "cantidad,costo_unitario,moneda,estado";
+constexpr const char* kColumnasInternosLista =
+    "id,documento,tipo,vinculo_directo,fecha,nro_oc,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,"
+    "costo_unitario,moneda,estado";
+constexpr const char* kColumnasDevoluciones =
+    "id,fecha,nro_oc,guia_devolucion,codigo_producto,cantidad_devuelta,reingreso_kardex";
+
+const Value kAniosKardex = {"2026", "2025", "2024", "2023", "2022", "2021", "2020"};
+// The month list of the form: value and the name shown after it.
+Value mesesKardex() {
+    static const char* const nombres[] = {"Enero", "Febrero", "Marzo",     "Abril",   "Mayo",      "Junio",
+                                          "Julio", "Agosto",  "Setiembre", "Octubre", "Noviembre", "Diciembre"};
+    Value meses = Value::array();
+    for (int m = 1; m <= 12; ++m)
+        meses.push_back(Value{{"Num", (m < 10 ? "0" : "") + std::to_string(m)}, {"Nombre", nombres[m - 1]}});
+    return meses;
+}
+
+constexpr std::string_view kArchivoCSV = "Kardex_Movimientos.csv";
+
+const std::vector<std::string> kCabeceraCSV = {"FECHA",    "DOCUMENTO", "TIPO",    "CODIGO",  "DESCRIPCION",    "UM",
+                                               "CC",       "PROYECTO",  "ENTRADA", "SALIDA",  "COSTO UNITARIO", "MONEDA"};
+
+// Two decimals, "." and no grouping, whatever the locale.
+std::string dosDecimales(double x) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+    return res.ec == std::errc() ? std::string(buf, res.ptr) : std::string("0.00");
+}
+
+Value productoJSON(const KardexProductoVista& v) {
+    return Value{{"Codigo", v.Codigo},
+                 {"Descripcion", v.Descripcion},
+                 {"UM", v.UM},
+                 {"Moneda", v.Moneda},
+                 {"UltimaOrden", v.UltimaOrden},
+                 {"UltimoProyecto", v.UltimoProyecto},
+                 {"Entradas", v.Entradas},
+                 {"Salidas", v.Salidas},
+                 {"Stock", v.Stock},
+                 {"Negativo", v.Stock < 0},
+                 {"CostoPromedio", v.CostoPromedio},
+                 {"ValorStock", v.ValorStock},
+                 {"Alerta", v.Alerta}};
+}
+
+Value movimientoJSON(const KardexMovimientoVista& m) {
+    return Value{{"Fecha", m.Fecha},     {"Documento", m.Documento},
+                 {"Tipo", m.Tipo},       {"Codigo", m.Codigo},
+                 {"Descripcion", m.Descripcion}, {"UM", m.UM},
+                 {"CC", m.CC},           {"Proyecto", m.Proyecto},
+                 {"Moneda", m.Moneda},   {"Entrada", m.Entrada},
+                 {"Salida", m.Salida},   {"CostoUnit", m.CostoUnit}};
+}
+
+// The movement list of the exports, read anew for each export.
+Result<std::vector<KardexMovimientoVista>> listaMovimientos(std::string_view year, std::string_view month,
+                                                            std::string_view q) {
+    auto f = leerFuentesKardex(LecturaKardex::Lista);
+    if (!f) return Err(f.error());
+    return kardexMovimientosFiltrados(*f, year, month, q);
+}
+
+void libro(Response& w, const Request& r, std::string_view kind, std::string_view prefijo) {
+    const KardexXlsxParams p = xlsxParams(r);
+    auto movs = listaMovimientos(p.year, p.month, p.q);
+    if (!movs) return w.text(500, movs.error());
+    const auto hojas = kardexSheets(kardexCalculado(std::move(*movs), p.tc), p.year, p.month, kind, p.tc);
+    const std::string nombre = std::string(prefijo) + localNowText("%Y%m%d_%H%M%S") + ".xlsx";
+    if (auto st = writeXLSX(w, nombre, hojas); !st) return w.text(500, st.error());
+}
+
+}  // namespace
+
+Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
+    const bool pagina = para == LecturaKardex::Pagina;
+    FuentesKardex f;
+    auto catalogo = cargarCatalogo();
+    if (!catalogo) return Err(catalogo.error());
+    f.lineas = std::move(catalogo->ordenesVigentes);
+    auto guias = fetchFilteredRows("bd_guias", kColumnasGuias, "id.asc", 1000);
+    if (!guias) return Err(guias.error());
+    f.guias = std::move(*guias);
+    auto recepciones = fetchFilteredRows("bd_almacen_movimientos",
+                                         pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista, "id.asc", 5000);
+    if (!recepciones) return Err(recepciones.error());
+    f.recepciones = std::move(*recepciones);
+    auto internos = fetchFilteredRows("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
+                                      "id.asc", 5000);
+    if (!internos) return Err(internos.error());
+    f.internos = std::move(*internos);
+    // Returns are an addition: without them the ledger is still shown.
+    if (auto dev = fetchFilteredRows("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000))
+        f.devoluciones = std::move(*dev);
+    return f;
+}
+
+void handleKardex(Response& w, const Request& r) {
+    auto session = sessionFromRequest(r);
+    const User user = session ? session->user : User{};
+    const std::string_view tpl = asset("templates/kardex.html");
+    Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
+
+    auto fuentes = leerFuentesKardex(LecturaKardex::Pagina);
+    if (!fuentes) {
+        data["Error"] = fuentes.error();
+        return render(w, tpl, data);
+    }
+    const std::string year = trimSpace(r.query("year")), month = trimSpace(r.query("month"));
+    const KardexPagina page = buildKardexPage(*fuentes, toUpperU(trimSpace(r.query("q"))), year, month);
+
+    Value rows = Value::array(), moves = Value::array();
+    for (const KardexProductoVista& v : page.Rows) rows.push_back(productoJSON(v));
+    for (const KardexMovimientoVista& m : page.Moves) moves.push_back(movimientoJSON(m));
+    data["Rows"] = std::move(rows);
+    data["Moves"] = std::move(moves);
+    data["Count"] = page.Count;
+    data["Entradas"] = page.Entradas;
+    data["Salidas"] = page.Salidas;
+    data["Stock"] = page.Stock;
+    data["Excluded"] = page.Excluded;
+    data["Legacy"] = page.Legacy;
+    data["Query"] = r.query("q");
+    data["Year"] = year;
+    data["Month"] = month;
+    data["Years"] = kAniosKardex;
+    data["Months"] = mesesKardex();
+    render(w, tpl, data);
+}
+
+void handleKardexExportCSV(Response& w, const Request& r) {
+    auto movs = listaMovimientos(trimSpace(r.query("year")), trimSpace(r.query("month")),
+                                 toUpperU(trimSpace(r.query("q"))));
+    if (!movs) return w.text(500, movs.error());
+    CsvWriter csv = csvBegin(w, kArchivoCSV);
+    csv.write(kCabeceraCSV);
+    for (const KardexMovimientoVista& m : *movs)
+        csv.write({m.Fecha, m.Documento, m.Tipo, m.Codigo, m.Descripcion, m.UM, m.CC, m.Proyecto, dosDecimales(m.Entrada),
+                   dosDecimales(m.Salida), dosDecimales(m.CostoUnit), m.Moneda});
+    csv.flush();
+}
+
+void handleKardex121XLSX(Response& w, const Request& r) { libro(w, r, "121", "Kardex_12_1_"); }
+void handleKardex131XLSX(Response& w, const Request& r) { libro(w, r, "131", "Kardex_13_1_"); }
+void handleKardexLibroXLSX(Response& w, const Request& r) { libro(w, r, "all", "Kardex_Integral_"); }
+
+}  // namespace qz

@@ -1,0 +1,116 @@
+// Rows of the orders list page: one per order line, its cost-centre link, the counters taken
+// before the filters and the year and text filters.
+#include <algorithm>
+#include <set>
+
+#include "frame/loose.h"
+#include "masterdata/codigos.h"
+#include "masterdata/identidad.h"
+#include "orders/lista.h"
+
+namespace qz {
+
+namespace {
+
+std::string campo(const Value& linea, const char* nombre) {
+    auto it = linea.find(nombre);
+    return it == linea.end() ? std::string() : anyString(*it);
+}
+
+double numero(const Value& linea, const char* nombre) {
+    auto it = linea.find(nombre);
+    return it == linea.end() ? 0.0 : anyFloat(*it);
+}
+
+}  // namespace
+
+Value ordenVistaJSON(const OrdenVista& v) {
+    return Value{{"ID", v.ID},
+                 {"Nro", v.Nro},
+                 {"Fecha", v.Fecha},
+                 {"CCOriginal", v.CCOriginal},
+                 {"CCBase", v.CCBase},
+                 {"CCVigente", v.CCVigente},
+                 {"Proyecto", v.Proyecto},
+                 {"Cliente", v.Cliente},
+                 {"RUC", v.RUC},
+                 {"ProveedorOC", v.ProveedorOC},
+                 {"RUCProveedorOC", v.RUCProveedorOC},
+                 {"Unidad", v.Unidad},
+                 {"Codigo", v.Codigo},
+                 {"Descripcion", v.Descripcion},
+                 {"UM", v.UM},
+                 {"Moneda", v.Moneda},
+                 {"EstadoPago", v.EstadoPago},
+                 {"Responsable", v.Responsable},
+                 {"Enlace", v.Enlace},
+                 {"Cantidad", v.Cantidad},
+                 {"Despachada", v.Despachada},
+                 {"Saldo", v.Saldo},
+                 {"ValorUnitario", v.ValorUnitario},
+                 {"Total", v.Total}};
+}
+
+FiltroOrdenes filtroOrdenes(const Request& r) {
+    return {trimSpace(r.query("cargar")) == "1", trimSpace(r.query("year")), toUpperU(trimSpace(r.query("q")))};
+}
+
+ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, const Rows& lineas, const FiltroOrdenes& f) {
+    ListaOrdenes out;
+    std::set<std::string> years;
+    const bool porAnio = !f.year.empty() && f.year != "TODOS";
+    for (const Value& linea : lineas) {
+        if (toUpperU(campo(linea, "estado_pago")).find("ANULAD") != std::string::npos) continue;
+
+        OrdenVista v;
+        v.ID = anyInt64(linea.value("id", Value()));
+        v.Nro = campo(linea, "nro_oc");
+        v.Fecha = campo(linea, "fecha");
+        v.CCOriginal = campo(linea, "centro_costo");
+        v.ProveedorOC = campo(linea, "cliente");
+        v.RUCProveedorOC = campo(linea, "ruc");
+        v.Codigo = campo(linea, "cod_prod");
+        v.Descripcion = campo(linea, "descripcion");
+        v.UM = campo(linea, "um");
+        v.Moneda = campo(linea, "moneda");
+        v.EstadoPago = campo(linea, "estado_pago");
+        v.Responsable = campo(linea, "responsable");
+        v.Cantidad = numero(linea, "cant_pedida");
+        v.Despachada = numero(linea, "cant_despachada");
+        v.Saldo = numero(linea, "saldo_pendiente_despacho");
+        v.ValorUnitario = numero(linea, "valor_unitario");
+        v.Total = numero(linea, "total_con_igv");
+
+        if (v.CCOriginal.empty()) {
+            v.Enlace = kEnlaceSinCC;
+            ++out.noCC;
+        } else if (const CentroCostoVista* cc = catalogo.buscar(normalizarCC(v.CCOriginal))) {
+            v.Enlace = kEnlaceAutomatico;
+            v.CCVigente = cc->CCVigente;
+            v.Proyecto = cc->Proyecto;
+            v.Cliente = cc->Cliente;
+            v.RUC = cc->RUC;
+            v.Unidad = cc->Unidad;
+            ++out.linked;
+            if (!cc->Anio.empty()) years.insert(cc->Anio);
+        } else {
+            v.Enlace = kEnlaceValidar;
+        }
+        v.CCBase = v.CCOriginal;
+        if (std::string p = campo(linea, "proyecto"); !p.empty()) v.Proyecto = std::move(p);
+        v = identidadOrdenHistoricaV53(linea, std::move(v));
+
+        // The counters above are taken before these filters.
+        if (porAnio && extraerAnioCC(v.CCOriginal) != f.year) continue;
+        if (!f.q.empty()) {
+            std::string texto = toUpperU(v.Nro + " " + v.CCOriginal + " " + v.CCBase + " " + v.Proyecto + " " + v.Cliente +
+                                         " " + v.RUC + " " + v.Descripcion);
+            if (texto.find(f.q) == std::string::npos) continue;
+        }
+        out.rows.push_back(std::move(v));
+    }
+    out.years.assign(years.rbegin(), years.rend());
+    return out;
+}
+
+}  // namespace qz

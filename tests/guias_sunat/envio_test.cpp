@@ -1,0 +1,557 @@
+// Sending guides through the running program: two ERP instances with their own home folders on
+// one database behind the gateway, the despatch stand-in over real sockets. Each case is a fresh
+// guide, so tickets, folders and the sandbox's scripts never cross.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "frame/password.h"
+#include "frame/settings.h"
+#include "masterdata/api_credentials.h"
+#include "tests/support/jwt.h"
+#include "tests/support/process.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/stack.h"
+#include "tests/support/zip.h"
+#include "tests/guias_registro/entorno.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string greToken() {
+    return qztest::jwt(R"({"alg":"RS256","typ":"JWT"})", R"({"company":"20555000123","exp":4102444800})", 256);
+}
+
+struct Erp {
+    std::string home;
+    qztest::Child child;
+    int port = 0;
+    std::string cookie;
+
+    std::string carpeta(const std::string& nro) const { return home + "/Documents/QUIRSOLA ERP/Guias GRE/" + nro; }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(300, 0);
+        c.set_follow_location(false);
+        return c;
+    }
+};
+
+struct Respuesta {
+    int status = 0;
+    Json json;
+    std::string body;
+    httplib::Headers headers;
+};
+
+struct Pila {
+    qztest::LocalDb& db = qztest::LocalDb::shared();
+    qztest::Sandbox sandbox;
+    Erp a, b;
+
+    Pila() {
+        std::string root = qztest::tempDir("qzenvio");
+        sandbox.start(root + "/sandbox.err", {"--token-gre", greToken()});
+        auto hash = qz::hashPassword("Clave-Envio-1", 1000);
+        db.truncate({"bd_usuarios"});
+        db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES ('LOGI', 'Lucía Logística', "
+               "'LOGISTICA', 'ACTIVO', '" + (hash ? *hash : std::string()) + "')");
+        iniciar(a, root + "/a");
+        iniciar(b, root + "/b");
+    }
+
+    // One ERP instance with its own home, data folder and credentials store holding both tokens.
+    void iniciar(Erp& e, const std::string& home) {
+        e.home = home;
+        fs::create_directories(home + "/appdata");
+        ::mkdir((home + "/claves").c_str(), 0700);
+        const std::string keyFile = home + "/claves/clave.bin";
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
+        qz::overrideSetting("key_file", keyFile);
+        if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
+        e.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
+                                {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
+                                 "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
+                                 "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
+                                 "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
+                                 "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"},
+                                home + "/erp.log");
+        if (!e.child.waitFor("/\n", 30s)) return ADD_FAILURE() << e.child.output;
+        auto at = e.child.output.find("http://127.0.0.1:");
+        if (at == std::string::npos) return ADD_FAILURE() << e.child.output;
+        e.port = std::stoi(e.child.output.substr(at + 17));
+        auto res = e.client().Post("/api/login", R"({"User":"LOGI","Pass":"Clave-Envio-1"})", "application/json");
+        if (!res || res->status != 200) return ADD_FAILURE() << "login: " << (res ? res->body : "sin respuesta");
+        std::string cookie = res->get_header_value("Set-Cookie");
+        e.cookie = cookie.substr(0, cookie.find(';'));
+    }
+
+    static Pila& shared() {
+        static Pila p;
+        return p;
+    }
+};
+
+class EnvioGuia : public ::testing::Test {
+protected:
+    Pila& pila = Pila::shared();
+    qztest::LocalDb& db = pila.db;
+    Erp& a = pila.a;
+
+    void SetUp() override {
+        ASSERT_GT(pila.sandbox.port, 0);
+        ASSERT_GT(pila.a.port, 0);
+        ASSERT_GT(pila.b.port, 0);
+        pila.sandbox.reset();
+        db.truncate({"bd_guias", "bd_control", "bd_maestros", "bd_auditoria"});
+        db.sql("INSERT INTO bd_control (id, nro_oc, cod_prod, descripcion, um, ruc, cliente, lugar_entrega, centro_costo, "
+               "estado_pago) VALUES (700, 'OC-2026-07701', 'P-001', 'TABLERO 24 POLOS', 'und', '20509876543', "
+               "'CONSTRUCTORA PACHACAMAC S.A.', 'AV. INDUSTRIAL 900, CALLAO', '190771-GR-2026', 'PENDIENTE')");
+    }
+
+    // A registered guide of two items, as quirsola_crear_guia leaves it; `set` changes columns (SQL).
+    void guia(const std::string& nro, const std::string& set = "") {
+        for (int item = 0; item < 2; ++item)
+            db.sql("INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, "
+                   "bd_control_id, estado, estado_sunat, punto_partida, punto_llegada, destinatario_ruc, "
+                   "destinatario_nombre, motivo_traslado, peso_total, fecha_entrega, modalidad_transporte, placa, "
+                   "detalle_json) VALUES ('" + nro + "', '14/12/2026', 'OC-2026-07701', 'P-001', " +
+                   std::to_string(2 + item) + ", 700, 'REGISTRADA INTERNA', 'NO ENVIADA', 'JR. LOS PROVEEDORES 45, ATE', "
+                   "'AV. INDUSTRIAL 900, CALLAO', '20601234567', 'FRIO ANDINO S.A.C.', 'VENTA', 10, '2026-12-16', "
+                   "'VEHICULO MENOR M1/L', 'ABC-123', '{\"ubigeo_partida\":\"150103\",\"ubigeo_llegada\":\"070101\"}')");
+        if (!set.empty()) db.sql("UPDATE bd_guias SET " + set + " WHERE nro_guia = '" + nro + "'");
+    }
+    void script(const std::string& target, Json failure) {
+        failure["target"] = target;
+        pila.sandbox.control("/__sandbox/failure", failure);
+    }
+    int envios() const {
+        auto c = pila.sandbox.client();
+        auto res = c.Get("/__sandbox/log");
+        return res ? Json::parse(res->body)["sends"].get<int>() : -1;
+    }
+    int pedidos(const std::string& path) const {
+        int n = 0;
+        for (const Json& e : pila.sandbox.log())
+            if (e["path"] == path) ++n;
+        return n;
+    }
+    Respuesta post(const Erp& e, const Json& body) const {
+        auto res = e.client().Post("/api/guias/sunat", {{"Cookie", e.cookie}}, body.dump(), "application/json");
+        Respuesta r;
+        if (!res) return r;
+        r.status = res->status;
+        r.body = res->body;
+        r.json = Json::parse(res->body, nullptr, false);
+        return r;
+    }
+    Respuesta emitir(const std::string& nro, const Erp* e = nullptr) const {
+        return post(e ? *e : a, {{"nro_guia", nro}, {"consultar_solo", false}, {"ticket_manual", ""}});
+    }
+    Respuesta consultar(const std::string& nro, const std::string& manual = "") const {
+        return post(a, {{"nro_guia", nro}, {"consultar_solo", true}, {"ticket_manual", manual}});
+    }
+    Respuesta documento(const std::string& ruta, const std::string& nro) const {
+        auto res = a.client().Get(ruta + "?nro=" + nro, {{"Cookie", a.cookie}});
+        Respuesta r;
+        if (!res) return r;
+        r.status = res->status;
+        r.body = res->body;
+        r.headers = res->headers;
+        return r;
+    }
+    std::string estado(const std::string& nro) const {
+        return db.sql("SELECT string_agg(DISTINCT coalesce(estado, '∅') || '|' || coalesce(estado_sunat, '∅') || '|' || "
+                      "coalesce(ticket_sunat, '∅') || '|' || coalesce(cdr_codigo, '∅'), ';') FROM bd_guias WHERE "
+                      "nro_guia = '" + nro + "'");
+    }
+    static int modo(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    }
+};
+
+TEST_F(EnvioGuia, EnviaUnaVezConsultaHastaAceptarYGuardaLosDocumentos) {
+    guia("T001-101");
+    script("status:T001-101", {{"processing", 2}});
+    Respuesta r = emitir("t001-101");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["ok"], true) << r.body;
+    EXPECT_EQ(r.json["message"], "Guía ACEPTADA SUNAT con CDR código 0. Revise el resultado de cada documento.");
+    EXPECT_EQ(r.json["documentos"]["pdf"], "Guardado (generado por APIsPERÚ desde el JSON original)");
+    EXPECT_EQ(r.json["documentos"]["xml"], "Guardado");
+    EXPECT_EQ(r.json["transporte_xml"].get<std::string>().substr(0, 16), "XML original: 01");
+    const std::string ticket = r.json["ticket"];
+    ASSERT_FALSE(ticket.empty());
+    EXPECT_EQ(estado("T001-101"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + ticket + "|0");
+    EXPECT_EQ(envios(), 1);
+    EXPECT_EQ(pedidos("/api/v1/despatch/status"), 3) << "98, 98, aceptado";
+
+    const std::string dir = a.carpeta("T001-101");
+    EXPECT_EQ(modo(dir + "/ticket_sunat.txt"), 0600);
+    EXPECT_EQ(modo(dir + "/20555000123-09-T001-101.xml"), 0644);
+    EXPECT_EQ(modo(dir + "/R-20555000123-09-T001-101_CDR.zip"), 0600);
+    EXPECT_EQ(modo(dir + "/R-20555000123-09-T001-101_CDR.xml"), 0600);
+    EXPECT_EQ(modo(dir + "/GRE_T001-101.pdf"), 0600);
+    // The stored JSON is exactly what was posted.
+    std::string posted;
+    for (const Json& e : pila.sandbox.log())
+        if (e["path"] == "/api/v1/despatch/send") posted = e["body"];
+    EXPECT_EQ(Json::parse(posted), Json::parse(db.scalar("SELECT detalle_json->'sunat_payload' FROM bd_guias WHERE "
+                                                         "nro_guia = 'T001-101' LIMIT 1")));
+    EXPECT_EQ(Json::parse(posted)["fechaEmision"].get<std::string>().substr(19), "-05:00");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE accion = 'RECUPERACIÓN CDR' AND documento_ref = 'T001-101'"),
+              "1");
+
+    Respuesta pdf = documento("/api/guias/pdf", "T001-101");
+    ASSERT_EQ(pdf.status, 200) << pdf.body;
+    EXPECT_EQ(pdf.headers.find("Content-Type")->second, "application/pdf");
+    EXPECT_TRUE(pdf.headers.find("Content-Disposition")->second.starts_with("inline; filename=\"GRE T001-101"));
+    EXPECT_EQ(pdf.headers.find("X-Content-Type-Options")->second, "nosniff");
+    EXPECT_TRUE(pdf.body.starts_with("%PDF-"));
+
+    // A second press only recovers: the stored CDR spares the query and nothing is sent.
+    Respuesta otra = emitir("T001-101");
+    EXPECT_EQ(otra.json["ok"], true) << otra.body;
+    EXPECT_EQ(envios(), 1);
+    EXPECT_EQ(pedidos("/api/v1/despatch/status"), 3);
+}
+
+TEST_F(EnvioGuia, RutasDeDocumentos) {
+    guia("T001-102");
+    // Claimed and sent, no CDR yet: even a PDF on disk is refused.
+    ASSERT_EQ(emitir("T001-102").json["ok"], true);
+    db.sql("UPDATE bd_guias SET estado_sunat = 'PENDIENTE CDR', estado = 'REGISTRADA INTERNA', cdr_codigo = NULL "
+           "WHERE nro_guia = 'T001-102'");
+    const std::string dir = a.carpeta("T001-102");
+    fs::remove(dir + "/R-20555000123-09-T001-102_CDR.zip");
+    ASSERT_TRUE(fs::exists(dir + "/GRE_T001-102.pdf"));
+    Respuesta antes = documento("/api/guias/pdf", "T001-102");
+    EXPECT_EQ(antes.status, 409);
+    EXPECT_EQ(antes.body, "Primero recupere un CDR de aceptación verificable\n");
+
+    // Recovered again; then the PDF is missing and comes back through the service.
+    ASSERT_EQ(consultar("T001-102").json["ok"], true);
+    fs::remove(dir + "/GRE_T001-102.pdf");
+    pila.sandbox.reset();
+    Respuesta pdf = documento("/api/guias/pdf", "T001-102");
+    EXPECT_EQ(pdf.status, 200) << pdf.body;
+    EXPECT_EQ(pedidos("/api/v1/despatch/pdf"), 1);
+    EXPECT_TRUE(fs::exists(dir + "/GRE_T001-102.pdf"));
+
+    // Without the XML of the send the regenerated one is served under its own name.
+    fs::remove(dir + "/20555000123-09-T001-102.xml");
+    Respuesta xml = documento("/api/guias/xml", "T001-102");
+    EXPECT_EQ(xml.status, 200) << xml.body;
+    EXPECT_EQ(xml.headers.find("Content-Disposition")->second,
+              "attachment; filename=\"20555000123-09-T001-102_REGENERADO.xml\"");
+    EXPECT_EQ(xml.headers.find("Content-Type")->second, "application/xml");
+
+    Respuesta zip = documento("/api/guias/cdr", "T001-102");
+    EXPECT_EQ(zip.status, 200);
+    EXPECT_EQ(zip.headers.find("Content-Disposition")->second, "attachment; filename=\"R-20555000123-09-T001-102_CDR.zip\"");
+    Respuesta cdrXml = documento("/api/guias/cdr-xml", "T001-102");
+    EXPECT_EQ(cdrXml.status, 200);
+    EXPECT_NE(cdrXml.body.find("ApplicationResponse"), std::string::npos);
+
+    Respuesta malo = documento("/api/guias/pdf", "T001-102/../x");
+    EXPECT_EQ(malo.status, 400);
+    EXPECT_EQ(malo.body, "Correlativo inválido\n");
+    EXPECT_EQ(envios(), 0) << "ninguna ruta de documentos envía";
+}
+
+TEST_F(EnvioGuia, DosPeticionesParalelasEnUnPrograma) {
+    guia("T001-103");
+    script("send:T001-103", {{"delay_ms", 3000}});
+    auto uno = std::async(std::launch::async, [&] { return emitir("T001-103"); });
+    auto dos = std::async(std::launch::async, [&] { return emitir("T001-103"); });
+    Respuesta r1 = uno.get(), r2 = dos.get();
+    EXPECT_EQ(envios(), 1);
+    EXPECT_EQ(r1.status, 200) << r1.body;
+    EXPECT_EQ(r2.status, 200) << r2.body;
+    EXPECT_EQ(r1.json["ok"], true);
+    EXPECT_EQ(r2.json["ok"], true) << "la segunda espera el candado y recupera";
+}
+
+TEST_F(EnvioGuia, DosProgramasSobreUnaBase) {
+    guia("T001-104");
+    script("send:T001-104", {{"delay_ms", 3000}});
+    auto uno = std::async(std::launch::async, [&] { return emitir("T001-104", &pila.a); });
+    auto dos = std::async(std::launch::async, [&] { return emitir("T001-104", &pila.b); });
+    Respuesta r1 = uno.get(), r2 = dos.get();
+    EXPECT_EQ(envios(), 1);
+    int ganadores = 0;
+    for (const Respuesta& r : {r1, r2}) {
+        if (r.json.value("ok", false)) {
+            ++ganadores;
+            continue;
+        }
+        const std::string error = r.json.value("error", "");
+        const bool bloqueado = r.status == 409 && error.starts_with("Envío bloqueado: ");
+        const bool recuperacion = r.status == 200 && r.json.value("pending", false) &&
+                                  error.ends_with(". No se ha reenviado ni cambiado el estado SUNAT.");
+        EXPECT_TRUE(bloqueado || recuperacion) << r.status << " " << r.body;
+    }
+    EXPECT_EQ(ganadores, 1);
+}
+
+TEST_F(EnvioGuia, EnvioColgadoQuedaReclamadoYNoSeReenvia) {
+    guia("T001-105");
+    script("send:T001-105", {{"delay_ms", 56000}});
+    auto t0 = std::chrono::steady_clock::now();
+    Respuesta r = emitir("T001-105");
+    auto tardo = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_GE(tardo, 49s);
+    EXPECT_LT(tardo, 56s);
+    EXPECT_EQ(estado("T001-105"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅");
+    Respuesta otra = emitir("T001-105");
+    EXPECT_EQ(otra.status, 200);
+    EXPECT_EQ(otra.json["ok"], false);
+    EXPECT_EQ(otra.json["pending"], true);
+    EXPECT_EQ(envios(), 1);
+}
+
+TEST_F(EnvioGuia, TicketSoloEnElDiario) {
+    guia("T001-106");
+    db.sql("CREATE OR REPLACE FUNCTION qz_test_sin_ticket() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "RAISE EXCEPTION 'ticket rechazado por la prueba'; END $$; "
+           "CREATE TRIGGER qz_test_sin_ticket BEFORE UPDATE ON bd_guias FOR EACH ROW "
+           "WHEN (NEW.ticket_sunat IS NOT NULL AND OLD.ticket_sunat IS NULL) EXECUTE FUNCTION qz_test_sin_ticket();");
+    Respuesta r = emitir("T001-106");
+    db.sql("DROP TRIGGER qz_test_sin_ticket ON bd_guias; DROP FUNCTION qz_test_sin_ticket();");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.json["error"].get<std::string>().starts_with(
+        "Ticket recibido pero no se pudo guardar en Supabase. NO reenvíe. "))
+        << r.body;
+    const std::string ticket = r.json["ticket"];
+    EXPECT_FALSE(ticket.empty());
+    EXPECT_EQ(estado("T001-106"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅");
+
+    Respuesta c = consultar("T001-106");
+    EXPECT_EQ(c.json["ok"], true) << c.body;
+    EXPECT_EQ(c.json["ticket"], ticket);
+    EXPECT_EQ(estado("T001-106"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + ticket + "|0");
+    EXPECT_EQ(envios(), 1);
+}
+
+TEST_F(EnvioGuia, RechazoYCambiosQueElCDRPermite) {
+    guia("T001-107");
+    script("status:T001-107", {{"cdr_code", "2335"}});
+    Respuesta r = emitir("T001-107");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json["ok"], false);
+    EXPECT_TRUE(r.json["message"].get<std::string>().starts_with("SUNAT rechazó la guía: 2335 ")) << r.body;
+    const std::string ticket = r.json["ticket"];
+    EXPECT_EQ(estado("T001-107"), "REGISTRADA INTERNA|RECHAZADA SUNAT|" + ticket + "|2335");
+    // A rejected guide gives its CDR, never its PDF.
+    EXPECT_EQ(documento("/api/guias/cdr", "T001-107").status, 200);
+    EXPECT_EQ(documento("/api/guias/pdf", "T001-107").status, 409);
+
+    // rejected -> accepted
+    const std::string dir = a.carpeta("T001-107");
+    fs::remove(dir + "/R-20555000123-09-T001-107_CDR.zip");
+    script("status:T001-107", {{"cdr_code", "0"}});
+    EXPECT_EQ(consultar("T001-107").json["ok"], true);
+    EXPECT_EQ(estado("T001-107"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + ticket + "|0");
+
+    // accepted -> rejected never
+    fs::remove(dir + "/R-20555000123-09-T001-107_CDR.zip");
+    script("status:T001-107", {{"cdr_code", "2335"}, {"flat_status", true}});
+    Respuesta contra = consultar("T001-107");
+    EXPECT_EQ(contra.status, 409);
+    EXPECT_EQ(contra.json["error"], "El CDR recuperado contradice el estado histórico aceptado; no se sobrescribirá.");
+    EXPECT_EQ(estado("T001-107"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + ticket + "|0");
+    EXPECT_FALSE(fs::exists(dir + "/R-20555000123-09-T001-107_CDR.zip"));
+    EXPECT_EQ(envios(), 1);
+}
+
+TEST_F(EnvioGuia, CDRQueNoIdentificaLaGuia) {
+    struct Caso {
+        const char* nro;
+        Json script;
+    } casos[] = {
+        {"T001-108", {{"cdr_other_guide", "T001-999"}}},
+        {"T001-109", {{"cdr_two_entries", true}}},
+    };
+    for (const auto& c : casos) {
+        guia(c.nro);
+        script(std::string("status:") + c.nro, c.script);
+        Respuesta r = emitir(c.nro);
+        EXPECT_EQ(r.status, 200) << c.nro;
+        EXPECT_EQ(r.json["error"], "El CDR no identifica esta guía y RUC; no se vinculará. No se ha reenviado ni "
+                                   "cambiado el estado SUNAT.")
+            << c.nro << " " << r.body;
+        EXPECT_EQ(estado(c.nro), "REGISTRADA INTERNA|PENDIENTE CDR|" + r.json["ticket"].get<std::string>() + "|∅") << c.nro;
+    }
+    EXPECT_EQ(envios(), 2);
+}
+
+TEST_F(EnvioGuia, TicketsManuales) {
+    guia("T001-110", "estado_sunat = 'PENDIENTE CDR', detalle_json = '{\"sunat_payload\":{\"serie\":\"T001\"}}'");
+    guia("T001-111", "estado_sunat = 'PENDIENTE CDR', ticket_sunat = 'ticket-guardado'");
+    struct Caso {
+        const char* nombre;
+        const char* nro;
+        std::string manual;
+        int status;
+        std::string error;
+    } casos[] = {
+        {"201 bytes", "T001-110", std::string(201, 'a'), 400, "Ticket inválido"},
+        {"tabulador", "T001-110", "abc\tdef", 400, "Ticket inválido"},
+        {"200 bytes se consulta", "T001-110", std::string(200, 'a'), 200,
+         "Consulta de ticket: APIsPERÚ HTTP 404. No se ha reenviado ni cambiado el estado SUNAT."},
+        {"distinto del guardado", "T001-111", "otro-ticket", 409, "El ticket manual difiere del guardado. No se reemplazará."},
+        {"consulta de una guía sin enviar", "T001-125", "", 200,
+         "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ. No se ha reenviado ni cambiado "
+         "el estado SUNAT."},
+    };
+    guia("T001-125");
+    for (const auto& c : casos) {
+        Respuesta r = consultar(c.nro, c.manual);
+        EXPECT_EQ(r.status, c.status) << c.nombre << " " << r.body;
+        EXPECT_EQ(r.json["error"], c.error) << c.nombre;
+        if (r.status == 200) EXPECT_EQ(r.json["pending"], true) << c.nombre;
+    }
+    EXPECT_EQ(estado("T001-125"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅") << "consultar nunca envía";
+    EXPECT_EQ(estado("T001-110"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅") << "un ticket manual sin CDR no deja rastro";
+    EXPECT_EQ(envios(), 0);
+}
+
+TEST_F(EnvioGuia, RechazosDelEnvio) {
+    guia("T001-112");
+    script("send:T001-112", {{"refuse_code", "1033"}, {"refuse_message", "El comprobante fue registrado previamente"}});
+    Respuesta r = emitir("T001-112");
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.json["error"], "SUNAT/ApisPerú no devolvió ticket (código 1033): El comprobante fue registrado previamente");
+
+    // Refused before the claim: the service would refuse it, so nothing is written or sent.
+    guia("T001-113", "punto_llegada = repeat('X', 101)");
+    Respuesta larga = emitir("T001-113");
+    EXPECT_EQ(larga.status, 400);
+    EXPECT_EQ(larga.json["error"], "Guía bloqueada antes de SUNAT: dirección de llegada supera 100 caracteres");
+    EXPECT_EQ(estado("T001-113"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅");
+
+    Respuesta metodo = post(a, Json::object());
+    EXPECT_EQ(metodo.status, 400);
+    EXPECT_EQ(metodo.json["error"], "Correlativo inválido");
+    EXPECT_EQ(envios(), 1);
+}
+
+// A CDR kept on this PC as recovery would have stored it.
+void cdrLocal(const std::string& dir, const std::string& nro, const std::string& code) {
+    const std::string xml = "<ar:ApplicationResponse xmlns:ar=\"urn:ar\" xmlns:cac=\"urn:cac\" xmlns:cbc=\"urn:cbc\">"
+                            "<cac:DocumentResponse><cac:Response><cbc:ReferenceID>" + nro + "</cbc:ReferenceID>"
+                            "<cbc:ResponseCode>" + code + "</cbc:ResponseCode><cbc:Description>CDR " + code +
+                            "</cbc:Description></cac:Response></cac:DocumentResponse></ar:ApplicationResponse>";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/R-20555000123-09-" + nro + "_CDR.zip", std::ios::binary)
+        << qztest::zipOf({{"R-20555000123-09-" + nro + ".xml", xml}});
+}
+
+TEST_F(EnvioGuia, VariantesDelServicioYGuiasHistoricas) {
+    // The ticket at the top level, sunatResponse a text.
+    guia("T001-120");
+    script("send:T001-120", {{"ticket_top_level", true}});
+    EXPECT_EQ(emitir("T001-120").json["ok"], true);
+
+    // A send answered without a ticket leaves the guide claimed.
+    guia("T001-121");
+    script("send:T001-121", {{"no_ticket", true}});
+    Respuesta sin = emitir("T001-121");
+    EXPECT_EQ(sin.status, 502);
+    EXPECT_EQ(sin.json["error"], "SUNAT/ApisPerú no devolvió ticket");
+    EXPECT_EQ(estado("T001-121"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅");
+
+    // The service's PDF is not a PDF: the guide is accepted, the document says why it is missing.
+    guia("T001-122");
+    script("pdf:T001-122", {{"body", "{\"message\":\"plantilla no disponible\"}"}});
+    Respuesta pdf = emitir("T001-122");
+    EXPECT_EQ(pdf.json["ok"], true);
+    EXPECT_EQ(pdf.json["documentos"]["pdf"], "Respuesta no es un archivo válido");
+    EXPECT_EQ(documento("/api/guias/pdf", "T001-122").body,
+              "Archivo aún no disponible. Regrese a Guías y pulse Recuperar CDR y PDF. Si falta el ticket use Ticket "
+              "manual. No reenvíe.\n");
+
+    // An old emitted guide without fiscal state counts as accepted: a rejecting CDR changes nothing.
+    guia("T001-123", "estado = 'EMITIDA', estado_sunat = NULL, ticket_sunat = 'tk-antiguo'");
+    cdrLocal(a.carpeta("T001-123"), "T001-123", "2335");
+    Respuesta contra = consultar("T001-123");
+    EXPECT_EQ(contra.status, 409) << contra.body;
+    EXPECT_EQ(estado("T001-123"), "EMITIDA|∅|tk-antiguo|∅");
+
+    // An annulled guide: no recovery, its documents only as history.
+    guia("T001-124", "estado = 'ANULADA', estado_sunat = 'ACEPTADA SUNAT'");
+    cdrLocal(a.carpeta("T001-124"), "T001-124", "0");
+    Respuesta anulada = emitir("T001-124");
+    EXPECT_EQ(anulada.status, 409);
+    EXPECT_EQ(anulada.json["error"], "Guía anulada localmente; revisar con administración sin cambiar estado");
+    Respuesta historico = documento("/api/guias/pdf", "T001-124");
+    EXPECT_EQ(historico.status, 409);
+    EXPECT_EQ(historico.body, "Documento histórico no disponible en esta PC; consulte el archivo original. No se "
+                              "regenerará ni reenviará una guía dada de baja.\n");
+    EXPECT_EQ(historico.headers.find("X-Quirsola-Estado")->second, "DOCUMENTO HISTORICO; GUIA ANULADA O BAJA INFORMADA");
+    EXPECT_EQ(documento("/api/guias/cdr", "T001-124").status, 200);
+    // T001-120 once; T001-122 at its recovery and again when its route found no PDF; none for T001-124.
+    EXPECT_EQ(pedidos("/api/v1/despatch/pdf"), 3);
+    EXPECT_EQ(envios(), 3);
+}
+
+// The whole road through the running program: the guide is registered against the order and sent.
+TEST_F(EnvioGuia, RegistradaPorElProgramaYEnviada) {
+    db.truncate({"bd_proyectos", "bd_direcciones_ruc"});
+    db.sql("INSERT INTO bd_proyectos (cc, ruc_dni, cliente, proyecto_hvac) VALUES ('" + std::string(guiastest::kCC) +
+           "', '" + guiastest::kCliente + "', 'FRIO ANDINO', 'CHILLER PLANTA ATE');");
+    db.sql(guiastest::lineaSQL(9101, 1, guiastest::kOC, "TUB000101", 10) +
+           guiastest::lineaSQL(9102, 2, guiastest::kOC, "VAL000202", 4));
+    db.sql("INSERT INTO bd_direcciones_ruc (ruc, razon_social, tipo, direccion, ubigeo, fuente, es_fiscal) VALUES ('" +
+           std::string(guiastest::kProveedor) + "', 'CONSTRUCTORA PACHACAMAC S.A.', 'DOMICILIO FISCAL', "
+           "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
+    const Json registro = {{"nro_oc", guiastest::kOC},
+                           {"fecha", "2026-12-01"},
+                           {"motivo", "venta"},
+                           {"peso", 12.5},
+                           {"fecha_entrega", "2026-12-02"},
+                           {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
+                           {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
+                           {"modalidad", "Agencia de transporte"},
+                           {"transportista_ruc", guiastest::kAgencia},
+                           {"transportista_razon", "nombre tecleado"},
+                           {"transportista_mtc", "mtc-15"},
+                           {"placa", "abc-123"},
+                           {"conductor_doc", guiastest::kConductor},
+                           {"conductor_licencia", "q45678901"},
+                           {"confirmar_despacho", true},
+                           {"ubigeo_partida", "150101"},
+                           {"ubigeo_llegada", "150103"},
+                           {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 1}}})}};
+    auto res = a.client().Post("/api/guias/nueva", {{"Cookie", a.cookie}}, registro.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string nro = Json::parse(res->body)["nro_guia"];
+    Respuesta r = emitir(nro);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["message"], "Guía ACEPTADA SUNAT con CDR código 0. Revise el resultado de cada documento.") << r.body;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_guias WHERE nro_guia = '" + nro +
+                        "' AND estado = 'ACEPTADA SUNAT' AND cdr_codigo = '0'"),
+              "2");
+    EXPECT_EQ(envios(), 1);
+    Respuesta pdf = documento("/api/guias/pdf", nro);
+    EXPECT_EQ(pdf.status, 200);
+    EXPECT_EQ(pdf.headers.find("Content-Type")->second, "application/pdf");
+}
+
+}  // namespace
