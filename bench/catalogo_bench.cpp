@@ -3,7 +3,9 @@
 // Fills a throw-away cluster with 2,000 projects, 50,000 order lines (OC and OS, modified
 // versions, replaced and cancelled orders) and 500 master rows, then prints the median time of
 // the whole load, of the reads alone and of the in-memory work (current-order filter, merge,
-// sort, enrichment) over the rows read. Run: build/bench/catalogo_bench [repetitions]
+// sort, enrichment) over the rows read. Side by side, in turns, it times the same load with the
+// earlier way of reading (one page after another, a new connection for each request) and prints
+// the ratio. Run: build/bench/catalogo_bench [repetitions]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "frame/rest.h"
+#include "frame/settings.h"
 #include "masterdata/catalogo.h"
 #include "masterdata/codigos.h"
 #include "tests/support/stack.h"
@@ -24,6 +27,40 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The earlier whole-table read: pages one after another, each over a connection of its own.
+qz::Result<qz::Rows> leerComoAntes(const char* table, const char* select) {
+    qz::Rows all;
+    for (long long offset = 0;;) {
+        qz::Query q(table);
+        q.select(select).order("id.desc").limit(1000).offset(offset);
+        qz::OutboundRequest req;
+        req.url = qz::setting("rest_url") + "/rest/v1/" + q.str();
+        const std::string key = qz::setting("rest_key");
+        req.headers.emplace("apikey", key);
+        req.headers.emplace("Authorization", "Bearer " + key);
+        req.headers.emplace("Accept", "application/json");
+        auto a = qz::httpDo(req);
+        if (!a) return qz::Err(a.error());
+        auto page = qz::decodeRows(a->body);
+        if (!page) return qz::Err(page.error());
+        if (page->empty()) return all;
+        offset += static_cast<long long>(page->size());
+        for (auto& row : *page) all.push_back(std::move(row));
+    }
+}
+
+// cargarCatalogo as it was, over the earlier reads; the merge is the same.
+size_t catalogoComoAntes() {
+    auto proyectos = leerComoAntes("bd_proyectos", qz::kColumnasProyectos);
+    auto lineas = leerComoAntes("bd_control", qz::kColumnasControl);
+    if (!proyectos || !lineas) return 0;
+    qz::Rows vigentes = qz::ordenesVigentesMovidas(std::move(*lineas));
+    qz::CatalogoCC cat = qz::catalogoCentrosCostos(*proyectos, vigentes);
+    if (qz::catalogoNecesitaMaestros(cat))
+        if (auto m = leerComoAntes("bd_maestros", qz::kColumnasMaestrosCatalogo)) qz::enriquecerCatalogoConMaestros(cat, *m);
+    return cat.filas.size();
 }
 
 void fill(const qztest::LocalDb& db) {
@@ -84,12 +121,18 @@ int main(int argc, char** argv) {
 
     // cargarCatalogo as a whole, and the same steps timed one by one, taken in turns so that the
     // load of the machine weighs on both alike.
-    std::vector<double> total, reads, filtro, merge, rest;
+    std::vector<double> total, antes, reads, filtro, merge, rest;
     for (int i = 0; i < reps; ++i) {
         auto t0 = Clock::now();
         { auto c = qz::cargarCatalogo(); }
         auto t1 = Clock::now();
         total.push_back(ms(t1 - t0));
+        auto a0 = Clock::now();
+        if (catalogoComoAntes() != first->filas.size()) {
+            std::fprintf(stderr, "la lectura anterior no dio el mismo catálogo\n");
+            return 1;
+        }
+        antes.push_back(ms(Clock::now() - a0));
 
         auto a = Clock::now();
         auto proyectos = qz::fetchFilteredRows("bd_proyectos", qz::kColumnasProyectos, "id.desc", 1000);
@@ -113,6 +156,8 @@ int main(int argc, char** argv) {
         rest.push_back(ms(g - f));
     }
     std::printf("cargarCatalogo total:  %.1f ms (mediana de %d)\n", median(total), reps);
+    std::printf("con la lectura anterior (páginas en serie, una conexión por pedido): %.1f ms; anterior / actual: %.1fx\n",
+                median(antes), median(antes) / median(total));
     std::printf("por pasos: lecturas %.1f ms, filtro de vigentes %.1f ms, fusión+orden+enriquecimiento %.1f ms,"
                 " liberar filas %.1f ms\n", median(reads), median(filtro), median(merge), median(rest));
     const double sum = median(reads) + median(filtro) + median(merge) + median(rest);

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
+
+#include <unistd.h>
 
 #include "frame/http/http.h"
 #include "inventory/kardex.h"
@@ -20,6 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// CPU time of this thread: the engine's own cost, less sensitive to other load on the machine.
+double cpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -92,7 +101,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::vector<double> pTotal, pReads, pEngine, pRender, bTotal, bReads, bEngine, bWrite;
+    std::vector<double> pTotal, pReads, pEngine, pRender, bTotal, bReads, bEngine, bWrite, bLista, bCalc, bHojas, pEngineCpu,
+        bEngineCpu;
     size_t productos = 0, filasLibro = 0;
     for (int i = 0; i < reps; ++i) {
         auto t0 = Clock::now();
@@ -103,7 +113,9 @@ int main(int argc, char** argv) {
         auto a = Clock::now();
         auto f = qz::leerFuentesKardex(qz::LecturaKardex::Pagina);
         auto b = Clock::now();
+        const double cb = cpuMs();
         qz::KardexPagina page = qz::buildKardexPage(*f, "", "", "");
+        pEngineCpu.push_back(cpuMs() - cb);
         auto c = Clock::now();
         productos = page.Rows.size();
         pReads.push_back(ms(b - a));
@@ -118,10 +130,18 @@ int main(int argc, char** argv) {
         auto d = Clock::now();
         auto g = qz::leerFuentesKardex(qz::LecturaKardex::Lista);
         auto e = Clock::now();
-        auto filas = qz::kardexCalculado(qz::kardexMovimientosFiltrados(*g, "TODOS", "TODOS", ""), 3.75);
-        auto hojas = qz::kardexSheets(filas, "TODOS", "TODOS", "all", 3.75);
-        auto h = Clock::now();
+        const double ce = cpuMs();
+        auto lista = qz::kardexMovimientosFiltrados(*g, "TODOS", "TODOS", "");
+        auto e1 = Clock::now();
+        auto filas = qz::kardexCalculado(std::move(lista), 3.75);
+        auto e2 = Clock::now();
         filasLibro = filas.size();
+        auto hojas = qz::kardexSheets(std::move(filas), "TODOS", "TODOS", "all", 3.75);
+        bEngineCpu.push_back(cpuMs() - ce);
+        auto h = Clock::now();
+        bLista.push_back(ms(e1 - e));
+        bCalc.push_back(ms(e2 - e1));
+        bHojas.push_back(ms(h - e2));
         bReads.push_back(ms(e - d));
         bEngine.push_back(ms(h - e));
         bWrite.push_back(bTotal.back() - ms(h - d));
@@ -129,11 +149,17 @@ int main(int argc, char** argv) {
     std::printf("página: %zu productos; libro: %zu movimientos valorizados\n", productos, filasLibro);
     std::printf("página /module/kardex: total %.1f ms (mediana de %d); lecturas %.1f ms, motor %.1f ms, resto (plantilla) %.1f ms\n",
                 median(pTotal), reps, median(pReads), median(pEngine), median(pRender));
+    std::printf("  motor en CPU del hilo: %.1f ms\n", median(pEngineCpu));
     std::printf("  fuera de las lecturas: %.1f %% del total; motor: %.1f %% del total\n",
                 100.0 * (median(pTotal) - median(pReads)) / median(pTotal), 100.0 * median(pEngine) / median(pTotal));
     std::printf("libro /module/kardex/libro.xlsx: total %.1f ms; lecturas %.1f ms, motor %.1f ms, resto (XLSX) %.1f ms\n",
                 median(bTotal), median(bReads), median(bEngine), median(bWrite));
+    std::printf("  motor en CPU del hilo: %.1f ms\n", median(bEngineCpu));
+    std::printf("  motor por pasos: lista %.1f ms, valorización %.1f ms, hojas %.1f ms\n", median(bLista), median(bCalc),
+                median(bHojas));
     std::printf("  fuera de las lecturas: %.1f %% del total; motor: %.1f %% del total\n",
                 100.0 * (median(bTotal) - median(bReads)) / median(bTotal), 100.0 * median(bEngine) / median(bTotal));
+    double carga[1] = {0};
+    if (getloadavg(carga, 1) == 1) std::printf("carga media de la máquina (1 min): %.1f en %ld núcleos\n", carga[0], sysconf(_SC_NPROCESSORS_ONLN));
     return 0;
 }

@@ -71,6 +71,7 @@ void record(State& state, const httplib::Request& req, const std::string& expect
     e.accept = req.get_header_value("Accept");
     e.contentType = req.get_header_value("Content-Type");
     e.body = req.body.substr(0, kLoggedBodyLimit);
+    e.remotePort = req.remote_port;
     state.record(std::move(e));
 }
 

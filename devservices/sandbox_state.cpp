@@ -80,7 +80,8 @@ Json State::log() const {
                        {"authorization", e.authorization},
                        {"accept", e.accept},
                        {"content_type", e.contentType},
-                       {"body", e.body}});
+                       {"body", e.body},
+                       {"remote_port", e.remotePort}});
     }
     return out;
 }

@@ -36,6 +36,7 @@ struct Failure {
 
 struct LogEntry {
     std::string method, path, query, userAgent, authorization, accept, contentType, body;
+    int remotePort = 0;  // the client's port: one value per connection the client opened
 };
 
 struct Ticket {

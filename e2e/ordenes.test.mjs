@@ -258,6 +258,13 @@ test('un borrador con una descripción hostil se muestra como texto y no abre di
   await p.waitForTimeout(300);
   assert.equal(await p.evaluate(() => document.querySelector('#prev-area > div').shadowRoot.querySelectorAll('img[src="x"]').length), 0);
   assert.deepEqual(p.dialogs, []);
+
+  // The same draft in a new tab that cannot reach this page.
+  const [tab] = await Promise.all([p.context().waitForEvent('page'), p.click('#prev-tab')]);
+  await tab.waitForLoadState('domcontentloaded');
+  assert.equal(await tab.evaluate(() => window.opener), null);
+  assert.equal(await tab.locator('meta[name="quirsola-preview"]').count(), 1);
+  assert.match(await tab.textContent('body'), /onerror=alert/i);
 });
 
 test('la página de entrada rechaza una orden que no es un número', async () => {

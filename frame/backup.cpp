@@ -280,7 +280,8 @@ void handleBackupZIP(Response& w, const Request& r) {
         ZipStreamWriter zip(write);
         (void)zip.add("manifest.json", indentedJSON(manifest()));
         for (auto table : kBackupTables) {
-            auto rows = fetchFilteredRows(table, "*", "", 1000);
+            // Ordered on the key, so rows changed between two pages are neither skipped nor read twice.
+            auto rows = fetchFilteredRows(table, "*", "id.asc", 1000);
             std::string text = backupEntryText(table, rows);
             if (auto added = zip.add(std::string(table) + ".json", text); !added)
                 (void)zip.add(std::string(table) + ".json", backupEntryText(table, Result<Rows>(Err(added.error()))));

@@ -1,15 +1,18 @@
-// The shared outbound HTTP client over libcurl: one deadline per exchange, capped bodies, checked redirects.
+// The shared outbound HTTP client over libcurl: one deadline per exchange, capped bodies, checked
+// redirects, kept-alive connections for the callers that may reuse them, one trust store per process.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "frame/rest.h"
+#include "frame/outbound_pool.h"
 #include "frame/settings.h"
 #include "platform/env.h"
 
@@ -104,13 +107,91 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// Adds the settings' CA bundle to the trust store curl has already loaded, so the system
-// authorities keep working next to the local stack's own one.
-CURLcode addExtraCA(CURL*, void* sslctx, void* user) {
-    const auto* file = static_cast<const std::string*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+// The trust store of every outbound TLS connection: the system authorities and the settings'
+// extra CA bundle, decoded once per bundle and shared (read-only) by every connection, instead of
+// parsing the whole system bundle again for each handshake.
+X509_STORE* trustStore(const std::string& extraCA) {
+    static std::mutex mu;
+    static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+    std::lock_guard lock(mu);
+    if (auto it = stores.find(extraCA); it != stores.end()) return it->second;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    bool ok = X509_STORE_set_default_paths(store) == 1;
+    if (ok && !extraCA.empty()) ok = X509_STORE_load_file(store, extraCA.c_str()) == 1;
+    if (!ok) {
+        X509_STORE_free(store);  // not kept: a bundle mended later is read again
+        return nullptr;
+    }
+    stores.emplace(extraCA, store);
+    return store;
+}
+
+CURLcode useTrustStore(CURL*, void* sslctx, void* user) {
+    X509_STORE* store = trustStore(*static_cast<const std::string*>(user));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);  // takes its own reference
     return CURLE_OK;
+}
+
+// Handles whose kept-alive connections and TLS sessions serve the next request to the same
+// origin. A handle is used by one exchange at a time; the TLS sessions are shared between them.
+class HandlePool {
+public:
+    HandlePool() {
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        CURL* h = curl_easy_init();
+        if (h) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        return h;
+    }
+    void give(CURL* h) {
+        curl_easy_reset(h);  // options go; connections, sessions and the share stay
+        curl_easy_setopt(h, CURLOPT_SHARE, share_);
+        std::lock_guard lock(mu_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(h);
+            return;
+        }
+        curl_easy_cleanup(h);
+    }
+
+private:
+    // Enough for the program's concurrent pages and requests; a burst above it closes its extra
+    // connections instead of holding the server's workers with idle ones.
+    static constexpr size_t kMaxIdle = 24;
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HandlePool*>(user)->locks_[data % kLocks].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<HandlePool*>(user)->locks_[data % kLocks].unlock();
+    }
+    static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+
+    std::mutex mu_;
+    std::vector<CURL*> idle_;
+    CURLSH* share_ = nullptr;
+    std::mutex locks_[kLocks];
+};
+
+HandlePool& handlePool() {
+    static HandlePool* pool = new HandlePool();  // never destroyed: handles may outlive static teardown
+    return *pool;
 }
 
 // Proxies from the environment are used as usual, but the loopback stack (the local database
@@ -136,9 +217,9 @@ struct Hop {
 };
 
 // One request without following redirects. redirectTo receives curl's absolute Location, if any.
-Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate,
+Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate, bool reuse,
                                 const std::string& caFile, std::string& redirectTo) {
-    CURL* h = curl_easy_init();
+    CURL* h = reuse ? handlePool().take() : curl_easy_init();
     if (!h) return Err("no se pudo iniciar el cliente HTTP");
     Exchange ex;
     ex.maxBody = maxBody;
@@ -176,11 +257,19 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) {
-        if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCA) == CURLE_OK)
-            curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
-        else
-            curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
+        // curl loads no bundle of its own: the shared store replaces it.
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
+        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    }
+    if (!reuse) {
+        // A connection of its own, closed after the exchange: nothing of an earlier exchange can
+        // carry (or silently resend) this one.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
     if (hop.method == "HEAD") {
@@ -201,7 +290,10 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     redirectTo.clear();
     if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         redirectTo = location;
-    curl_easy_cleanup(h);
+    if (reuse)
+        handlePool().give(h);
+    else
+        curl_easy_cleanup(h);
     curl_slist_free_all(list);
 
     // The texts name the method and address only: headers (the API key, tokens) never appear.
@@ -219,7 +311,9 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
 
 }  // namespace
 
-Result<HttpAnswer> httpDo(const OutboundRequest& req) {
+namespace {
+
+Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
     globalInitOnce();
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(req.timeoutMs);
@@ -234,7 +328,7 @@ Result<HttpAnswer> httpDo(const OutboundRequest& req) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) return Err(hop.method + " " + addressForErrors(hop.url) + ": Timeout was reached");
         std::string next;
-        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, caFile, next);
+        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next);
         if (!answer) return answer;
         if (!req.followRedirects || !isRedirect(answer->status) || next.empty()) return answer;
         auto nextOrigin = originOf(next);
@@ -262,5 +356,11 @@ Result<HttpAnswer> httpDo(const OutboundRequest& req) {
         hop.url = std::move(next);
     }
 }
+
+}  // namespace
+
+Result<HttpAnswer> httpDo(const OutboundRequest& req) { return exchange(req, false); }
+
+Result<HttpAnswer> httpDoReusing(const OutboundRequest& req) { return exchange(req, true); }
 
 }  // namespace qz

@@ -2,12 +2,16 @@
 #include "frame/rest.h"
 #include "frame/localtime.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "frame/loose.h"
+#include "frame/outbound_pool.h"
 #include "frame/settings.h"
 
 namespace qz {
@@ -197,7 +201,7 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     // The key travels in the headers: it must never be carried to another origin.
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
-    return httpDo(req);
+    return httpDoReusing(req);
 }
 
 Result<Rows> decodeRows(std::string_view body) {
@@ -213,28 +217,102 @@ Result<Rows> decodeRows(std::string_view body) {
     return rows;
 }
 
+namespace {
+
+// Pages asked at the same time once a read knows its total: enough to hide the round trips,
+// few enough to leave the database's connections to everyone else.
+constexpr size_t kParallelPages = 6;
+
+// The total of a Content-Range ("0-999/12345", "*/12345"); nothing for "*" or no header.
+std::optional<long long> rangeTotal(const HttpAnswer& a) {
+    auto it = a.headers.find("Content-Range");
+    if (it == a.headers.end()) return std::nullopt;
+    std::string_view v = it->second;
+    auto slash = v.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto text = v.substr(slash + 1);
+    long long total = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), total);
+    if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return total;
+}
+
+struct Page {
+    Rows rows;
+    bool reachesEnd = false;  // its range shows the last row of the set
+    std::optional<long long> total;
+};
+
+}  // namespace
+
 Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,
                                int pageSize, const Filters& filters) {
     const long long p = pageSize > 0 ? pageSize : 1000;
-    long long offset = 0;
-    Rows all;
-    for (;;) {
+    auto readPage = [&](long long limit, long long offset, bool count) -> Result<Page> {
         Query q{std::string(table)};
-        q.select(select).order(order).limit(p).offset(offset);
+        q.select(select).order(order).limit(limit).offset(offset);
         for (const auto& [name, expressions] : filters)  // std::map: names in ascending byte order
             for (const auto& e : expressions) q.raw(name, e);
-        auto a = supabaseRequest("GET", q.str());
+        auto a = supabaseRequest("GET", q.str(), std::nullopt, count ? "count=exact" : "");
         if (!a) return Err(a.error());
+        // An offset past the end of a counted set (rows deleted meanwhile) is the end of the set.
+        if (a->status == 416) return Page{{}, true, rangeTotal(*a)};
         if (!is2xx(a->status)) return Err(statusError(*a, kExcerptRead));
-        auto page = decodeRows(a->body);
-        if (!page) return Err(page.error());
-        if (page->empty()) return all;
-        const long long got = static_cast<long long>(page->size());
-        for (auto& row : *page) all.push_back(std::move(row));
+        auto rows = decodeRows(a->body);
+        if (!rows) return Err(rows.error());
+        return Page{std::move(*rows), rangeReachesEnd(*a), rangeTotal(*a)};
+    };
+
+    // The first page also asks for the total, so the remaining pages can be asked at once.
+    auto first = readPage(p, 0, true);
+    if (!first) return Err(first.error());
+    Rows all = std::move(first->rows);
+    if (all.empty()) return all;
+    const long long step = static_cast<long long>(all.size());  // the server's cap, if below p
+    if (first->reachesEnd) return all;
+
+    std::vector<long long> offsets;
+    if (first->total)
+        for (long long o = step; o < *first->total; o += step) offsets.push_back(o);
+    std::vector<Result<Page>> ahead(offsets.size(), Err(std::string()));
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < offsets.size();)
+                // The last page counts again: a total that changed meanwhile shows there.
+                ahead[i] = readPage(step, offsets[i], i + 1 == offsets.size());
+        };
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i + 1 < std::min(kParallelPages, offsets.size()); ++i) workers.emplace_back(work);
+        work();
+        for (auto& t : workers) t.join();
+    }
+    all.reserve(static_cast<size_t>(first->total.value_or(0)));
+
+    // The pages are joined in order. A page shorter than asked leaves a gap before the next one,
+    // read here; the read ends only on an empty page or on a range that shows the end, so rows
+    // added while reading are read too.
+    long long offset = step;
+    size_t k = 0;
+    for (;;) {
+        while (k < offsets.size() && offsets[k] < offset) ++k;  // overtaken by a gap's read
+        Page page;
+        if (k < offsets.size() && offsets[k] == offset) {
+            if (!ahead[k]) return Err(ahead[k].error());
+            page = std::move(*ahead[k]);
+            ++k;
+        } else {
+            const long long limit = k < offsets.size() ? std::min(p, offsets[k] - offset) : p;
+            auto read = readPage(limit, offset, false);
+            if (!read) return Err(read.error());
+            page = std::move(*read);
+        }
+        if (page.rows.empty()) return all;
+        offset += static_cast<long long>(page.rows.size());
+        for (auto& row : page.rows) all.push_back(std::move(row));
         // The server may cap a page below the size asked for: advance by what came, and take a
-        // short page as the last one only when the answer's range says the set has ended.
-        offset += got;
-        if (got < p && rangeReachesEnd(*a)) return all;
+        // page as the last one only when the answer's range says the set has ended.
+        if (page.reachesEnd) return all;
     }
 }
 

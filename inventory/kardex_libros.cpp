@@ -1,12 +1,15 @@
 // The SUNAT permanent inventory books: document split, exchange rate, perpetual weighted average in
 // soles and the sheets of formats 12.1 and 13.1 and the stock summary.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <unordered_map>
 
 #include "frame/loose.h"
 #include "inventory/kardex_motor.h"
+#include "inventory/kardex_texto.h"
 
 namespace qz {
 
@@ -45,10 +48,10 @@ bool decimalLlano(std::string_view s) {
 }  // namespace
 
 DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
-    const std::string d = toUpperU(trimSpace(documento));
+    const std::string d = kardex_texto::normal(documento);
     if (d.starts_with("T001-")) return {"09", "T001", d.substr(5)};
     if (d.starts_with("NIA-")) return {"00", "NIA", d.substr(4)};
-    if (toUpperU(tipo).find("DEVOLU") != std::string::npos) {
+    if (kardex_texto::mayus(std::string(tipo)).find("DEVOLU") != std::string::npos) {
         const size_t guion = d.find('-');
         if (guion != std::string::npos && guion != 0) return {"09", d.substr(0, guion), d.substr(guion + 1)};
     }
@@ -76,21 +79,40 @@ KardexXlsxParams xlsxParams(const Request& r) {
     return p;
 }
 
+namespace {
+
+// A date as one comparable number (yyyymmdd), -1 when it does not parse.
+int32_t diaDe(std::string_view fecha) {
+    auto f = parseFechaEntrada(fecha);
+    return f ? f->year * 10000 + f->month * 100 + f->day : -1;
+}
+
+bool antesEn(int32_t da, const std::string& docA, int32_t db, const std::string& docB) {
+    if (da >= 0 && db >= 0 && da != db) return da < db;
+    return docA < docB;
+}
+
+}  // namespace
+
 bool antesEnLibro(const KardexMovimientoVista& a, const KardexMovimientoVista& b) {
-    auto fa = parseFechaEntrada(a.Fecha), fb = parseFechaEntrada(b.Fecha);
-    if (fa && fb && *fa != *fb) {
-        if (fa->year != fb->year) return fa->year < fb->year;
-        if (fa->month != fb->month) return fa->month < fb->month;
-        return fa->day < fb->day;
-    }
-    return a.Documento < b.Documento;
+    return antesEn(diaDe(a.Fecha), a.Documento, diaDe(b.Fecha), b.Documento);
 }
 
 std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> movimientos, double tc) {
     const double tasa = tc > 0 ? tc : kTipoCambioDefecto;
     // The order is not a strict weak ordering when unparsable dates sit among parsable ones, so
     // std::sort would be undefined here; the merge sort gives one result for any input.
-    ordenEstable(movimientos, antesEnLibro);
+    // Each date is parsed once, not at every comparison.
+    struct Clave {
+        int32_t dia;
+        size_t i;
+    };
+    std::vector<Clave> claves;
+    claves.reserve(movimientos.size());
+    for (size_t i = 0; i < movimientos.size(); ++i) claves.push_back({diaDe(movimientos[i].Fecha), i});
+    ordenEstable(claves, [&](const Clave& a, const Clave& b) {
+        return antesEn(a.dia, movimientos[a.i].Documento, b.dia, movimientos[b.i].Documento);
+    });
 
     struct Estado {
         double qty = 0, val = 0;
@@ -98,22 +120,23 @@ std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> mo
     std::unordered_map<std::string, Estado> estados;
     std::vector<kardexCalcRow> filas;
     filas.reserve(movimientos.size());
-    for (const KardexMovimientoVista& m : movimientos) {
+    for (const Clave& k : claves) {
+        KardexMovimientoVista& m = movimientos[k.i];  // ours: its texts move into the row
         kardexCalcRow f;
-        f.Fecha = m.Fecha;
         DocSunat doc = docSunatParts(m.Documento, m.Tipo);
         f.TipoDoc = std::move(doc.TipoDoc);
         f.Serie = std::move(doc.Serie);
         f.Numero = std::move(doc.Numero);
-        f.TipoOp = m.Tipo;
-        f.Codigo = toUpperU(m.Codigo);
-        f.Descripcion = m.Descripcion;
-        f.UM = m.UM;
-        f.CC = m.CC.empty() ? m.Proyecto : m.CC;
+        f.Fecha = std::move(m.Fecha);
+        f.TipoOp = std::move(m.Tipo);
+        f.Codigo = kardex_texto::mayus(std::move(m.Codigo));
+        f.Descripcion = std::move(m.Descripcion);
+        f.UM = std::move(m.UM);
+        f.CC = m.CC.empty() ? std::move(m.Proyecto) : std::move(m.CC);
         Estado& st = estados[f.Codigo];
         if (m.Entrada > 0) {
             f.EntQty = m.Entrada;
-            f.EntCU = toUpperU(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
+            f.EntCU = kardex_texto::mayus(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
             f.EntTotal = f.EntCU * f.EntQty;
             st.qty += f.EntQty;
             st.val += f.EntTotal;
@@ -140,7 +163,7 @@ std::string periodoKardex(std::string_view year, std::string_view month) {
     return std::string(year) + "-" + std::string(month);
 }
 
-std::vector<xlsxSheet> kardexSheets(const std::vector<kardexCalcRow>& filas, std::string_view year,
+std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::string_view year,
                                     std::string_view month, std::string_view kind, double tc) {
     const std::string empresa = std::string(kEmpresa) + periodoKardex(year, month);
     auto cabecera = [](std::string_view titulo, std::string linea, std::vector<std::string> columnas) {
@@ -154,50 +177,86 @@ std::vector<xlsxSheet> kardexSheets(const std::vector<kardexCalcRow>& filas, std
         return rows;
     };
 
+    const bool todo = kind != "121" && kind != "131";
+    auto fila = [](size_t n) {
+        std::vector<XlsxCell> r;
+        r.reserve(n);
+        return r;
+    };
+
+    // The summary first: it needs the texts the 13.1 sheet then takes over.
+    xlsxSheet resumen{"RESUMEN_STOCK",
+                      cabecera("RESUMEN DE STOCK FÍSICO Y VALORIZADO", empresa,
+                               {"CÓDIGO", "DESCRIPCIÓN", "UM", "TOTAL ENTRADAS", "TOTAL SALIDAS", "STOCK",
+                                "VALOR INVENTARIO S/"})};
+    if (todo) {
+        struct Suma {
+            std::string desc, um;
+            double ent = 0, sal = 0, stock = 0, val = 0;
+        };
+        std::unordered_map<std::string, Suma> sumas;
+        for (const kardexCalcRow& f : filas) {
+            auto [it, nuevo] = sumas.try_emplace(f.Codigo);
+            Suma& s = it->second;
+            if (nuevo) {
+                s.desc = f.Descripcion;
+                s.um = f.UM;
+            }
+            s.ent += f.EntQty;
+            s.sal += f.SalQty;
+            s.stock = f.SaldoQty;
+            s.val = f.SaldoValor;
+        }
+        std::vector<std::pair<const std::string, Suma>*> codigos;  // in byte order
+        for (auto& kv : sumas) codigos.push_back(&kv);
+        std::sort(codigos.begin(), codigos.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (auto* kv : codigos) {
+            Suma& s = kv->second;
+            auto r = fila(7);
+            r.emplace_back(kv->first);
+            r.emplace_back(std::move(s.desc));
+            r.emplace_back(std::move(s.um));
+            for (double x : {s.ent, s.sal, s.stock, s.val}) r.emplace_back(x);
+            resumen.Rows.push_back(std::move(r));
+        }
+    }
+
     xlsxSheet f121{"FORMATO_12_1_SUNAT",
                    cabecera("FORMATO 12.1: REGISTRO DEL INVENTARIO PERMANENTE EN UNIDADES FÍSICAS", empresa,
                             {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.",
                              "DESCRIPCIÓN DEL MATERIAL", "UM", "ENTRADA FÍSICA", "SALIDA FÍSICA", "SALDO FINAL FÍSICO"})};
-    for (const kardexCalcRow& f : filas)
-        f121.Rows.push_back({f.Fecha, f.TipoDoc, f.Serie, f.Numero, f.TipoOp, f.Codigo, f.Descripcion, f.UM, f.EntQty,
-                             f.SalQty, f.SaldoQty});
-
     xlsxSheet f131{"FORMATO_13_1_SUNAT",
                    cabecera("FORMATO 13.1: REGISTRO DE INVENTARIO PERMANENTE VALORIZADO",
                             empresa + " | TC USD " + fijo(tc, 4),
                             {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.", "DESCRIPCIÓN",
                              "UM", "C.C. / PROY.", "ENT. CANT.", "ENT. C.U. S/", "ENT. TOTAL S/", "SAL. CANT.",
                              "SAL. C.U. S/", "SAL. TOTAL S/", "SALDO VALORIZADO S/"})};
-    for (const kardexCalcRow& f : filas)
-        f131.Rows.push_back({f.Fecha, f.TipoDoc, f.Serie, f.Numero, f.TipoOp, f.Codigo, f.Descripcion, f.UM, f.CC,
-                             f.EntQty, f.EntCU, f.EntTotal, f.SalQty, f.SalCU, f.SalTotal, f.SaldoValor});
-
-    if (kind == "121") return {std::move(f121)};
-    if (kind == "131") return {std::move(f131)};
-
-    struct Suma {
-        std::string desc, um;
-        double ent = 0, sal = 0, stock = 0, val = 0;
-    };
-    std::map<std::string, Suma> sumas;  // codes in byte order
-    for (const kardexCalcRow& f : filas) {
-        auto [it, nuevo] = sumas.try_emplace(f.Codigo);
-        Suma& s = it->second;
-        if (nuevo) {
-            s.desc = f.Descripcion;
-            s.um = f.UM;
+    if (kind != "131") {
+        f121.Rows.reserve(4 + filas.size());
+        for (kardexCalcRow& f : filas) {
+            auto r = fila(11);
+            // The last sheet written takes the texts over instead of copying them.
+            if (kind == "121") {
+                for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
+                    r.emplace_back(std::move(*t));
+            } else {
+                for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
+                    r.emplace_back(*t);
+            }
+            for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(x);
+            f121.Rows.push_back(std::move(r));
         }
-        s.ent += f.EntQty;
-        s.sal += f.SalQty;
-        s.stock = f.SaldoQty;
-        s.val = f.SaldoValor;
     }
-    xlsxSheet resumen{"RESUMEN_STOCK",
-                      cabecera("RESUMEN DE STOCK FÍSICO Y VALORIZADO", empresa,
-                               {"CÓDIGO", "DESCRIPCIÓN", "UM", "TOTAL ENTRADAS", "TOTAL SALIDAS", "STOCK",
-                                "VALOR INVENTARIO S/"})};
-    for (const auto& [codigo, s] : sumas)
-        resumen.Rows.push_back({codigo, s.desc, s.um, s.ent, s.sal, s.stock, s.val});
+    if (kind == "121") return {std::move(f121)};
+    f131.Rows.reserve(4 + filas.size());
+    for (kardexCalcRow& f : filas) {
+        auto r = fila(16);
+        for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM, &f.CC})
+            r.emplace_back(std::move(*t));
+        for (double x : {f.EntQty, f.EntCU, f.EntTotal, f.SalQty, f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
+        f131.Rows.push_back(std::move(r));
+    }
+    if (kind == "131") return {std::move(f131)};
     return {std::move(f121), std::move(f131), std::move(resumen)};
 }
 

@@ -3,6 +3,7 @@
 // The two follow different rules on purpose (which lines give metadata, receptions without a
 // code, inferred historic entries, returns of quantity 0 or less, what the text filter searches,
 // the order): each builder below keeps its own.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include "frame/loose.h"
 #include "inventory/kardex_motor.h"
+#include "inventory/kardex_texto.h"
 
 namespace qz {
 
@@ -26,12 +28,11 @@ const Value& campo(const Row& row, std::string_view key) {
     auto it = row.find(key);
     return it == row.end() ? nulo : *it;
 }
-std::string texto(const Row& row, std::string_view key) { return anyString(campo(row, key)); }
-std::string mayus(const Row& row, std::string_view key) { return toUpperU(texto(row, key)); }
+std::string texto(const Row& row, std::string_view key) { return kardex_texto::texto(campo(row, key)); }
+std::string mayus(const Row& row, std::string_view key) { return kardex_texto::mayus(texto(row, key)); }
 double numero(const Row& row, std::string_view key) { return anyFloat(campo(row, key)); }
-std::string claveKardex(std::string_view nro, std::string_view codigo) {
-    return toUpperU(trimSpace(nro)) + "|" + toUpperU(trimSpace(codigo));
-}
+// Both parts already trimmed and upper-cased.
+std::string claveKardex(const std::string& nro, const std::string& codigo) { return nro + "|" + codigo; }
 bool activo(const Row& row) { return mayus(row, "estado") == "ACTIVO"; }
 bool anulada(const Row& row) { return mayus(row, "estado").find("ANULAD") != std::string::npos; }
 bool noKardex(const Row& linea) { return mayus(linea, "garantia").find(kNoKardex) != std::string::npos; }
@@ -45,7 +46,7 @@ bool reingresa(const Row& row) {
 
 bool esGuiaEG07(const Row& guia) {
     return mayus(guia, "nro_oc_asociada") == kPortalEG07 ||
-           toUpperU(detailString(guia, "origen")).find("EG07") != std::string::npos;
+           kardex_texto::mayus(detailString(guia, "origen")).find("EG07") != std::string::npos;
 }
 
 // Order metadata of one kardex key.
@@ -62,7 +63,7 @@ Meta metaDe(const Row& linea) {
     m.UM = texto(linea, "um");
     m.CC = texto(linea, "centro_costo");
     m.Proyecto = texto(linea, "proyecto");
-    m.Moneda = monedaBD(texto(linea, "moneda"));
+    m.Moneda = kardex_texto::moneda(texto(linea, "moneda"));
     m.Nro = mayus(linea, "nro_oc");
     m.Precio = numero(linea, "valor_unitario");
     m.LegacyDesp = numero(linea, "cant_despachada");
@@ -79,10 +80,16 @@ public:
         return it == metas_.end() ? vacia : it->second;
     }
     // Keys in ascending byte order: the inferred entries come in a fixed order.
-    const std::map<std::string, Meta>& todas() const { return metas_; }
+    std::vector<const std::pair<const std::string, Meta>*> ordenadas() const {
+        std::vector<const std::pair<const std::string, Meta>*> out;
+        out.reserve(metas_.size());
+        for (const auto& kv : metas_) out.push_back(&kv);
+        std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        return out;
+    }
 
 private:
-    std::map<std::string, Meta> metas_;
+    std::unordered_map<std::string, Meta> metas_;
 };
 
 // The per-key quantity of direct-delivery exit notes not yet matched with a guide.
@@ -156,10 +163,11 @@ bool pasaPeriodoKardex(std::string_view fecha, std::string_view year, std::strin
 KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::string_view year, std::string_view month) {
     KardexPagina page;
     std::vector<KardexMovimientoVista> movs;
+    movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size() + f.lineas.size());
 
     std::unordered_map<std::string, double> totalGuias;
     for (const Row& g : f.guias)
-        if (!anulada(g)) totalGuias[claveKardex(texto(g, "nro_oc_asociada"), texto(g, "codigo_producto"))] +=
+        if (!anulada(g)) totalGuias[claveKardex(mayus(g, "nro_oc_asociada"), mayus(g, "codigo_producto"))] +=
             numero(g, "cantidad_despachada");
 
     // Only purchase-order lines describe stock on the page.
@@ -185,7 +193,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         if (m.NoKardex) continue;
         const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
         const std::string monedaFila = texto(r, "moneda");
-        const std::string moneda = monedaFila.empty() ? m.Moneda : monedaBD(monedaFila);
+        const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
         const double cantidad = numero(r, "cantidad");
         double costo = numero(r, "costo_unitario");
         if (costo == 0) costo = m.Precio;
@@ -206,7 +214,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
         const std::string cc = siVacio(texto(r, "centro_costo"), m.CC), proy = siVacio(texto(r, "proyecto"), m.Proyecto);
         const std::string monedaFila = texto(r, "moneda");
-        const std::string moneda = monedaFila.empty() ? m.Moneda : monedaBD(monedaFila);
+        const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
         double costo = numero(r, "costo_unitario");
         if (costo == 0) costo = m.Precio;
         const double cantidad = numero(r, "cantidad");
@@ -236,7 +244,9 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
 
     // Lines the old system dispatched with no trace here: their dispatched quantity is taken as
     // received, unless a reception, an internal entry or a live guide speaks for the key.
-    for (const auto& [clave, m] : metas.todas()) {
+    for (const auto* kv : metas.ordenadas()) {
+        const std::string& clave = kv->first;
+        const Meta& m = kv->second;
         if (m.NoKardex || recibidas.contains(clave) || !(m.LegacyDesp > 0)) continue;
         if (auto it = totalGuias.find(clave); it != totalGuias.end() && it->second > 0) continue;
         const std::string codigo = clave.substr(clave.find('|') + 1);
@@ -316,17 +326,17 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         page.Entradas += v.Entradas;
         page.Salidas += v.Salidas;
         page.Stock += v.Stock;
-        const std::string donde = toUpperU(v.Codigo + " " + v.Descripcion + " " + v.UltimoProyecto);
+        const std::string donde = kardex_texto::mayus(v.Codigo + " " + v.Descripcion + " " + v.UltimoProyecto);
         if (contiene(donde, q)) page.Rows.push_back(std::move(v));
     }
     page.Count = static_cast<int64_t>(page.Rows.size());
 
-    std::vector<KardexMovimientoVista> periodo;
-    for (KardexMovimientoVista& mv : movs)
-        if (pasaPeriodoKardex(mv.Fecha, year, month)) periodo.push_back(std::move(mv));
+    std::vector<size_t> periodo;
+    for (size_t i = 0; i < movs.size(); ++i)
+        if (pasaPeriodoKardex(movs[i].Fecha, year, month)) periodo.push_back(i);
     const size_t desde = periodo.size() > kMovimientosPagina ? periodo.size() - kMovimientosPagina : 0;
-    page.Moves.assign(std::make_move_iterator(periodo.begin() + static_cast<std::ptrdiff_t>(desde)),
-                      std::make_move_iterator(periodo.end()));
+    page.Moves.reserve(periodo.size() - desde);
+    for (size_t k = desde; k < periodo.size(); ++k) page.Moves.push_back(std::move(movs[periodo[k]]));
     return page;
 }
 
@@ -337,26 +347,27 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     for (const Row& l : f.lineas) {
         const std::string codigo = mayus(l, "cod_prod");
         if (codigo.empty()) continue;
-        metas.poner(claveKardex(texto(l, "nro_oc"), codigo), metaDe(l));
+        metas.poner(claveKardex(mayus(l, "nro_oc"), codigo), metaDe(l));
     }
 
     std::vector<KardexMovimientoVista> movs;
+    movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size());
     SaldoDirecto saldoDirecto;
 
     // A reception speaks for itself: its own texts, currency and cost, even without a code.
     for (const Row& r : f.recepciones) {
         if (!activo(r)) continue;
         const std::string codigo = mayus(r, "codigo_producto");
-        if (metas.de(claveKardex(texto(r, "nro_oc"), codigo)).NoKardex) continue;
+        if (metas.de(claveKardex(mayus(r, "nro_oc"), codigo)).NoKardex) continue;
         movs.push_back({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), codigo, texto(r, "descripcion"),
-                        texto(r, "um"), texto(r, "centro_costo"), texto(r, "proyecto"), monedaBD(texto(r, "moneda")),
+                        texto(r, "um"), texto(r, "centro_costo"), texto(r, "proyecto"), kardex_texto::moneda(texto(r, "moneda")),
                         numero(r, "cantidad"), 0, numero(r, "costo_unitario")});
     }
 
     for (const Row& r : f.internos) {
         const std::string codigo = mayus(r, "codigo_producto");
         if (!activo(r) || codigo.empty()) continue;
-        const std::string clave = claveKardex(texto(r, "nro_oc"), codigo);
+        const std::string clave = claveKardex(mayus(r, "nro_oc"), codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
         const std::string monedaFila = texto(r, "moneda");
@@ -367,7 +378,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
         KardexMovimientoVista mv{texto(r, "fecha"), texto(r, "documento"), "", codigo,
                                  siVacio(texto(r, "descripcion"), m.Desc), siVacio(texto(r, "um"), m.UM),
                                  siVacio(texto(r, "centro_costo"), m.CC), siVacio(texto(r, "proyecto"), m.Proyecto),
-                                 monedaFila.empty() ? m.Moneda : monedaBD(monedaFila), 0, 0, costo};
+                                 monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila), 0, 0, costo};
         const std::string tipo = mayus(r, "tipo");
         const bool directo = !texto(r, "vinculo_directo").empty();
         if (tipo == "INGRESO") {
@@ -386,7 +397,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     for (const Row& g : f.guias) {
         const std::string codigo = mayus(g, "codigo_producto");
         if (anulada(g) || codigo.empty()) continue;
-        const std::string clave = claveKardex(texto(g, "nro_oc_asociada"), codigo);
+        const std::string clave = claveKardex(mayus(g, "nro_oc_asociada"), codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
         double cantidad = numero(g, "cantidad_despachada");
@@ -413,24 +424,29 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     for (const Row& d : f.devoluciones) {
         if (!reingresa(d)) continue;
         const std::string codigo = mayus(d, "codigo_producto");
-        const Meta& m = metas.de(claveKardex(texto(d, "nro_oc"), codigo));
+        const Meta& m = metas.de(claveKardex(mayus(d, "nro_oc"), codigo));
         if (m.NoKardex) continue;
         movs.push_back({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), codigo, m.Desc,
                         m.UM, m.CC, m.Proyecto, m.Moneda, numero(d, "cantidad_devuelta"), 0, m.Precio});
     }
 
-    std::vector<KardexMovimientoVista> kept;
-    for (KardexMovimientoVista& mv : movs) {
+    std::vector<size_t> kept;
+    kept.reserve(movs.size());
+    for (size_t i = 0; i < movs.size(); ++i) {
+        const KardexMovimientoVista& mv = movs[i];
         if (!q.empty() &&
-            !contiene(toUpperU(mv.Codigo + " " + mv.Descripcion + " " + mv.Proyecto + " " + mv.Documento), q))
+            !contiene(kardex_texto::mayus(mv.Codigo + " " + mv.Descripcion + " " + mv.Proyecto + " " + mv.Documento), q))
             continue;
         if (!pasaPeriodoKardex(mv.Fecha, year, month)) continue;
-        kept.push_back(std::move(mv));
+        kept.push_back(i);
     }
     // By the date text byte by byte (day first for dd/mm/yyyy); equal texts keep their list order.
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const KardexMovimientoVista& a, const KardexMovimientoVista& b) { return a.Fecha < b.Fecha; });
-    return kept;
+    // Positions are sorted, not the records, so the sort moves no strings.
+    std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return movs[a].Fecha < movs[b].Fecha; });
+    std::vector<KardexMovimientoVista> out;
+    out.reserve(kept.size());
+    for (size_t i : kept) out.push_back(std::move(movs[i]));
+    return out;
 }
 
 }  // namespace qz

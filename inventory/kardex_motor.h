@@ -156,7 +156,7 @@ bool antesEnLibro(const KardexMovimientoVista& a, const KardexMovimientoVista& b
 std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> movimientos, double tc);
 
 // The sheets of one book: kind "121", "131", or any other for the combined book.
-std::vector<xlsxSheet> kardexSheets(const std::vector<kardexCalcRow>& filas, std::string_view year,
+std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::string_view year,
                                     std::string_view month, std::string_view kind, double tc);
 // "TODOS" for an empty or "TODOS" year, else year "-" month as given.
 std::string periodoKardex(std::string_view year, std::string_view month);

@@ -1,15 +1,16 @@
 // The kardex routes: the five reads, the stock ledger page, the movement CSV and the SUNAT books.
 #include <charconv>
+#include <ctime>
 
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
-#include "frame/localtime.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/writers.h"
+#include "guides/hora_lima.h"
 #include "inventory/kardex.h"
 #include "masterdata/catalogo.h"
 
@@ -95,7 +96,11 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
     auto movs = listaMovimientos(p.year, p.month, p.q);
     if (!movs) return w.text(500, movs.error());
     const auto hojas = kardexSheets(kardexCalculado(std::move(*movs), p.tc), p.year, p.month, kind, p.tc);
-    const std::string nombre = std::string(prefijo) + localNowText("%Y%m%d_%H%M%S") + ".xlsx";
+    // The stamp is Lima's time, whatever the PC's zone.
+    const std::tm t = horaLima();
+    char sello[32];
+    const size_t n = std::strftime(sello, sizeof sello, "%Y%m%d_%H%M%S", &t);
+    const std::string nombre = std::string(prefijo) + std::string(sello, n) + ".xlsx";
     if (auto st = writeXLSX(w, nombre, hojas); !st) return w.text(500, st.error());
 }
 

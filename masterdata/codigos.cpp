@@ -143,11 +143,15 @@ Rows filtrarOrdenesVigentes(const Rows& lineas) {
     std::vector<Parte> partes(lineas.size());
     std::vector<bool> participa(lineas.size(), false);
     std::unordered_map<std::string, int64_t> maximo;
+    // Every line of an order repeats its number: its parts are worked out once per number.
+    std::unordered_map<std::string, Parte> porNumero;
     for (size_t i = 0; i < lineas.size(); ++i) {
         std::string nro = anyString(columna(lineas[i], "nro_oc"));
         if (nro.empty() || esOrdenInactiva(lineas[i])) continue;
         participa[i] = true;
-        partes[i] = {toUpperU(baseCodigo(nro)), numeroMod(nro)};
+        auto [memo, nuevoNumero] = porNumero.try_emplace(nro);
+        if (nuevoNumero) memo->second = {toUpperU(baseCodigo(nro)), numeroMod(nro)};
+        partes[i] = memo->second;
         auto [it, nuevo] = maximo.try_emplace(partes[i].base, partes[i].mod);
         if (!nuevo && partes[i].mod > it->second) it->second = partes[i].mod;
     }

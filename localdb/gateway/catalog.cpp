@@ -7,9 +7,7 @@ namespace qzrest {
 namespace {
 
 const char* kTablesSql = R"SQL(
-SELECT c.relname, a.attname, format_type(a.atttypid, NULL), format_type(a.atttypid, a.atttypmod),
-       coalesce((SELECT array_position(i.indkey::int2[], a.attnum) FROM pg_index i
-                 WHERE i.indrelid = c.oid AND i.indisprimary), 0)
+SELECT c.relname, a.attname, format_type(a.atttypid, NULL), format_type(a.atttypid, a.atttypmod)
 FROM pg_class c
 JOIN pg_namespace n ON n.oid = c.relnamespace
 JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
@@ -71,6 +69,12 @@ const Function* Catalog::function(const std::string& n, const std::set<std::stri
     return best;
 }
 
+std::optional<Table> Catalog::resultTable(const Function& f) const {
+    if (!f.outColumns.empty()) return Table{f.name, f.outColumns};
+    if (const Table* t = table(f.returnType); t && f.returnsRow) return Table{f.name, t->columns};
+    return std::nullopt;
+}
+
 Outcome<Catalog> loadCatalog(PGconn* conn) {
     Catalog cat;
     PGresult* res = PQexec(conn, kTablesSql);
@@ -80,11 +84,6 @@ Outcome<Catalog> loadCatalog(PGconn* conn) {
         Table& t = cat.tables[tname];
         t.name = tname;
         t.columns.push_back(Column{PQgetvalue(res, r, 1), PQgetvalue(res, r, 2), PQgetvalue(res, r, 3)});
-        int pkpos = std::atoi(PQgetvalue(res, r, 4));
-        if (pkpos > 0) {
-            if (t.primaryKey.size() < static_cast<size_t>(pkpos)) t.primaryKey.resize(pkpos);
-            t.primaryKey[pkpos - 1] = PQgetvalue(res, r, 1);
-        }
     }
     PQclear(res);
 
@@ -104,8 +103,12 @@ Outcome<Catalog> loadCatalog(PGconn* conn) {
         bool usable = true;
         for (size_t k = 0; k < types.size(); ++k) {
             std::string mode = modes.is_array() && k < modes.size() ? modes[k].get<std::string>() : "i";
-            if (mode == "o" || mode == "t") continue;  // results, not arguments
             std::string name = names.is_array() && k < names.size() ? names[k].get<std::string>() : "";
+            if (mode == "o" || mode == "t") {  // results, not arguments
+                std::string type = types[k].get<std::string>();
+                f.outColumns.push_back(Column{name, type, type});
+                continue;
+            }
             if (name.empty()) usable = false;  // only callable with named arguments
             f.args.push_back(FunctionArg{name, types[k].get<std::string>(), false});
         }

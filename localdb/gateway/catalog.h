@@ -1,10 +1,11 @@
-// Catalogue of schema public: tables and views with their columns, types and primary keys, and functions.
+// Catalogue of schema public: tables and views with their columns and types, and functions.
 #pragma once
 #include <libpq-fe.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +23,6 @@ struct Column {
 struct Table {
     std::string name;
     std::vector<Column> columns;
-    std::vector<std::string> primaryKey;  // in key order; empty for views
     const Column* column(const std::string& name) const;
 };
 
@@ -38,6 +38,7 @@ struct Function {
     std::string returnType;
     bool returnsSet = false;
     bool returnsRow = false;  // a composite or record result
+    std::vector<Column> outColumns;  // the columns of RETURNS TABLE (...) or OUT arguments
 };
 
 struct Catalog {
@@ -46,6 +47,9 @@ struct Catalog {
     const Table* table(const std::string& name) const;
     // The function of that name whose arguments cover the given names, those without default included.
     const Function* function(const std::string& name, const std::set<std::string>& argNames) const;
+    // The rows a function returns as a table to read from (SETOF a table, RETURNS TABLE or OUT
+    // arguments); nothing for a function of scalars.
+    std::optional<Table> resultTable(const Function& f) const;
 };
 
 Outcome<Catalog> loadCatalog(PGconn* conn);

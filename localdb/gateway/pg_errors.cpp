@@ -2,29 +2,36 @@
 #include "localdb/gateway/pg_errors.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 namespace qzrest {
 
 int statusForSqlState(const std::string& s) {
-    auto starts = [&](const char* p) { return s.rfind(p, 0) == 0; };
-    if (s == "23503" || s == "23505") return 409;
-    if (s == "25006") return 405;
-    if (s == "42883" || s == "42P01") return 404;
-    if (s == "42P17") return 500;
-    // The gateway's callers hold only the project key, never a user token: PostgREST's anonymous case.
-    if (s == "42501") return 401;
-    if (s == "P0001") return 400;
+    // PostgREST's table: the longest matching entry wins; a state it does not list answers 400.
+    static const std::pair<std::string_view, int> kTable[] = {
+        {"08", 503},    {"09", 500},    {"0L", 403},    {"0P", 403},    {"23503", 409}, {"23505", 409},
+        {"25006", 405}, {"25", 500},    {"28", 403},    {"2D", 500},    {"38", 500},    {"39", 500},
+        {"3B", 500},    {"40", 500},    {"53400", 500}, {"53", 503},    {"54", 500},    {"55", 500},
+        {"57", 500},    {"58", 500},    {"F0", 500},    {"HV", 500},    {"P0001", 400}, {"P0", 500},
+        {"XX", 500},    {"42883", 404}, {"42P01", 404}, {"42P17", 500},
+        // The gateway's callers hold only the project key, never a user token: PostgREST's anonymous case.
+        {"42501", 401},
+    };
     if (s.size() == 5 && s[0] == 'P' && s[1] == 'T' && std::isdigit(static_cast<unsigned char>(s[2])) &&
         std::isdigit(static_cast<unsigned char>(s[3])) && std::isdigit(static_cast<unsigned char>(s[4]))) {
         int n = std::stoi(s.substr(2));
         if (n >= 100 && n <= 599) return n;
         return 500;
     }
-    if (starts("08") || starts("53")) return 503;
-    if (starts("0L") || starts("0P") || starts("28")) return 403;
-    if (starts("54")) return 413;
-    if (starts("22") || starts("23") || starts("42")) return 400;
-    return 500;
+    size_t best = 0;
+    int status = 400;
+    for (const auto& [prefix, st] : kTable)
+        if (prefix.size() > best && s.starts_with(prefix)) {
+            best = prefix.size();
+            status = st;
+        }
+    return status;
 }
 
 ApiError errorFromResult(const PGresult* res, PGconn* conn) {

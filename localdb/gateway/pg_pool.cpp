@@ -114,7 +114,8 @@ Outcome<std::vector<PgRow>> PgPool::execute(Session& s, const SqlStatement& st, 
             s.prepared.clear();
         }
         std::string name = "qz" + std::to_string(s.prepared.size() + 1);
-        std::vector<Oid> types(st.params.size(), 25);  // every value is sent as text and cast in SQL
+        // Every value is sent as text; its type comes from the cast beside it in SQL, or from its use.
+        std::vector<Oid> types(st.params.size(), 0);
         ResultGuard g{PQprepare(s.conn, name.c_str(), st.text.c_str(), static_cast<int>(types.size()), types.data())};
         if (PQresultStatus(g.r) != PGRES_COMMAND_OK) return std::unexpected(errorFromResult(g.r, s.conn));
         it = s.prepared.emplace(st.text, name).first;
@@ -131,17 +132,18 @@ Outcome<std::vector<PgRow>> PgPool::execute(Session& s, const SqlStatement& st, 
     return std::unexpected(errorFromResult(g.r, s.conn));
 }
 
-Outcome<std::vector<PgRow>> PgPool::run(const std::vector<SqlStatement>& statements) {
+Outcome<std::vector<PgRow>> PgPool::run(const std::vector<SqlStatement>& statements,
+                                        const std::function<bool(const std::vector<PgRow>&)>& commitIf) {
     auto session = acquire();
     if (!session) return std::unexpected(session.error());
     Session& s = **session;
     PGconn* c = s.conn;
     Outcome<std::vector<PgRow>> out = std::vector<PgRow>{};
-    bool explicitTx = statements.size() > 1;
+    bool explicitTx = statements.size() > 1 || commitIf;
     if (explicitTx && !execSimple(c, "BEGIN")) out = std::unexpected(errorFromResult(nullptr, c));
     for (size_t k = 0; out && k < statements.size(); ++k) out = execute(s, statements[k], !explicitTx);
     if (explicitTx && PQstatus(c) == CONNECTION_OK) {
-        if (!out) {
+        if (!out || (commitIf && !commitIf(*out))) {
             execSimple(c, "ROLLBACK");
         } else {
             // A deferred constraint fails at COMMIT: the request failed then, not before.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <unordered_map>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,10 @@ public:
     PgPool& operator=(const PgPool&) = delete;
 
     // Runs the statements in one transaction (a single statement is its own transaction) and
-    // returns the rows of the last one.
-    Outcome<std::vector<PgRow>> run(const std::vector<SqlStatement>& statements);
+    // returns the rows of the last one. With `commitIf`, the transaction commits only when it
+    // accepts those rows, and is rolled back otherwise (the rows are still returned).
+    Outcome<std::vector<PgRow>> run(const std::vector<SqlStatement>& statements,
+                                    const std::function<bool(const std::vector<PgRow>&)>& commitIf = {});
 
     // A fresh connection of the pool's role, owned by the caller (PQfinish), or the error.
     Outcome<PGconn*> connect() const;

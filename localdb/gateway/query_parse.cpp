@@ -7,10 +7,12 @@
 namespace qzrest {
 namespace {
 
-std::unexpected<ApiError> parseError(std::string what, std::string_view text, std::string details = {}) {
+// PostgREST's form: the quoted source name, then where in the text (1-based) the parse stopped.
+std::unexpected<ApiError> parseError(std::string what, std::string_view text, std::string details = {}, size_t column = 1) {
     std::optional<std::string> d;
     if (!details.empty()) d = std::move(details);
-    return fail(400, "PGRST100", "failed to parse " + what + " (" + std::string(text) + ")", d);
+    return fail(400, "PGRST100",
+                "\"failed to parse " + what + " (" + std::string(text) + ")\" (line 1, column " + std::to_string(column) + ")", d);
 }
 
 int hexValue(char c) {
@@ -153,14 +155,14 @@ Outcome<FilterNode> parseTreeItem(TreeCursor& c);
 
 // At '(' : the children of a logic node up to the matching ')'.
 Outcome<std::vector<FilterNode>> parseTreeList(TreeCursor& c) {
-    if (c.i >= c.s.size() || c.s[c.i] != '(') return parseError("logic tree", c.s, "expected (");
+    if (c.i >= c.s.size() || c.s[c.i] != '(') return parseError("logic tree", c.s, "expected (", c.i + 1);
     ++c.i;
     std::vector<FilterNode> children;
     while (true) {
         auto item = parseTreeItem(c);
         if (!item) return std::unexpected(item.error());
         children.push_back(std::move(*item));
-        if (c.i >= c.s.size()) return parseError("logic tree", c.s, "missing )");
+        if (c.i >= c.s.size()) return parseError("logic tree", c.s, "unexpected end of input expecting \",\" or \")\"", c.i + 1);
         if (c.s[c.i] == ',') {
             ++c.i;
             continue;
@@ -169,7 +171,7 @@ Outcome<std::vector<FilterNode>> parseTreeList(TreeCursor& c) {
             ++c.i;
             return children;
         }
-        return parseError("logic tree", c.s, "unexpected character after a condition");
+        return parseError("logic tree", c.s, "unexpected character after a condition", c.i + 1);
     }
 }
 
@@ -196,16 +198,21 @@ Outcome<FilterNode> parseTreeItem(TreeCursor& c) {
     std::string column;
     if (c.i < c.s.size() && c.s[c.i] == '"') {
         auto q = readQuoted(c.s, c.i);
-        if (!q) return parseError("logic tree", c.s, "unterminated quoted name");
+        if (!q) return parseError("logic tree", c.s, "unterminated quoted name", c.i + 1);
         column = std::move(*q);
     } else {
         size_t start = c.i;
         while (c.i < c.s.size() && c.s[c.i] != '.' && c.s[c.i] != ',' && c.s[c.i] != '(' && c.s[c.i] != ')') ++c.i;
         column = std::string(trimBlanks(c.s.substr(start, c.i - start)));
     }
-    if (column.empty() || c.i >= c.s.size() || c.s[c.i] != '.') return parseError("logic tree", c.s, "expected a condition such as col.eq.1");
+    if (column.empty() || c.i >= c.s.size() || c.s[c.i] != '.')
+        return parseError("logic tree", c.s, "expected a condition such as col.eq.1", c.i + 1);
     ++c.i;
     size_t start = c.i;
+    // Parentheses are reserved inside a tree: only the list of in.(...) may use them; a value
+    // that holds one must be double-quoted.
+    std::string_view expr = c.s.substr(start);
+    const bool list = expr.starts_with("in.(") || expr.starts_with("not.in.(");
     int depth = 0;
     bool quoted = false;
     for (; c.i < c.s.size(); ++c.i) {
@@ -216,24 +223,42 @@ Outcome<FilterNode> parseTreeItem(TreeCursor& c) {
             continue;
         }
         if (ch == '"') quoted = true;
-        else if (ch == '(') ++depth;
-        else if (ch == ')') {
+        else if (ch == '(') {
+            if (!list || depth > 0) return parseError("logic tree", c.s, "unexpected \"(\" expecting a value, \",\" or \")\"", c.i + 1);
+            ++depth;
+        } else if (ch == ')') {
             if (depth == 0) break;
             --depth;
         } else if (ch == ',' && depth == 0) break;
     }
-    if (quoted || c.i > c.s.size()) return parseError("logic tree", c.s, "unterminated quoted value");
+    if (quoted || c.i > c.s.size()) return parseError("logic tree", c.s, "unterminated quoted value", c.i + 1);
     return parseFilterExpr(column, c.s.substr(start, c.i - start), true);
 }
 
 Outcome<long long> parseCount(std::string_view what, std::string_view text) {
-    if (text.empty() || text.size() > 18) return parseError(std::string(what) + " parameter", text);
+    const std::string name = std::string(what) + " parameter";
+    if (text.empty()) return parseError(name, text, "unexpected end of input expecting digit");
     long long n = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return parseError(std::string(what) + " parameter", text);
+    for (size_t k = 0; k < text.size(); ++k) {
+        char ch = text[k];
+        if (ch < '0' || ch > '9') return parseError(name, text, "unexpected \"" + std::string(1, ch) + "\" expecting digit or end of input", k + 1);
+        if (k >= 18) return parseError(name, text, "number too large", k + 1);
         n = n * 10 + (ch - '0');
     }
     return n;
+}
+
+Outcome<std::vector<std::string>> parseColumns(std::string_view text) {
+    std::vector<std::string> out;
+    size_t at = 1;
+    for (std::string_view piece : splitTopLevel(text)) {
+        std::string_view name = trimBlanks(piece);
+        if (name.empty())
+            return parseError("columns parameter", text, "unexpected end of input expecting field name (* or [a..z0..9_$])", at);
+        out.push_back(unquoteValue(name));
+        at += piece.size() + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -362,8 +387,12 @@ Outcome<ParsedQuery> parseQuery(std::string_view rawQuery) {
             auto node = parseLogic(name.ends_with("and"), name.starts_with("not."), value);
             if (!node) return std::unexpected(node.error());
             q.filters.push_back(std::move(*node));
-        } else if (name == "columns" || name == "on_conflict") {
-            continue;  // write options the gateway does not need; accepted for compatibility
+        } else if (name == "columns") {
+            auto cols = parseColumns(value);
+            if (!cols) return std::unexpected(cols.error());
+            q.columns = std::move(*cols);
+        } else if (name == "on_conflict") {
+            continue;  // a write option the gateway does not need; accepted for compatibility
         } else {
             auto node = parseFilter(name, value);
             if (!node) return std::unexpected(node.error());

@@ -43,6 +43,7 @@ struct ParsedQuery {
     std::vector<OrderItem> order;
     std::optional<long long> limit;
     std::optional<long long> offset;
+    std::optional<std::vector<std::string>> columns;  // columns=: the body keys a write takes
 };
 
 // Percent-decoding of one query component; '+' stands for a blank.

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <set>
 
 #include "localdb/gateway/http_transport.h"
@@ -15,6 +16,17 @@ namespace qzrest {
 namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kObjectType = "application/vnd.pgrst.object+json; charset=utf-8";
+
+// Accept: application/vnd.pgrst.object(+json) asks for the one row as an object.
+bool wantsObject(const httplib::Request& r) {
+    return r.get_header_value("Accept").find("application/vnd.pgrst.object") != std::string::npos;
+}
+
+ApiError notOneRow(long long n) {
+    return ApiError{406, "PGRST116", "Cannot coerce the result to a single JSON object", "The result contains " + std::to_string(n) + " rows",
+                    std::nullopt};
+}
 
 struct Prefer {
     bool representation = false;
@@ -98,18 +110,16 @@ Outcome<std::string> readBody(const httplib::Request& r, const httplib::ContentR
     });
     if (tooBig) {
         closeConnectionAfterResponse();  // the rest of the body is still on the wire
-        return fail(413, "PGRST413", "Payload Too Large", "El cuerpo supera " + std::to_string(cap) + " bytes.");
+        return fail(413, "PGRST413", "Payload Too Large");
     }
     if (!complete) {
         closeConnectionAfterResponse();
-        return fail(400, "PGRST102", "Empty or invalid json", "No se pudo leer el cuerpo completo.");
+        return fail(400, "PGRST102", "Empty or invalid json");
     }
     return body;
 }
 
-std::unexpected<ApiError> invalidJson(const std::string& why) {
-    return fail(400, "PGRST102", "Empty or invalid json", why);
-}
+std::unexpected<ApiError> invalidJson() { return fail(400, "PGRST102", "Empty or invalid json"); }
 
 struct JsonBody {
     std::string text;
@@ -118,27 +128,30 @@ struct JsonBody {
     std::vector<std::string> keys;
 };
 
-// An object, or an array of objects that all carry the same keys.
-Outcome<JsonBody> parseRowsBody(std::string text, bool allowArray) {
+// An object, or an array of objects that all carry the same keys. With columns= the keys are
+// those columns, whatever each object carries (PostgREST ignores the other keys).
+Outcome<JsonBody> parseRowsBody(std::string text, bool allowArray, const std::optional<std::vector<std::string>>& columns = {}) {
     auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return invalidJson("El cuerpo no es JSON válido.");
+    if (j.is_discarded()) return invalidJson();
     JsonBody b;
     b.text = std::move(text);
     if (j.is_object()) {
         for (auto& [k, v] : j.items()) b.keys.push_back(k);
         b.rows = 1;
-        return b;
+    } else {
+        if (!j.is_array() || !allowArray) return invalidJson();
+        b.isArray = true;
+        b.rows = j.size();
+        for (size_t i = 0; i < j.size(); ++i) {
+            if (!j[i].is_object()) return invalidJson();
+            if (columns) continue;
+            std::vector<std::string> keys;
+            for (auto& [k, v] : j[i].items()) keys.push_back(k);
+            if (i == 0) b.keys = std::move(keys);
+            else if (keys != b.keys) return fail(400, "PGRST102", "All object keys must match");
+        }
     }
-    if (!j.is_array() || !allowArray) return invalidJson("Se esperaba un objeto JSON.");
-    b.isArray = true;
-    b.rows = j.size();
-    for (size_t i = 0; i < j.size(); ++i) {
-        if (!j[i].is_object()) return invalidJson("Cada elemento debe ser un objeto JSON.");
-        std::vector<std::string> keys;
-        for (auto& [k, v] : j[i].items()) keys.push_back(k);
-        if (i == 0) b.keys = std::move(keys);
-        else if (keys != b.keys) return fail(400, "PGRST102", "All object keys must match");
-    }
+    if (columns) b.keys = *columns;
     return b;
 }
 
@@ -148,10 +161,21 @@ Outcome<const Table*> tableOf(const Catalog& cat, const std::string& name) {
     return t;
 }
 
-std::unexpected<ApiError> filterRequired(const char* verb) {
-    return fail(400, "21000", std::string(verb) + " requires a WHERE clause",
-                "Sin filtro la operación alcanzaría todas las filas de la tabla.",
-                "Agregue al menos un filtro en la consulta, por ejemplo id=eq.1.");
+// As the hosted service's safe-update rule answers a write without a filter.
+std::unexpected<ApiError> filterRequired(const char* verb) { return fail(400, "21000", std::string(verb) + " requires a WHERE clause"); }
+
+// The message and details PostgREST gives when no function fits the arguments.
+ApiError noFunction(const std::string& name, std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    std::string list;
+    for (auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+    std::string fn = "public." + name;
+    std::string message = "Could not find the function " + fn + (keys.empty() ? " without parameters" : "(" + list + ")") + " in the schema cache";
+    std::string searched = keys.empty() ? " without parameters" : (keys.size() == 1 ? " with parameter " : " with parameters ") + list;
+    return ApiError{404, "PGRST202", message,
+                    "Searched for the function " + fn + searched +
+                        " or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.",
+                    std::nullopt};
 }
 
 class Routes {
@@ -165,11 +189,18 @@ public:
         if (!t) return answerError(w, t.error());
         auto q = parseQuery(rawQueryOf(r));
         if (!q) return answerError(w, q.error());
-        auto range = requestedRange(r.get_header_value(kRangeHeader), r.get_header_value("Range-Unit"), q->limit, q->offset, cfg_.maxRows);
+        readRows(r, w, *q, [&](long long limit, long long offset, bool count) { return buildRead(**t, *q, limit, offset, count); });
+    }
+
+    // A read of rows (a table's or a set-returning function's): the page of the range asked for,
+    // capped at max-rows, with its Content-Range, as an array or as the one object asked for.
+    template <class Build>
+    void readRows(const httplib::Request& r, httplib::Response& w, const ParsedQuery& q, Build build) {
+        auto range = requestedRange(r.get_header_value(kRangeHeader), r.get_header_value("Range-Unit"), q.limit, q.offset, cfg_.maxRows);
         if (!range) return answerError(w, range.error());
         Prefer prefer = parsePrefer(r);
         long long rows = range->last ? *range->last - range->first + 1 : cfg_.maxRows;
-        auto st = buildRead(**t, *q, rows, range->first, prefer.countExact);
+        auto st = build(rows, range->first, prefer.countExact);
         if (!st) return answerError(w, st.error());
         auto res = pool_.run({*st});
         if (!res) return answerError(w, res.error());
@@ -177,14 +208,25 @@ public:
         std::optional<long long> total;
         if (row[0]) total = std::stoll(*row[0]);
         long long n = std::stoll(row[2].value_or("0"));
-        if (total && range->first > *total)
+        if (total && range->first > *total) {
+            w.set_header("Content-Range", "*/" + std::to_string(*total));
             return answerError(w, ApiError{416, "PGRST103", "Requested range not satisfiable",
                                            "An offset of " + std::to_string(range->first) + " was requested, but there are only " +
                                                std::to_string(*total) + " rows.",
                                            std::nullopt});
+        }
         auto [contentRangeValue, status] = contentRange(range->first, n, total, rows > 0);
         w.set_header("Content-Range", contentRangeValue);
-        answerJson(w, status, row[1].value_or("[]"));
+        answerRows(w, r, status, row[1].value_or("[]"), n);
+    }
+
+    // The JSON array of rows, or its one row as an object when the client asked for that.
+    static void answerRows(httplib::Response& w, const httplib::Request& r, int status, const std::string& array, long long n) {
+        if (!wantsObject(r)) return answerJson(w, status, array);
+        if (n != 1) return answerError(w, notOneRow(n));
+        w.status = 200;
+        // json_agg writes one element as "[" element "]".
+        w.set_content(array.substr(1, array.size() - 2), kObjectType);
     }
 
     void insert(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
@@ -196,28 +238,31 @@ public:
         if (!t) return answerError(w, t.error());
         auto q = parseQuery(rawQueryOf(r));
         if (!q) return answerError(w, q.error());
-        auto rows = parseRowsBody(std::move(*body), true);
+        auto rows = parseRowsBody(std::move(*body), true, q->columns);
         if (!rows) return answerError(w, rows.error());
         Prefer prefer = parsePrefer(r);
-        if (rows->rows == 0) return prefer.representation ? answerJson(w, 201, "[]") : void(w.status = 201);
-        auto st = buildInsert(**t, rows->text, rows->isArray, rows->keys, prefer.representation, q->select);
+        if (rows->rows == 0) return prefer.representation ? answerRows(w, r, 201, "[]", 0) : void(w.status = 201);
+        auto st = buildInsert(**t, rows->text, rows->isArray, rows->keys, prefer.representation, *q);
         if (!st) return answerError(w, st.error());
-        runWrite(w, *st, prefer, 201, 201, true);
+        runWrite(w, r, *st, prefer, 201, 201, true);
     }
 
     // Runs one write statement and answers with the status alone, or with the returned rows when
-    // the client asked for them (Prefer: return=representation).
+    // the client asked for them (Prefer: return=representation). A write asked to answer one
+    // object is undone when it reached another number of rows.
     template <class Statement>
-    void runWrite(httplib::Response& w, const Statement& st, const Prefer& prefer, int minimalStatus, int rowsStatus,
-                  bool contentRange = false) {
-        auto res = pool_.run({st});
+    void runWrite(httplib::Response& w, const httplib::Request& r, const Statement& st, const Prefer& prefer, int minimalStatus,
+                  int rowsStatus, bool contentRange = false) {
+        const bool single = wantsObject(r) && prefer.representation;
+        auto rowCount = [](const std::vector<PgRow>& rows) { return rows.empty() ? 0LL : std::stoll(rows[0][1].value_or("0")); };
+        auto res = single ? pool_.run({st}, [&](const std::vector<PgRow>& rows) { return rowCount(rows) == 1; }) : pool_.run({st});
         if (!res) return answerError(w, res.error());
         if (contentRange) w.set_header("Content-Range", "*/*");
         if (!prefer.representation) {
             w.status = minimalStatus;
             return;
         }
-        answerJson(w, rowsStatus, res->empty() ? "[]" : res->at(0)[0].value_or("[]"));
+        answerRows(w, r, rowsStatus, res->empty() ? "[]" : res->at(0)[0].value_or("[]"), rowCount(*res));
     }
 
     void update(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
@@ -230,13 +275,13 @@ public:
         auto q = parseQuery(rawQueryOf(r));
         if (!q) return answerError(w, q.error());
         if (q->filters.empty()) return answerError(w, filterRequired("UPDATE").error());
-        auto obj = parseRowsBody(std::move(*body), false);
+        auto obj = parseRowsBody(std::move(*body), false, q->columns);
         if (!obj) return answerError(w, obj.error());
         Prefer prefer = parsePrefer(r);
-        if (obj->keys.empty()) return prefer.representation ? answerJson(w, 200, "[]") : void(w.status = 204);
-        auto st = buildUpdate(**t, obj->text, obj->keys, q->filters, prefer.representation, q->select);
+        if (obj->keys.empty()) return prefer.representation ? answerRows(w, r, 200, "[]", 0) : void(w.status = 204);
+        auto st = buildUpdate(**t, obj->text, obj->keys, *q, prefer.representation);
         if (!st) return answerError(w, st.error());
-        runWrite(w, *st, prefer, 204, 200);
+        runWrite(w, r, *st, prefer, 204, 200);
     }
 
     void remove(const httplib::Request& r, httplib::Response& w) {
@@ -248,9 +293,9 @@ public:
         if (!q) return answerError(w, q.error());
         if (q->filters.empty()) return answerError(w, filterRequired("DELETE").error());
         Prefer prefer = parsePrefer(r);
-        auto st = buildDelete(**t, q->filters, prefer.representation, q->select);
+        auto st = buildDelete(**t, *q, prefer.representation);
         if (!st) return answerError(w, st.error());
-        runWrite(w, *st, prefer, 204, 200);
+        runWrite(w, r, *st, prefer, 204, 200);
     }
 
     void call(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
@@ -264,12 +309,17 @@ public:
         std::set<std::string> keys(args->keys.begin(), args->keys.end());
         auto cat = store_.get();
         const Function* f = cat->function(name, keys);
-        if (!f) {
-            std::string list;
-            for (auto& k : args->keys) list += (list.empty() ? "" : ", ") + k;
-            return answerError(w, ApiError{404, "PGRST202", "Could not find the function public." + name + "(" + list + ") in the schema cache",
-                                           "Se buscó la función public." + name + " con los argumentos dados, sin coincidencias.",
-                                           std::nullopt});
+        if (!f) return answerError(w, noFunction(name, args->keys));
+        // The rows of a set-returning function are read like a table's: select, filters, order,
+        // range, count and max-rows apply to them.
+        if (callResultKind(*f) == CallResult::Set) {
+            if (auto result = cat->resultTable(*f)) {
+                auto q = parseQuery(rawQueryOf(r));
+                if (!q) return answerError(w, q.error());
+                return readRows(r, w, *q, [&](long long limit, long long offset, bool count) {
+                    return buildFunctionRead(*f, *result, args->text, args->keys, *q, limit, offset, count);
+                });
+            }
         }
         auto res = pool_.run({buildCall(*f, args->text, args->keys)});
         if (!res) return answerError(w, res.error());
@@ -277,7 +327,12 @@ public:
             w.status = 204;
             return;
         }
-        answerJson(w, 200, res->empty() ? "null" : res->at(0)[0].value_or("null"));
+        std::string out = res->empty() ? "null" : res->at(0)[0].value_or("null");
+        if (callResultKind(*f) == CallResult::Set) {
+            long long n = static_cast<long long>(nlohmann::json::parse(out, nullptr, false).size());
+            return answerRows(w, r, 200, out, n);
+        }
+        answerJson(w, 200, out);
     }
 
 private:
@@ -294,11 +349,11 @@ private:
     CatalogStore& store_;
 };
 
+// "lo-" or "lo-hi"; like PostgREST, a header of another form is ignored.
 Outcome<std::optional<std::pair<long long, std::optional<long long>>>> parseItemsRange(const std::string& header) {
     if (header.empty()) return std::nullopt;
-    auto bad = fail(416, "PGRST103", "Requested range not satisfiable", "Rango inválido: " + header);
     size_t dash = header.find('-');
-    if (dash == std::string::npos || dash == 0) return bad;
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
     auto number = [](std::string_view s) -> std::optional<long long> {
         if (s.empty() || s.size() > 18) return std::nullopt;
         long long n = 0;
@@ -313,11 +368,14 @@ Outcome<std::optional<std::pair<long long, std::optional<long long>>>> parseItem
     while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
     dash = h.find('-');
     auto lo = number(h.substr(0, dash));
-    if (!lo) return bad;
+    if (!lo) return std::nullopt;
     std::optional<long long> hi;
     if (dash + 1 < h.size()) {
         hi = number(h.substr(dash + 1));
-        if (!hi || *hi < *lo) return bad;
+        if (!hi) return std::nullopt;
+        if (*hi < *lo)
+            return fail(416, "PGRST103", "Requested range not satisfiable",
+                        "The lower boundary must be lower than or equal to the upper boundary in the Range header.");
     }
     return std::make_pair(*lo, hi);
 }

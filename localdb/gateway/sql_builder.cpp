@@ -29,6 +29,14 @@ public:
         return "$" + std::to_string(params_.size()) + "::" + type;
     }
 
+    // A value left for PostgreSQL to type from its use, as PostgREST sends filter values: an
+    // operator without a form for the column's type fails as it does there (42883).
+    Outcome<std::string> bindUntyped(const std::string& value) {
+        if (value.find('\0') != std::string::npos) return nulByte();
+        params_.push_back(value);
+        return "$" + std::to_string(params_.size());
+    }
+
     Outcome<const Column*> column(const std::string& name) {
         const Column* c = t_.column(name);
         if (!c) return unknownColumn(t_, name);
@@ -64,9 +72,9 @@ public:
                     std::string pattern = n.value;
                     for (char& ch : pattern)
                         if (ch == '*') ch = '%';
-                    auto p = bind(pattern, "text");
+                    auto p = bindUntyped(pattern);
                     if (!p) return p;
-                    sql = ref + "::text " + (n.op == FilterOp::Like ? "LIKE " : "ILIKE ") + *p;
+                    sql = ref + (n.op == FilterOp::Like ? " LIKE " : " ILIKE ") + *p;
                     break;
                 }
                 case FilterOp::In: {
@@ -128,13 +136,8 @@ public:
     }
 
     Outcome<std::string> orderBy(const std::vector<OrderItem>& order, const std::string& qual) {
+        // Like PostgREST, no order unless asked for: callers that page ask for one on a unique key.
         std::string sql;
-        if (order.empty()) {
-            // Without an order, the primary key keeps offset paging stable.
-            for (size_t k = 0; k < t_.primaryKey.size(); ++k)
-                sql += (k ? ", " : " ORDER BY ") + qual + "." + quoteIdent(t_.primaryKey[k]);
-            return sql;
-        }
         for (size_t k = 0; k < order.size(); ++k) {
             auto col = column(order[k].column);
             if (!col) return std::unexpected(col.error());
@@ -167,26 +170,80 @@ private:
 
 std::string tableRef(const Table& t) { return "public." + quoteIdent(t.name); }
 
-// Wraps a writing statement so that it answers the JSON array of the written rows.
-Outcome<std::string> representationOf(Builder& b, const std::string& writing, const std::vector<SelectItem>& select) {
-    auto cols = b.selectList(select, kWritten);
+// Wraps a writing statement so that it answers the JSON array of the written rows (in the
+// order asked for) and their number.
+Outcome<std::string> representationOf(Builder& b, const std::string& writing, const ParsedQuery& q) {
+    auto cols = b.selectList(q.select, kWritten);
     if (!cols) return cols;
+    auto order = b.orderBy(q.order, kWritten);
+    if (!order) return order;
     return "WITH " + std::string(kWritten) + " AS (" + writing + " RETURNING " + kTarget + ".*) SELECT coalesce(json_agg(" + kRow +
-           "), '[]')::text FROM (SELECT " + *cols + " FROM " + kWritten + ") " + kRow;
+           "), '[]')::text, count(" + kRow + ") FROM (SELECT " + *cols + " FROM " + kWritten + *order + ") " + kRow;
 }
 
 // The statement of a write: the write alone, or wrapped so that it also returns the rows.
 // `st` is the statement whose parameters `b` binds into, so it is taken by reference.
 Outcome<SqlStatement> finishWrite(Builder& b, SqlStatement& st, const std::string& writing, bool representation,
-                                  const std::vector<SelectItem>& select) {
+                                  const ParsedQuery& q) {
     if (!representation) {
         st.text = writing;
         return st;
     }
-    auto rep = representationOf(b, writing, select);
+    auto rep = representationOf(b, writing, q);
     if (!rep) return std::unexpected(rep.error());
     st.text = *rep;
     return st;
+}
+
+// The rows an update or delete reaches: its filters, narrowed to the ordered window of limit and
+// offset when asked (PostgREST refuses a window without an order).
+Outcome<std::string> writeScope(Builder& b, const Table& t, const ParsedQuery& q) {
+    auto where = b.where(q.filters, kTarget);
+    if (!where) return where;
+    if (!q.limit && !q.offset) return where;
+    if (q.order.empty())
+        return fail(400, "PGRST109", "A 'limit' was applied without an explicit 'order'", std::nullopt,
+                    "Apply an 'order' using unique column(s)");
+    auto order = b.orderBy(q.order, kTarget);
+    if (!order) return order;
+    std::string window = *order;
+    if (q.limit) window += " LIMIT " + *b.bind(std::to_string(*q.limit), "bigint");
+    if (q.offset) window += " OFFSET " + *b.bind(std::to_string(*q.offset), "bigint");
+    return " WHERE " + std::string(kTarget) + ".ctid IN (SELECT " + kTarget + ".ctid FROM public." + quoteIdent(t.name) + " AS " +
+           kTarget + *where + window + ")";
+}
+
+// A read over rows from `from`: the total (when counted), the page as a JSON array, its length.
+Outcome<SqlStatement> finishRead(Builder& b, SqlStatement& st, const std::string& from, const ParsedQuery& q, long long limit,
+                                 long long offset, bool countTotal) {
+    auto cols = b.selectList(q.select, kTarget);
+    if (!cols) return std::unexpected(cols.error());
+    auto where = b.where(q.filters, kTarget);
+    if (!where) return std::unexpected(where.error());
+    auto order = b.orderBy(q.order, kTarget);
+    if (!order) return std::unexpected(order.error());
+    std::string total = countTotal ? "(SELECT count(*) FROM " + from + *where + ")" : "NULL::bigint";
+    st.text = "SELECT " + total + ", coalesce(json_agg(" + kRow + "), '[]')::text, count(" + kRow + ") FROM (SELECT " + *cols +
+              " FROM " + from + *where + *order + " LIMIT " + *b.bind(std::to_string(limit), "bigint") + " OFFSET " +
+              *b.bind(std::to_string(offset), "bigint") + ") " + kRow;
+    return st;
+}
+
+// "name type, ..." of the given arguments of f and the call itself with them, named.
+std::pair<std::string, std::string> callParts(const Function& f, const std::vector<std::string>& keys) {
+    std::string defs, callArgs;
+    for (auto& a : f.args) {
+        bool given = false;
+        for (auto& k : keys) given = given || k == a.name;
+        if (!given) continue;  // left to the declared default
+        if (!defs.empty()) {
+            defs += ", ";
+            callArgs += ", ";
+        }
+        defs += quoteIdent(a.name) + " " + a.type;
+        callArgs += quoteIdent(a.name) + " => " + kBody + "." + quoteIdent(a.name);
+    }
+    return {defs, "public." + quoteIdent(f.name) + "(" + callArgs + ")"};
 }
 
 }  // namespace
@@ -203,22 +260,26 @@ std::string quoteIdent(const std::string& name) {
 Outcome<SqlStatement> buildRead(const Table& t, const ParsedQuery& q, long long limit, long long offset, bool countTotal) {
     SqlStatement st;
     Builder b(t, st.params);
-    auto cols = b.selectList(q.select, kTarget);
-    if (!cols) return std::unexpected(cols.error());
-    auto where = b.where(q.filters, kTarget);
-    if (!where) return std::unexpected(where.error());
-    auto order = b.orderBy(q.order, kTarget);
-    if (!order) return std::unexpected(order.error());
-    std::string from = " FROM " + tableRef(t) + " AS " + kTarget;
-    std::string total = countTotal ? "(SELECT count(*) " + from + *where + ")" : "NULL::bigint";
-    st.text = "SELECT " + total + ", coalesce(json_agg(" + kRow + "), '[]')::text, count(" + kRow + ") FROM (SELECT " + *cols + from +
-              *where + *order + " LIMIT " + *b.bind(std::to_string(limit), "bigint") + " OFFSET " +
-              *b.bind(std::to_string(offset), "bigint") + ") " + kRow;
-    return st;
+    return finishRead(b, st, tableRef(t) + " AS " + kTarget, q, limit, offset, countTotal);
+}
+
+Outcome<SqlStatement> buildFunctionRead(const Function& f, const Table& result, const std::string& body,
+                                        const std::vector<std::string>& keys, const ParsedQuery& q, long long limit, long long offset,
+                                        bool countTotal) {
+    SqlStatement st;
+    Builder b(result, st.params);
+    auto [defs, call] = callParts(f, keys);
+    std::string from = call + " AS " + kTarget;
+    if (!defs.empty()) {
+        auto p = b.bind(body, "json");
+        if (!p) return std::unexpected(p.error());
+        from = "json_to_record(" + *p + ") AS " + kBody + "(" + defs + ") CROSS JOIN LATERAL " + from;
+    }
+    return finishRead(b, st, from, q, limit, offset, countTotal);
 }
 
 Outcome<SqlStatement> buildInsert(const Table& t, const std::string& body, bool bodyIsArray, const std::vector<std::string>& keys,
-                                  bool representation, const std::vector<SelectItem>& select) {
+                                  bool representation, const ParsedQuery& q) {
     SqlStatement st;
     Builder b(t, st.params);
     auto cols = b.bodyColumns(keys);
@@ -235,35 +296,34 @@ Outcome<SqlStatement> buildInsert(const Table& t, const std::string& body, bool 
         writing = "INSERT INTO " + tableRef(t) + " AS " + kTarget + " (" + cols->second + ") SELECT " + cols->second + " FROM " + source +
                   " AS " + kBody + "(" + cols->first + ")";
     }
-    return finishWrite(b, st, writing, representation, select);
+    return finishWrite(b, st, writing, representation, q);
 }
 
 Outcome<SqlStatement> buildUpdate(const Table& t, const std::string& body, const std::vector<std::string>& keys,
-                                  const std::vector<FilterNode>& filters, bool representation, const std::vector<SelectItem>& select) {
+                                  const ParsedQuery& q, bool representation) {
     SqlStatement st;
     Builder b(t, st.params);
     auto cols = b.bodyColumns(keys);
     if (!cols) return std::unexpected(cols.error());
     auto p = b.bind(body, "json");
     if (!p) return std::unexpected(p.error());
-    auto where = b.where(filters, kTarget);
+    auto where = writeScope(b, t, q);
     if (!where) return std::unexpected(where.error());
     std::string sets;
     for (size_t k = 0; k < keys.size(); ++k)
         sets += (k ? ", " : "") + quoteIdent(keys[k]) + " = " + kBody + "." + quoteIdent(keys[k]);
     std::string writing = "UPDATE " + tableRef(t) + " AS " + kTarget + " SET " + sets + " FROM json_to_record(" + *p + ") AS " + kBody +
                           "(" + cols->first + ")" + *where;
-    return finishWrite(b, st, writing, representation, select);
+    return finishWrite(b, st, writing, representation, q);
 }
 
-Outcome<SqlStatement> buildDelete(const Table& t, const std::vector<FilterNode>& filters, bool representation,
-                                  const std::vector<SelectItem>& select) {
+Outcome<SqlStatement> buildDelete(const Table& t, const ParsedQuery& q, bool representation) {
     SqlStatement st;
     Builder b(t, st.params);
-    auto where = b.where(filters, kTarget);
+    auto where = writeScope(b, t, q);
     if (!where) return std::unexpected(where.error());
     std::string writing = "DELETE FROM " + tableRef(t) + " AS " + kTarget + *where;
-    return finishWrite(b, st, writing, representation, select);
+    return finishWrite(b, st, writing, representation, q);
 }
 
 CallResult callResultKind(const Function& f) {
@@ -276,23 +336,12 @@ CallResult callResultKind(const Function& f) {
 
 SqlStatement buildCall(const Function& f, const std::string& body, const std::vector<std::string>& keys) {
     SqlStatement st;
-    std::string defs, callArgs, from;
-    for (auto& a : f.args) {
-        bool given = false;
-        for (auto& k : keys) given = given || k == a.name;
-        if (!given) continue;  // left to the declared default
-        if (!defs.empty()) {
-            defs += ", ";
-            callArgs += ", ";
-        }
-        defs += quoteIdent(a.name) + " " + a.type;
-        callArgs += quoteIdent(a.name) + " => " + kBody + "." + quoteIdent(a.name);
-    }
+    auto [defs, call] = callParts(f, keys);
+    std::string from;
     if (!defs.empty()) {
         st.params.push_back(body);
         from = " FROM json_to_record($1::json) AS " + std::string(kBody) + "(" + defs + ")";
     }
-    std::string call = "public." + quoteIdent(f.name) + "(" + callArgs + ")";
     switch (callResultKind(f)) {
         case CallResult::Void: st.text = "SELECT " + call + from; break;
         case CallResult::Json: st.text = "SELECT (" + call + ")::text" + from; break;

@@ -20,19 +20,23 @@ std::string quoteIdent(const std::string& name);
 
 // Read: one row with the total (NULL unless counted), the JSON array of the page, and its row count.
 Outcome<SqlStatement> buildRead(const Table& t, const ParsedQuery& q, long long limit, long long offset, bool countTotal);
+// The same over the rows a set-returning function gives for the body's arguments (`result` holds
+// their columns): select, filters, order and the page apply to the function's result.
+Outcome<SqlStatement> buildFunctionRead(const Function& f, const Table& result, const std::string& body,
+                                        const std::vector<std::string>& keys, const ParsedQuery& q, long long limit, long long offset,
+                                        bool countTotal);
 
-// Insert of the JSON body (an object or an array of objects, all with the keys given).
-// With representation the statement returns one row with the JSON array of the inserted rows.
+// Insert of the JSON body (an object or an array of objects) into the columns given.
+// With representation the statement returns one row: the JSON array of the inserted rows (q's
+// select and order) and their number.
 Outcome<SqlStatement> buildInsert(const Table& t, const std::string& body, bool bodyIsArray,
-                                  const std::vector<std::string>& keys, bool representation,
-                                  const std::vector<SelectItem>& select);
+                                  const std::vector<std::string>& keys, bool representation, const ParsedQuery& q);
 
+// Update and delete of the rows of q's filters; with limit/offset only those of the ordered window.
 Outcome<SqlStatement> buildUpdate(const Table& t, const std::string& body, const std::vector<std::string>& keys,
-                                  const std::vector<FilterNode>& filters, bool representation,
-                                  const std::vector<SelectItem>& select);
+                                  const ParsedQuery& q, bool representation);
 
-Outcome<SqlStatement> buildDelete(const Table& t, const std::vector<FilterNode>& filters, bool representation,
-                                  const std::vector<SelectItem>& select);
+Outcome<SqlStatement> buildDelete(const Table& t, const ParsedQuery& q, bool representation);
 
 enum class CallResult { Void, Json, Scalar, Row, Set };
 CallResult callResultKind(const Function& f);

@@ -41,6 +41,15 @@ CREATE FUNCTION fn_status() RETURNS void LANGUAGE plpgsql AS $$
 BEGIN RAISE SQLSTATE 'PT402' USING MESSAGE = 'pago requerido'; END $$;
 CREATE FUNCTION fn_rows(min_qty int) RETURNS SETOF t_read LANGUAGE sql STABLE AS $$
 SELECT * FROM t_read WHERE qty >= min_qty ORDER BY id $$;
+CREATE FUNCTION fn_pairs() RETURNS TABLE(k int, v text) LANGUAGE sql STABLE AS $$ SELECT g, 'v' || g FROM generate_series(1, 3) g $$;
+CREATE FUNCTION fn_big() RETURNS SETOF t_big LANGUAGE sql STABLE AS $$ SELECT * FROM t_big ORDER BY id $$;
+CREATE FUNCTION fn_raise(state text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION USING ERRCODE = state, MESSAGE = 'fallo ' || state; END $$;
+CREATE TABLE t_order (id int PRIMARY KEY, grp text NOT NULL, n int NOT NULL DEFAULT 0);
+CREATE TABLE t_heap (id int PRIMARY KEY);
+INSERT INTO t_heap VALUES (3), (1), (2);
+GRANT SELECT ON t_heap TO quirsola_rest;
+GRANT SELECT, INSERT, UPDATE, DELETE ON t_order TO quirsola_rest;
 )SQL";
 
 std::string runCommand(const std::string& cmd, int& rc) {

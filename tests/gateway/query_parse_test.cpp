@@ -92,7 +92,7 @@ TEST(QueryParse, SelectAndOrder) {
 }
 
 TEST(SqlBuilder, NamesFromCatalogueValuesBound) {
-    Table t{"tbl", {{"id", "integer", "integer"}, {"na\"me", "text", "text"}}, {"id"}};
+    Table t{"tbl", {{"id", "integer", "integer"}, {"na\"me", "text", "text"}}};
     ParsedQuery q;
     auto f = parseFilter("id", "in.(1,\"2);drop\")");
     ASSERT_TRUE(f);
@@ -100,7 +100,7 @@ TEST(SqlBuilder, NamesFromCatalogueValuesBound) {
     auto st = buildRead(t, q, 10, 0, false);
     ASSERT_TRUE(st);
     EXPECT_NE(st->text.find("IN ($1::integer, $2::integer)"), std::string::npos) << st->text;
-    EXPECT_NE(st->text.find("ORDER BY _qz_t.\"id\""), std::string::npos) << st->text;
+    EXPECT_EQ(st->text.find("ORDER BY"), std::string::npos) << st->text;  // no order unless asked for
     ASSERT_EQ(st->params.size(), 4u);  // the two items, then limit and offset
     EXPECT_EQ(*st->params[1], "2);drop");
 
@@ -130,6 +130,7 @@ TEST(ReadRange, RangeLimitOffsetAndContentRange) {
         {"open range header", "5-", {}, {}, 5, 1004},
         {"range and limit intersect", "0-9", 3, 2, 2, 4},
         {"limit zero", "", 0, {}, 0, -1},
+        {"a header of another form is ignored", "a-b", {}, {}, 0, 999},
     };
     for (auto& c : cases) {
         auto r = requestedRange(c.range, "", c.limit, c.offset, 1000);
@@ -138,7 +139,6 @@ TEST(ReadRange, RangeLimitOffsetAndContentRange) {
         EXPECT_EQ(r->last.value_or(-99), c.wantLast) << c.name;
     }
     EXPECT_FALSE(requestedRange("9-5", "items", {}, {}, 1000));
-    EXPECT_FALSE(requestedRange("a-b", "", {}, {}, 1000));
 
     struct CR {
         long long first, n;

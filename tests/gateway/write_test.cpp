@@ -84,7 +84,7 @@ TEST_F(GatewayWrite, UpdateAndDelete) {
 
     r = call("PATCH", "t_write", R"~({"qty":0})~");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.json()["hint"].get<std::string>().find("filtro"), std::string::npos);
+    EXPECT_EQ(r.json(), nlohmann::json::parse(R"~({"code":"21000","details":null,"hint":null,"message":"UPDATE requires a WHERE clause"})~"));
     r = call("PATCH", "t_write?name=eq.up-1", R"~({"nope":0})~");
     EXPECT_EQ(code(r), "PGRST204");
     r = call("PATCH", "t_write?name=eq.up-1", R"~([{"qty":0}])~");

@@ -1,6 +1,8 @@
 // The kardex routes against the real database through the gateway (1,000-row pages): the worked
 // example on the page, in the CSV and in the books read back by LibreOffice; whole-table reads past
 // the page cap; failed reads; hostile texts; and every route through the running program.
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -197,6 +199,14 @@ TEST_F(KardexBd, LibrosLeidosPorLibreOffice) {
         const std::string cd = w.header("Content-Disposition");
         EXPECT_NE(cd.find(c.prefijo), std::string::npos) << cd;
         EXPECT_NE(cd.find(".xlsx"), std::string::npos) << cd;
+        // The stamp is Lima's time (UTC-5) while the suite runs under UTC.
+        const size_t at = cd.find(c.prefijo);
+        if (at != std::string::npos) {
+            std::tm t{};
+            ASSERT_NE(strptime(cd.substr(at + std::strlen(c.prefijo), 15).c_str(), "%Y%m%d_%H%M%S", &t), nullptr) << cd;
+            const long diferencia = static_cast<long>(timegm(&t)) - static_cast<long>(std::time(nullptr) - 5 * 3600);
+            EXPECT_LE(std::labs(diferencia), 120) << cd;
+        }
         std::ofstream(dir + "/" + c.archivo + ".xlsx", std::ios::binary) << w.body;
         // The sheets the package declares, in order.
         std::string wb = qztest::sh("unzip -p '" + dir + "/" + c.archivo + ".xlsx' xl/workbook.xml");

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/loose.h"
 #include "inventory/kardex_motor.h"
+#include "inventory/kardex_texto.h"
 #include "tests/kardex/ejemplo.h"
 
 namespace {
@@ -337,6 +339,47 @@ TEST(KardexReglas, RecepcionesPaginaYListaDifieren) {
     EXPECT_EQ(lista[0].Descripcion, "");
     EXPECT_EQ(lista[0].Moneda, "PEN");
     EXPECT_EQ(lista[1].Codigo, "");
+}
+
+TEST(KardexReglas, CodigosYNumerosRecortadosEnMayusculas) {
+    struct Case {
+        const char* name;
+        std::string nro, codigo;
+    } cases[] = {
+        {"ASCII con blancos", " oc-2026-00071\t", " tub-1 "},
+        {"espacio duro y eñe", "\u00A0oc-2026-00071", "\u00A0tub-1\u2003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FuentesKardex f;
+        f.lineas = {linea("OC-2026-00071", "TUB-1", 7)};
+        f.recepciones = {recepcion("NIA-1", "01/12/2026", c.nro, c.codigo, 3, 0, "")};
+        Row conEne = recepcion("NIA-2", "01/12/2026", c.nro, "ñandú-2 ", 1, 1, "");
+        f.recepciones.push_back(conEne);
+        const auto p = qz::buildKardexPage(f, "ÑANDÚ", "", "");
+        ASSERT_EQ(p.Count, 1);
+        EXPECT_EQ(p.Rows[0].Codigo, "ÑANDÚ-2");
+        const auto todo = qz::buildKardexPage(f, "", "", "");
+        const auto* v = producto(todo, "TUB-1");
+        ASSERT_NE(v, nullptr);
+        EXPECT_DOUBLE_EQ(v->CostoPromedio, 7) << "the reception found its order line";
+        EXPECT_EQ(v->UltimaOrden, "OC-2026-00071");
+    }
+}
+
+// The short road for ASCII texts gives what the loose-value functions give.
+TEST(KardexTexto, IgualQueLasFuncionesGenerales) {
+    const char* textos[] = {"", " ", "abc", " Soles ", "\tdolares\n", "US$", "usd", "ñandú", "\u00A0pen\u00A0",
+                            "x\u2003", "\v\f\rT001-5 ", "Dólares", "ß", "mixto dol"};
+    for (const char* t : textos) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(qz::kardex_texto::texto(qz::Value(t)), qz::anyString(qz::Value(t)));
+        EXPECT_EQ(qz::kardex_texto::normal(t), qz::toUpperU(qz::trimSpace(t)));
+        EXPECT_EQ(qz::kardex_texto::mayus(t), qz::toUpperU(t));
+        EXPECT_EQ(qz::kardex_texto::moneda(t), qz::monedaBD(t));
+    }
+    for (const qz::Value& v : {qz::Value(nullptr), qz::Value(12.5), qz::Value(7), qz::Value(true)})
+        EXPECT_EQ(qz::kardex_texto::texto(v), qz::anyString(v));
 }
 
 // ---- filters ----

@@ -16,6 +16,7 @@ struct Seen {
     std::string method, target, path, body;
     httplib::Headers headers;
     std::map<std::string, std::string> params;
+    int remotePort = 0;  // one value per connection the client opened
 
     bool has(const std::string& name) const { return headers.find(name) != headers.end(); }
     std::string header(const std::string& name) const {
@@ -32,6 +33,7 @@ public:
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
             Seen s{req.method, req.target, req.path, req.body, req.headers, {}};
             for (auto& [k, v] : req.params) s.params.emplace(k, v);
+            s.remotePort = req.remote_port;
             Answer a;
             {
                 std::lock_guard lock(mu_);

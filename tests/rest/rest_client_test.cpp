@@ -1,8 +1,14 @@
 // The database client against a recording stand-in: request form, headers, paging, errors, audit, profile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <re2/re2.h>
 
 #include "frame/rest.h"
@@ -36,18 +42,36 @@ protected:
     FakeServer db;
 };
 
-// A table of `n` rows {"id": i}; pages capped at `cap` rows; Content-Range as the hosted service
-// sends it ("a-b/*"), with the total ("a-b/n"), or not at all.
+// A table of rows {"id": i}; pages capped at `cap` rows; Content-Range as the hosted service
+// sends it ("a-b/*"), with the total ("a-b/n"), or not at all. The first request sees `rows`, every
+// later one `later` rows (rows added or removed meanwhile); the page at `shortAt` comes back with
+// half its rows; an offset past the end of a counted set answers 416, as PostgREST does.
 enum class Range { Star, Total, None };
-void serveRows(FakeServer& db, int n, int cap, Range range) {
+struct Table {
+    int rows = 0, cap = 1000;
+    Range range = Range::Star;
+    int later = -1;  // -1: as `rows`
+    long long shortAt = -1;
+};
+void serveRows(FakeServer& db, Table t) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
     db.answer([=](const httplib::Request& req, httplib::Response& res) {
+        const long long n = (*requests)++ == 0 || t.later < 0 ? t.rows : t.later;
         long long limit = std::stoll(req.get_param_value("limit"));
         long long offset = std::stoll(req.get_param_value("offset"));
-        long long end = std::min<long long>(n, offset + std::min<long long>(limit, cap));
+        long long take = std::min<long long>(limit, t.cap);
+        if (offset == t.shortAt) take /= 2;
+        const bool counted = req.get_header_value("Prefer") == "count=exact";
+        std::string total = t.range == Range::Total || (t.range == Range::Star && counted) ? std::to_string(n) : "*";
+        if (counted && offset > n) {
+            res.status = 416;
+            res.set_header("Content-Range", "*/" + total);
+            return;
+        }
+        long long end = std::min<long long>(n, offset + take);
         nlohmann::json rows = nlohmann::json::array();
         for (long long i = offset; i < end; ++i) rows.push_back({{"id", i}});
-        std::string total = range == Range::Total ? std::to_string(n) : "*";
-        if (range != Range::None)
+        if (t.range != Range::None)
             res.set_header("Content-Range", end > offset ? std::to_string(offset) + "-" + std::to_string(end - 1) + "/" + total
                                                          : "*/" + total);
         res.set_content(rows.dump(), "application/json");
@@ -74,41 +98,122 @@ TEST_F(RestTest, FetchFilteredRowsRequestForm) {
 TEST_F(RestTest, FetchFilteredRowsPaging) {
     struct Case {
         const char* name;
-        int rows, pageSize, cap;
-        Range range;
-        std::vector<long long> wantOffsets;
-        long long wantLimit;
+        int pageSize;
+        Table table;
+        std::vector<std::pair<long long, long long>> wantPages;  // (offset, limit), by offset
+        int wantRows;
     };
-    std::vector<long long> capped13;  // 0, 1000, ..., 12000
-    for (long long o = 0; o <= 12000; o += 1000) capped13.push_back(o);
-    std::vector<long long> capped14 = capped13;
-    capped14.push_back(12345);
+    auto pages = [](long long from, long long to, long long step, long long limit) {
+        std::vector<std::pair<long long, long long>> out;
+        for (long long o = from; o <= to; o += step) out.emplace_back(o, limit);
+        return out;
+    };
+    auto plus = [](std::vector<std::pair<long long, long long>> a, std::vector<std::pair<long long, long long>> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        std::sort(a.begin(), a.end());
+        return a;
+    };
     const Case cases[] = {
-        {"empty set", 0, 1000, 1000, Range::Star, {0}, 1000},
-        {"exactly one page", 1000, 1000, 1000, Range::Star, {0, 1000}, 1000},
-        {"two and a half pages", 2500, 1000, 1000, Range::Star, {0, 1000, 2000, 2500}, 1000},
-        {"two and a half pages, total known", 2500, 1000, 1000, Range::Total, {0, 1000, 2000}, 1000},
-        {"page size zero", 10, 0, 1000, Range::Total, {0}, 1000},
-        {"negative page size", 10, -5, 1000, Range::Total, {0}, 1000},
-        {"server cap below page size, open total", 12345, 5000, 1000, Range::Star, capped14, 5000},
-        {"server cap below page size, no range header", 12345, 5000, 1000, Range::None, capped14, 5000},
-        {"server cap below page size, total known", 12345, 5000, 1000, Range::Total, capped13, 5000},
+        {"empty set", 1000, {0}, {{0, 1000}}, 0},
+        {"exactly one page, total unknown", 1000, {1000, 1000, Range::None}, {{0, 1000}, {1000, 1000}}, 1000},
+        {"one page, counted", 1000, {1000}, {{0, 1000}}, 1000},
+        {"two and a half pages, no range header", 1000, {2500, 1000, Range::None},
+         {{0, 1000}, {1000, 1000}, {2000, 1000}, {2500, 1000}}, 2500},
+        {"two and a half pages, counted", 1000, {2500}, {{0, 1000}, {1000, 1000}, {2000, 1000}}, 2500},
+        {"two and a half pages, total on every page", 1000, {2500, 1000, Range::Total},
+         {{0, 1000}, {1000, 1000}, {2000, 1000}}, 2500},
+        {"page size zero", 0, {10}, {{0, 1000}}, 10},
+        {"negative page size", -5, {10}, {{0, 1000}}, 10},
+        {"server cap below page size, counted", 5000, {12345},
+         plus({{0, 5000}}, pages(1000, 12000, 1000, 1000)), 12345},
+        {"server cap below page size, no range header", 5000, {12345, 1000, Range::None},
+         plus(pages(0, 12000, 1000, 5000), {{12345, 5000}}), 12345},  // one page at a time, then the empty one
+        {"a short page inside the set: the gap is read before the next page", 1000, {5000, 1000, Range::Star, -1, 2000},
+         plus(pages(0, 4000, 1000, 1000), {{2500, 500}}), 5000},
+        {"rows added while reading are read to the new end", 1000, {2500, 1000, Range::Star, 3200},
+         {{0, 1000}, {1000, 1000}, {2000, 1000}, {3000, 1000}, {3200, 1000}}, 3200},
+        {"rows removed while reading: the offset past the end ends it", 1000, {3500, 1000, Range::Star, 1500},
+         {{0, 1000}, {1000, 1000}, {1500, 500}, {2000, 1000}, {3000, 1000}}, 1500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         db.clear();
-        serveRows(db, c.rows, c.cap, c.range);
+        serveRows(db, c.table);
         auto rows = fetchFilteredRows("bd_kardex", "*", "id.asc", c.pageSize);
         ASSERT_TRUE(rows) << rows.error();
-        ASSERT_EQ(rows->size(), static_cast<size_t>(c.rows));
-        for (int i = 0; i < c.rows; ++i) ASSERT_EQ((*rows)[i]["id"], static_cast<double>(i)) << "row " << i;
-        std::vector<long long> offsets;
-        for (auto& s : db.seen()) {
-            offsets.push_back(std::stoll(s.params.at("offset")));
-            EXPECT_EQ(std::stoll(s.params.at("limit")), c.wantLimit);
-        }
-        EXPECT_EQ(offsets, c.wantOffsets);
+        ASSERT_EQ(rows->size(), static_cast<size_t>(c.wantRows));
+        for (int i = 0; i < c.wantRows; ++i) ASSERT_EQ((*rows)[i]["id"], static_cast<double>(i)) << "row " << i;
+        std::vector<std::pair<long long, long long>> got;
+        for (auto& s : db.seen()) got.emplace_back(std::stoll(s.params.at("offset")), std::stoll(s.params.at("limit")));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.wantPages);
     }
+}
+
+TEST_F(RestTest, PagesAfterTheFirstAreAskedTogether) {
+    // The first later page waits (bounded) until another one is in flight: a read asking one page
+    // at a time would show a peak of one.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inFlight = 0, peak = 0;
+    db.answer([&](const httplib::Request& req, httplib::Response& res) {
+        long long offset = std::stoll(req.get_param_value("offset"));
+        {
+            std::unique_lock lock(mu);
+            peak = std::max(peak, ++inFlight);
+            cv.notify_all();
+            if (offset > 0) cv.wait_for(lock, std::chrono::seconds(2), [&] { return peak >= 2; });
+        }
+        nlohmann::json rows = nlohmann::json::array();
+        for (long long i = offset; i < std::min(offset + 100, 3000LL); ++i) rows.push_back({{"id", i}});
+        res.set_header("Content-Range", std::to_string(offset) + "-" + std::to_string(offset + rows.size() - 1) + "/3000");
+        res.set_content(rows.dump(), "application/json");
+        std::lock_guard lock(mu);
+        --inFlight;
+    });
+    auto rows = fetchFilteredRows("bd_kardex", "id", "id.asc", 100);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 3000u);
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ((*rows)[i]["id"], static_cast<double>(i));
+    EXPECT_GE(peak, 2);
+    EXPECT_LE(peak, 6);  // a bounded number at once
+    EXPECT_EQ(db.seen().size(), 30u);
+}
+
+TEST_F(RestTest, AFailedPageFailsTheRead) {
+    auto inner = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("offset") == "2000") {
+            res.status = 503;
+            res.set_content(R"({"message":"sin conexiones"})", "application/json");
+            return;
+        }
+        nlohmann::json rows = nlohmann::json::array();
+        long long offset = std::stoll(req.get_param_value("offset"));
+        for (long long i = offset; i < std::min(offset + 1000, 4000LL); ++i) rows.push_back({{"id", i}});
+        res.set_header("Content-Range", std::to_string(offset) + "-" + std::to_string(offset + rows.size() - 1) + "/4000");
+        res.set_content(rows.dump(), "application/json");
+    };
+    db.answer(inner);
+    auto rows = fetchFilteredRows("bd_kardex", "id", "id.asc", 1000);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), R"(Supabase HTTP 503: {"message":"sin conexiones"})");
+}
+
+TEST_F(RestTest, DatabaseRequestsReuseOneConnection) {
+    reply(200, "[]");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(supabaseRequest("GET", "bd_usuarios?limit=1"));
+    std::set<int> ports;
+    for (auto& s : db.seen()) ports.insert(s.remotePort);
+    EXPECT_EQ(ports.size(), 1u);
+
+    // Other outbound calls (the despatch send among them) open a connection each.
+    db.clear();
+    OutboundRequest req;
+    req.url = db.origin() + "/otra";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(httpDo(req));
+    ports.clear();
+    for (auto& s : db.seen()) ports.insert(s.remotePort);
+    EXPECT_EQ(ports.size(), 3u);
 }
 
 TEST_F(RestTest, RowsCarryNumbersAsDoubles) {
@@ -189,7 +294,7 @@ TEST_F(RestTest, RequestHeaders) {
         std::string prefer;
     };
     const Case cases[] = {
-        {"read", [] { (void)fetchFilteredRows("t", "*", "", 10); }, "GET", true, false, ""},
+        {"read", [] { (void)fetchFilteredRows("t", "*", "", 10); }, "GET", true, false, "count=exact"},
         {"insert", [] { (void)postJSON("t", Value{{"a", 1}}); }, "POST", false, true, "return=minimal"},
         {"update", [] { (void)patchJSON("t?id=eq.1", Value{{"a", 1}}); }, "PATCH", false, true, "return=minimal"},
         {"delete", [] { (void)deleteRows("t?id=eq.1"); }, "DELETE", false, false, "return=minimal"},
