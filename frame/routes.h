@@ -1,4 +1,5 @@
-// The route table of the ERP program: path, handler, guard. Built in the start-up file.
+// Route definitions (path, handler, guard) and the router built from them. The ERP's own table
+// lives in app/route_table.cpp, above every subsystem.
 #pragma once
 #include <string>
 #include <vector>
@@ -16,8 +17,6 @@ struct RouteDef {
     Guard guard;
 };
 
-// The 86 routes in registration order (defined in main.cpp's companion, routes_table.cpp).
-std::vector<RouteDef> routeTable();
 // Wraps each handler in its guard and registers it.
 Router buildRouter(const std::vector<RouteDef>& table);
 

@@ -44,9 +44,9 @@ bool reingresa(const Row& row) {
     return !v.is_boolean() || v.get<bool>();
 }
 
-bool esGuiaEG07(const Row& guia) {
+bool esGuiaEG07(const Row& guia, const kardex_texto::Detalle& det) {
     return mayus(guia, "nro_oc_asociada") == kPortalEG07 ||
-           kardex_texto::mayus(detailString(guia, "origen")).find("EG07") != std::string::npos;
+           kardex_texto::mayus(det.texto("origen")).find("EG07") != std::string::npos;
 }
 
 // Order metadata of one kardex key.
@@ -266,12 +266,13 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         const std::string nro = mayus(g, "nro_oc_asociada"), clave = claveKardex(nro, codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
-        const std::string desc = siVacio(m.Desc, detailString(g, "descripcion"));
-        const std::string um = siVacio(m.UM, detailString(g, "um"));
+        const kardex_texto::Detalle det(g);
+        const std::string desc = siVacio(m.Desc, det.texto("descripcion"));
+        const std::string um = siVacio(m.UM, det.texto("um"));
         const std::string cc = siVacio(m.CC, texto(g, "centro_costo")), proy = siVacio(m.Proyecto, texto(g, "proyecto"));
         double cantidad = numero(g, "cantidad_despachada");
         if (!(cantidad > 0)) continue;
-        const bool directo = detailBool(g, "despacho_directo");
+        const bool directo = det.booleano("despacho_directo");
         cantidad = tras(saldoDirecto, clave, cantidad, directo);
         if (cantidad <= kRestoDespachoDirecto) continue;
         Acumulado& a = accs.de(codigo, desc, um);
@@ -288,7 +289,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         salida(a, cantidad, moneda);
         a.v.UltimaOrden = nro;
         a.v.UltimoProyecto = proy;
-        base.Tipo = esGuiaEG07(g) ? kTipoGuiaEG07 : kTipoGuia;
+        base.Tipo = esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia;
         base.Salida = cantidad;
         movs.push_back(std::move(base));
     }
@@ -400,13 +401,14 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
         const std::string clave = claveKardex(mayus(g, "nro_oc_asociada"), codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
+        const kardex_texto::Detalle det(g);
         double cantidad = numero(g, "cantidad_despachada");
         if (!(cantidad > 0)) continue;
-        const bool directo = detailBool(g, "despacho_directo");
+        const bool directo = det.booleano("despacho_directo");
         cantidad = tras(saldoDirecto, clave, cantidad, directo);
         if (cantidad <= kRestoDespachoDirecto) continue;
         KardexMovimientoVista base{texto(g, "fecha"), texto(g, "nro_guia"), "", codigo,
-                                   siVacio(m.Desc, detailString(g, "descripcion")), siVacio(m.UM, detailString(g, "um")),
+                                   siVacio(m.Desc, det.texto("descripcion")), siVacio(m.UM, det.texto("um")),
                                    siVacio(m.CC, texto(g, "centro_costo")), siVacio(m.Proyecto, texto(g, "proyecto")),
                                    m.Moneda.empty() ? "PEN" : m.Moneda, 0, 0, m.Precio};
         if (directo) {
@@ -415,7 +417,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
             e.Entrada = cantidad;
             movs.push_back(std::move(e));
         }
-        base.Tipo = esGuiaEG07(g) ? kTipoGuiaEG07 : kTipoGuia;
+        base.Tipo = esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia;
         base.Salida = cantidad;
         movs.push_back(std::move(base));
     }

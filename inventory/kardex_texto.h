@@ -55,4 +55,39 @@ inline std::string moneda(std::string_view s) {
                : "PEN";
 }
 
+// detailString / detailBool over one guide row's detalle_json, read once: an object is looked into
+// in place (the stored despatch JSON can be large; the general functions copy it at every call),
+// a text is decoded once.
+class Detalle {
+public:
+    explicit Detalle(const Value& row) {
+        if (!row.is_object()) return;
+        auto it = row.find("detalle_json");
+        if (it == row.end()) return;
+        if (it->is_object()) {
+            obj_ = &*it;
+            return;
+        }
+        copia_ = jsonMap(*it);
+        obj_ = &copia_;
+    }
+    std::string texto(std::string_view key) const {
+        const Value* v = buscar(key);
+        return v ? kardex_texto::texto(*v) : "";
+    }
+    bool booleano(std::string_view key) const {
+        const Value* v = buscar(key);
+        return v ? anyBool(*v) : false;
+    }
+
+private:
+    const Value* buscar(std::string_view key) const {
+        if (!obj_ || !obj_->is_object()) return nullptr;
+        auto it = obj_->find(key);
+        return it == obj_->end() ? nullptr : &*it;
+    }
+    const Value* obj_ = nullptr;
+    Value copia_;
+};
+
 }  // namespace qz::kardex_texto

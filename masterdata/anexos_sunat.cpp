@@ -3,7 +3,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include <random>
+
+#include "platform/windows/wintext.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -166,28 +175,62 @@ Status descargarEn(const std::string& url, int fd) {
     return {};
 }
 
+namespace {
+
+#ifdef _WIN32
+// A new file beside the cache under a name no other program holds, open for writing.
+int crearTemporal(const std::string& cache, std::string& tmp) {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+        tmp = cache + suffix;
+        int fd = ::_wopen(platform::widen(tmp).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+int asentar(int fd) { return ::_commit(fd); }
+void quitar(const std::string& path) { ::_wunlink(platform::widen(path).c_str()); }
+// Windows' rename refuses an existing target: the copy is replaced in one step instead.
+bool reemplazar(const std::string& from, const std::string& to) {
+    return ::MoveFileExW(platform::widen(from).c_str(), platform::widen(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+#else
+int crearTemporal(const std::string& cache, std::string& tmp) {
+    tmp = cache + ".XXXXXX.tmp";
+    return ::mkstemps(tmp.data(), 4);
+}
+int asentar(int fd) { return ::fsync(fd); }
+void quitar(const std::string& path) { ::unlink(path.c_str()); }
+bool reemplazar(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+#endif
+
+}  // namespace
+
 // Downloads into a temporary file of its own beside the cache and renames it over the cache
 // only when it is a readable ZIP archive; the temporary file is removed on every other way out.
 Status descargarAnexos(const std::string& cache) {
     // A unique name: a second program on this PC downloading at the same time cannot mix its
     // bytes into ours (the annex lock only serialises this process).
-    std::string tmp = cache + ".XXXXXX.tmp";
-    int fd = ::mkstemps(tmp.data(), 4);
+    std::string tmp;
+    int fd = crearTemporal(cache, tmp);
     if (fd < 0) return Err("Padrón: no se pudo crear el archivo temporal");
     auto fallar = [&](std::string msg) -> Status {
         if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
+        quitar(tmp);
         return Err(std::move(msg));
     };
     if (auto s = descargarEn(setting("sunat_anexo_url"), fd); !s) return fallar(s.error());
-    if (::fsync(fd) != 0) return fallar("Padrón: no se pudo escribir el archivo temporal");
+    if (asentar(fd) != 0) return fallar("Padrón: no se pudo escribir el archivo temporal");
     int rc = ::close(fd);
     fd = -1;
     if (rc != 0) return fallar("Padrón: no se pudo cerrar el archivo temporal");
     auto z = abrirZip(tmp);
     if (!z) return fallar("Padrón ZIP inválido: " + z.error());
     zip_discard(*z);
-    if (::rename(tmp.c_str(), cache.c_str()) != 0) return fallar("Padrón: no se pudo reemplazar la copia local");
+    if (!reemplazar(tmp, cache)) return fallar("Padrón: no se pudo reemplazar la copia local");
     return {};
 }
 

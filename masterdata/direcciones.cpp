@@ -1,6 +1,8 @@
 // The RUC address book (bd_direcciones_ruc): reading a RUC's addresses and recording one.
 #include "masterdata/direcciones.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "frame/loose.h"
@@ -53,12 +55,24 @@ std::string soloDigitos(std::string_view s) {
 std::string ahoraRFC3339Local() {
     std::time_t t = std::time(nullptr);
     std::tm lt{};
+#ifdef _WIN32
+    // Windows' strftime writes the zone's name for %z: the offset is worked out from the clock.
+    localtime_s(&lt, &t);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
+    std::tm wall = lt;
+    long off = static_cast<long>(_mkgmtime(&wall) - t) / 60;
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
+    return std::string(buf) + zone;
+#else
     localtime_r(&t, &lt);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &lt);
     std::string s = buf;  // "+hhmm" → "+hh:mm"
     if (s.size() >= 5) s.insert(s.size() - 2, ":");
     return s;
+#endif
 }
 
 std::optional<long long> parseRFC3339(std::string_view s) {

@@ -382,6 +382,25 @@ TEST(KardexTexto, IgualQueLasFuncionesGenerales) {
         EXPECT_EQ(qz::kardex_texto::texto(v), qz::anyString(v));
 }
 
+TEST(KardexTexto, DetalleIgualQueLasFuncionesGenerales) {
+    const qz::Row filas[] = {
+        {{"detalle_json", {{"descripcion", " Tubo "}, {"despacho_directo", true}, {"origen", "EG07 XML"}}}},
+        {{"detalle_json", R"({"descripcion":"Codo","despacho_directo":"true","um":"KG"})"}},
+        {{"detalle_json", "no es JSON"}},
+        {{"detalle_json", nullptr}},
+        {{"detalle_json", 5}},
+        {{"otra", 1}},
+    };
+    for (const qz::Row& r : filas) {
+        SCOPED_TRACE(r.dump());
+        const qz::kardex_texto::Detalle det(r);
+        for (const char* k : {"descripcion", "um", "origen", "despacho_directo"}) {
+            EXPECT_EQ(det.texto(k), qz::detailString(r, k)) << k;
+            EXPECT_EQ(det.booleano(k), qz::detailBool(r, k)) << k;
+        }
+    }
+}
+
 // ---- filters ----
 
 TEST(KardexReglas, Periodo) {

@@ -2,7 +2,7 @@
 //
 // Routes whose module is not built yet answer 501 through `pendiente`; they are all in this
 // one table, so a module that lands replaces its rows here.
-#include "frame/routes.h"
+#include "app/route_table.h"
 
 #include "frame/admin_users.h"
 #include "frame/auth.h"

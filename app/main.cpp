@@ -3,10 +3,10 @@
 #include <iostream>
 #include <thread>
 
+#include "app/route_table.h"
 #include "frame/app.h"
 #include "frame/patterns.h"
 #include "frame/rest.h"
-#include "frame/routes.h"
 #include "frame/settings.h"
 #include "frame/start.h"
 #include "frame/http/server.h"

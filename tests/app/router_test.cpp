@@ -3,8 +3,8 @@
 
 #include <set>
 
+#include "app/route_table.h"
 #include "frame/http/router.h"
-#include "frame/routes.h"
 
 namespace qz {
 namespace {
