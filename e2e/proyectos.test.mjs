@@ -2,6 +2,8 @@
 // look-up, then editing the same cost centre through the editing page.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import https from 'node:https';
 import { launch, newPage, signIn, url } from './harness.mjs';
 
 let browser;
@@ -28,6 +30,53 @@ before(async () => {
   assert.equal(r.status, 200, JSON.stringify(r.body));
 });
 after(async () => { await browser?.close(); });
+
+// The official look-ups the stack's sandbox received for one document.
+function consultasDe(doc) {
+  return new Promise((resolve, reject) => {
+    const ca = process.env.QUIRSOLA_CA_FILE ? readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
+    https.get(process.env.QUIRSOLA_SANDBOX_URL + '/__sandbox/log', { ca }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(body).requests.filter((r) => r.path.endsWith('/' + doc)).length);
+        } catch (e) { reject(e); }
+      });
+    }).on('error', reject);
+  });
+}
+
+test('un clic en SUNAT hace una sola consulta oficial', async () => {
+  const ruc = '20509876543';
+  await page.goto(url('/module/proyectos/nuevo'));
+  const antes = await consultasDe(ruc);
+  await page.fill('#ruc', ruc);
+  // The click first takes the focus off the field (its silent look-up) and then presses the button.
+  await page.click('#btnSunat');
+  await page.waitForFunction(() => document.getElementById('cliente').value === 'CONSTRUCTORA PACHACAMAC S.A.');
+  await page.waitForLoadState('networkidle');
+  assert.equal(await consultasDe(ruc), antes + 1);
+  // A second press for the document already loaded asks nothing more.
+  await page.click('#btnSunat');
+  await page.waitForLoadState('networkidle');
+  assert.equal(await consultasDe(ruc), antes + 1);
+});
+
+test('un C.C. del histórico no se registra como proyecto nuevo', async () => {
+  await page.goto(url('/module/proyectos/nuevo'));
+  await page.fill('#responsable', 'CARLA RIVAS');
+  await page.waitForFunction(() => /-CR-\d{4}$/.test(document.getElementById('cc').value));
+  await page.fill('#cc', '000027-GG-2026');
+  await page.fill('#ruc', '20509876543');
+  await page.press('#ruc', 'Tab');
+  await page.waitForFunction(() => document.getElementById('cliente').value === 'CONSTRUCTORA PACHACAMAC S.A.');
+  await page.fill('#proyecto', 'toma del histórico');
+  await page.click('#btnGuardar');
+  await page.waitForFunction(() => document.getElementById('msg').textContent.startsWith('❌'));
+  assert.match(await page.textContent('#msg'), /^❌ Ese C\.C\. ya existe con información de proyecto\./);
+  assert.equal(new URL(page.url()).pathname, '/module/proyectos/nuevo');
+});
 
 test('una identidad que no viene de APISPERU no llena el cliente', async () => {
   await page.route('**/api/padron/consultar', (route) => route.fulfill({

@@ -64,7 +64,6 @@ struct LineaEG07 {
 
 struct GuiaEG07 {
     std::string nroGuia, fecha, destinatarioDoc, destinatarioNombre;
-    std::string emisorRUC;  // the issuer's RUC when the file names one
     std::vector<LineaEG07> lineas;
 };
 
@@ -73,8 +72,6 @@ Result<GuiaEG07> parseEG07XML(std::string_view bytes);
 std::string fechaEG07(std::string_view texto);
 // "," read as "."; unreadable (or not finite) gives 0.
 double cantidadEG07(std::string_view texto);
-// Refuses a guide whose file names an issuer other than the firm.
-Status comprobarEmisorEG07(const GuiaEG07& g);
 // The bd_guias rows of one guide, one per line.
 Value filasEG07(const GuiaEG07& g);
 

@@ -205,11 +205,7 @@ Result<GuiaEG07> parseEG07XML(std::string_view bytes) {
     g.destinatarioDoc = textoCadena(cliente, {"PartyIdentification", "ID"});
     g.destinatarioNombre = toUpperU(textoCadena(cliente, {"PartyLegalEntity", "RegistrationName"}));
 
-    // SUNAT's 2022 layout names the issuer under PartyIdentification; older files used
-    // CustomerAssignedAccountID.
-    const xmlNode* emisor = xmlFirst(raiz, "DespatchSupplierParty");
-    g.emisorRUC = textoCadena(emisor, {"PartyIdentification", "ID"});
-    if (g.emisorRUC.empty()) g.emisorRUC = textoCadena(emisor, {"CustomerAssignedAccountID"});
+    // The document type, the issuer's RUC and the series are not tested.
 
     for (const xmlNode* linea : xmlAll(raiz, "DespatchLine")) {
         const xmlNode* cant = xmlFirst(linea, "DeliveredQuantity");
@@ -229,17 +225,6 @@ Result<GuiaEG07> parseEG07XML(std::string_view bytes) {
     }
     if (g.nroGuia.empty() || g.lineas.empty()) return Err(std::string(kErrEG07SinGuiaOLineas));
     return g;
-}
-
-Status comprobarEmisorEG07(const GuiaEG07& g) {
-    // An imported guide counts as a stock exit of the firm: another issuer's guide would move
-    // stock that never left our warehouse.
-    std::string ruc;
-    for (char c : g.emisorRUC)
-        if (c >= '0' && c <= '9') ruc += c;
-    if (g.emisorRUC.empty() || ruc == kRucEmpresa) return {};
-    return Err("XML EG07 emitido por otro RUC (" + g.emisorRUC + "); solo se importan guías del RUC " +
-               std::string(kRucEmpresa));
 }
 
 Value filasEG07(const GuiaEG07& g) {

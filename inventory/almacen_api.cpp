@@ -8,6 +8,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/almacen.h"
+#include "inventory/funcion_bd.h"
 
 namespace qz {
 
@@ -35,13 +36,12 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
     if (!(in->cantidad > 0)) return writeJSON(w, 400, fail("Cantidad inválida"));
 
-    Value answer = Value::object();
     const Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
-    if (auto st = rpcJSON("quirsola_registrar_recepcion", Value{{"p_payload", payload}}, &answer); !st)
-        return writeJSON(w, 500, fail("No se pudo registrar la recepción de forma transaccional: " + st.error()));
-    // The program relies on an object with the note number; anything else is not a reception.
-    if (!answer.is_object())
-        return writeJSON(w, 500, fail("No se pudo registrar la recepción de forma transaccional: respuesta sin NIA"));
+    auto llamada = llamarFuncionObjeto("quirsola_registrar_recepcion", Value{{"p_payload", payload}});
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada)
+        return writeJSON(w, 500, fail("No se pudo registrar la recepción de forma transaccional: " + llamada.error().texto));
+    Value answer = std::move(*llamada);
 
     const std::string nia = answer.contains("nia") ? anyString(answer["nia"]) : std::string();
     registrarAuditoria(kModulo, "INGRESO FÍSICO " + nia, std::to_string(in->control_id), detalleRecepcion(*in), *user);
@@ -61,11 +61,23 @@ void handleRevertirRecepcionAPI(Response& w, const Request& r) {
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique motivo de reversión"));
 
+    // Only an ACTIVO row changes (id and state in the filter, the row asked back): a second
+    // reversal must not overwrite the first motive nor write a second audit row.
     const std::string id = std::to_string(in->id);
-    if (auto st = patchJSON("bd_almacen_movimientos?id=eq." + id,
-                            Value{{"estado", "REVERTIDO"}, {"motivo_reversion", toUpperU(motivo)}});
-        !st)
-        return writeJSON(w, 500, fail(st.error()));
+    Value cambio{{"estado", "REVERTIDO"}, {"motivo_reversion", toUpperU(motivo)}};
+    auto a = supabaseRequest("PATCH", Query("bd_almacen_movimientos").select("id").eq("id", id).eq("estado", "ACTIVO").str(),
+                             cambio.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "return=representation");
+    if (!a) return writeJSON(w, 500, fail(a.error()));
+    if (a->status < 200 || a->status > 299)
+        return writeJSON(w, 500, fail("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 512)));
+    auto cambiadas = decodeRows(a->body);
+    if (!cambiadas) return writeJSON(w, 500, fail(cambiadas.error()));
+    if (cambiadas->empty()) {
+        auto existe = fetchFilteredRows("bd_almacen_movimientos", "id", "id.asc", 1, Filters{{"id", {"eq." + id}}});
+        if (!existe) return writeJSON(w, 500, fail(existe.error()));
+        if (existe->empty()) return writeJSON(w, 404, fail("Recepción no encontrada"));
+        return writeJSON(w, 409, fail("La recepción ya fue revertida"));
+    }
 
     registrarAuditoria(kModulo, "REVERSIÓN RECEPCIÓN", id, motivo, *user);
     writeJSON(w, 200, okMessage("Recepción revertida"));

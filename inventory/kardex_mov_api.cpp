@@ -4,6 +4,7 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "inventory/funcion_bd.h"
 #include "inventory/kardex_mov.h"
 #include "masterdata/catalogo.h"
 #include "orders/lineas.h"
@@ -21,9 +22,13 @@ std::optional<User> operadorLogistica(const Request& r) {
     return s->user;
 }
 
-// A failed read counts as a table without rows: the look-up still answers the order.
+Result<Rows> leerTabla(std::string_view tabla, std::string_view columnas) {
+    return fetchFilteredRows(tabla, columnas, "id.asc", kPaginaSaldos);
+}
+
+// The returns only add stock back: a failed read of them counts as no returns.
 Rows leerOVacio(std::string_view tabla, std::string_view columnas) {
-    auto rows = fetchFilteredRows(tabla, columnas, "id.asc", kPaginaSaldos);
+    auto rows = leerTabla(tabla, columnas);
     return rows ? std::move(*rows) : Rows{};
 }
 
@@ -59,11 +64,17 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
         return writeJSON(w, 400, fail("Los servicios no generan Kardex. Seleccione una OC de productos/materiales."));
     if (ordenNoKardex(primera)) return writeJSON(w, 400, fail("Esta OC está marcada NO-KARDEX"));
 
-    const SaldosKardex saldos = saldosKardex(
-        leerOVacio("bd_almacen_movimientos", "id,nro_oc,bd_control_id,codigo_producto,cantidad,estado"),
-        leerOVacio("bd_kardex_movimientos", "id,tipo,nro_oc,bd_control_id,codigo_producto,cantidad,estado"),
-        leerOVacio("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado"),
-        leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex"));
+    // Without receptions, notes or guides the figures would read as nothing received and no
+    // stock: a failed read is answered as a failure, never as zeros.
+    auto recepciones = leerTabla("bd_almacen_movimientos", "id,nro_oc,bd_control_id,codigo_producto,cantidad,estado");
+    if (!recepciones) return writeJSON(w, 500, fail(recepciones.error()));
+    auto notas = leerTabla("bd_kardex_movimientos", "id,tipo,nro_oc,bd_control_id,codigo_producto,cantidad,estado");
+    if (!notas) return writeJSON(w, 500, fail(notas.error()));
+    auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado");
+    if (!guias) return writeJSON(w, 500, fail(guias.error()));
+    const SaldosKardex saldos =
+        saldosKardex(std::move(*recepciones), std::move(*notas), std::move(*guias),
+                     leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex"));
 
     writeJSON(w, 200, Value{{"ok", true},
                             {"nro_oc", nro},
@@ -93,11 +104,10 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
         if (it.Cantidad > 0) items.push_back(it);
     if (items.empty()) return writeJSON(w, 400, fail("Ingrese al menos una cantidad"));
 
-    Value answer = Value::object();
     const Value params{{"p_payload", movimientoPayload(*in, tipo, fecha->first, user->usuario, items)}};
-    if (auto st = rpcJSON("quirsola_registrar_movimiento_kardex", params, &answer); !st)
-        return writeJSON(w, 400, fail(st.error()));
-    if (!answer.is_object()) answer = Value::object();
+    auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", params);
+    if (!llamada) return writeJSON(w, llamada.error().respuestaInvalida ? 500 : 400, fail(llamada.error().texto));
+    const Value answer = std::move(*llamada);
 
     const std::string documento = textoDe(answer, "documento");
     const std::string documentoSalida = textoDe(answer, "documento_salida");

@@ -35,6 +35,13 @@ Result<double> numberField(const Value& body, std::string_view key) {
     return v->get<double>();
 }
 
+// A figure that must be given: missing or null is refused, never read as 0.
+Result<double> requiredNumberField(const Value& body, std::string_view key) {
+    const Value* v = bodyField(body, key);
+    if (!v || !v->is_number()) return Err(kSolicitudInvalida);
+    return v->get<double>();
+}
+
 Result<bool> boolField(const Value& body, std::string_view key) {
     const Value* v = bodyField(body, key);
     if (!v || v->is_null()) return false;
@@ -132,7 +139,8 @@ Result<PagoInput> decodePagoInput(const Value& body) {
 Result<AjustePagoInput> decodeAjustePagoInput(const Value& body) {
     AjustePagoInput in;
     auto nro = textField(body, "nro_orden");
-    auto nuevo = numberField(body, "nuevo_pagado");
+    // A missing total would set the paid total to 0 and reverse every payment of the order.
+    auto nuevo = requiredNumberField(body, "nuevo_pagado");
     auto motivo = textField(body, "motivo");
     auto anular = boolField(body, "anular");
     if (!nro || !nuevo || !motivo || !anular) return Err(kSolicitudInvalida);

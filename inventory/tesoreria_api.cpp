@@ -5,6 +5,7 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "inventory/funcion_bd.h"
 #include "inventory/tesoreria.h"
 
 namespace qz {
@@ -34,9 +35,11 @@ void handlePagoAPI(Response& w, const Request& r) {
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
     if (!(in->monto > 0)) return writeJSON(w, 400, fail("El monto debe ser mayor a cero"));
 
-    Value answer = Value::object();
-    if (auto st = rpcJSON("quirsola_registrar_pago", Value{{"p_payload", pagoPayload(*in, user->usuario)}}, &answer); !st)
-        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + st.error()));
+    auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", pagoPayload(*in, user->usuario)}});
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada)
+        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
+    Value answer = std::move(*llamada);
 
     const Value saldo = answer.contains("nuevo_saldo") ? answer["nuevo_saldo"] : Value();
     registrarAuditoria(kModulo, "PAGO / ADELANTO", nro, detallePago(in->monto, in->medio, saldo), *user);
@@ -57,9 +60,11 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique el motivo del ajuste"));
 
-    Value answer = Value::object();
-    if (auto st = rpcJSON("quirsola_ajustar_pago", Value{{"p_payload", ajustePayload(*in, user->usuario)}}, &answer); !st)
-        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + st.error()));
+    auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", ajustePayload(*in, user->usuario)}});
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada)
+        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
+    Value answer = std::move(*llamada);
 
     registrarAuditoria(kModulo, "AJUSTE / EXTORNO", nro, detalleAjuste(in->nuevo_pagado, motivo), *user);
     answer["ok"] = true;

@@ -8,6 +8,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/tesoreria.h"
+#include "orders/totales_moneda.h"
 
 namespace qz {
 
@@ -37,11 +38,12 @@ void handleTesoreria(Response& w, const Request& r) {
     }
     const FiltroTesoreria f{toUpperU(trimSpace(r.query("q"))), toUpperU(trimSpace(r.query("estado")))};
     Value rows = Value::array();
-    double total = 0, saldo = 0;
+    // One figure per currency: soles and dollars are never added together nor converted.
+    TotalesMoneda total, saldo;
     for (const TesoreriaVista& v : *resumen) {
         if (!pasaFiltroTesoreria(v, f)) continue;
-        total += v.Total;
-        saldo += v.Saldo;
+        total.sumar(v.Moneda, v.Total);
+        saldo.sumar(v.Moneda, v.Saldo);
         rows.push_back(tesoreriaJSON(v));
     }
 
@@ -53,8 +55,8 @@ void handleTesoreria(Response& w, const Request& r) {
 
     data["Count"] = static_cast<int64_t>(rows.size());
     data["Rows"] = std::move(rows);
-    data["Total"] = total;
-    data["Saldo"] = saldo;
+    data["Total"] = total.texto();
+    data["Saldo"] = saldo.texto();
     data["Pagos"] = std::move(pagos);
     data["Query"] = r.query("q");
     data["Estado"] = f.estado;

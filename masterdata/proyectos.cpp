@@ -14,13 +14,26 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "masterdata/codigos.h"
 #include "masterdata/direcciones.h"
+#include "masterdata/historico.h"
 #include "masterdata/identidad.h"
 #include "masterdata/identidad_verificada.h"
 #include "masterdata/maestros.h"
 
 namespace qz {
 namespace {
+
+// Whether the historic dataset holds the code with project data: a new project under it would
+// take over that project's client and name in the catalogue while its old sales stay.
+bool historicoConDatos(const std::string& cc) {
+    const std::string buscado = normalizarCC(cc);
+    for (const ExcelCC& h : cargarExcelHistorico()) {
+        if (normalizarCC(h.CCBase) != buscado && normalizarCC(h.CCVigente) != buscado) continue;
+        if (!trimSpace(h.Proyecto).empty() || !trimSpace(h.Cliente).empty() || !trimSpace(h.RUCDNI).empty()) return true;
+    }
+    return false;
+}
 
 bool is2xx(int status) { return status >= 200 && status <= 299; }
 
@@ -55,6 +68,7 @@ Value lista(const std::vector<std::string>& xs) {
 // The decoded request; a field of the wrong kind makes the whole body undecodable.
 struct CrearProyectoInput {
     std::string unidad, responsable, mercado, cc, ruc, cliente, proyecto, doc_aprob, direccion;
+    std::string origen;  // the code a repair or modification starts from; empty for a new project
     double dolares = 0, soles = 0, margen = 0;
     bool montaje = false;
 };
@@ -74,6 +88,7 @@ Result<CrearProyectoInput> decodificarCrear(const Request& r) {
         {"unidad", &in.unidad},   {"responsable", &in.responsable}, {"mercado", &in.mercado},
         {"cc", &in.cc},           {"ruc", &in.ruc},                 {"cliente", &in.cliente},
         {"proyecto", &in.proyecto}, {"doc_aprob", &in.doc_aprob},   {"direccion", &in.direccion},
+        {"origen", &in.origen},
     };
     for (auto& [clave, destino] : textos) {
         auto t = bodyText(*body, clave);
@@ -215,6 +230,8 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
     if (cc.empty() || proyecto.empty() || cliente.empty() || ruc.empty() || unidad.empty() || responsable.empty())
         return writeJSON(w, 400, fail(kErrCompleteProyecto));
     if (in->margen < 0) return writeJSON(w, 400, fail(kErrMargenNegativo));
+    // Only a new project is held to the historic codes; a repair or modification starts from one.
+    if (trimSpace(in->origen).empty() && historicoConDatos(cc)) return writeJSON(w, 409, fail(kErrCCConDatos));
 
     // A failed read must never pass for "no row": that would insert a second row for a code that
     // already has data.

@@ -18,7 +18,6 @@
 #include "masterdata/identidad_verificada.h"
 #include "masterdata/maestros.h"
 #include "orders/lineas.h"
-#include "orders/numeracion.h"
 
 namespace qz {
 
@@ -36,6 +35,8 @@ constexpr const char* kErrSinOrigen =
 constexpr const char* kErrModo = "Modo de guardado inválido";
 constexpr const char* kErrDescuento = "El descuento no puede superar el subtotal";
 constexpr const char* kErrElijaModo = "Elija cómo guardar la orden";
+// The creation function's own text for a refused commitment.
+constexpr const char* kMarcaCompromiso = "Compromiso de Tesorería no registrado";
 
 std::mutex hooksMu;
 CreacionHooks hooks;
@@ -51,33 +52,55 @@ std::string itemIncompleto(size_t n) {
     return buf;
 }
 
-// One insert of all lines that answers the ids it stored; refused as a whole when the number
-// already has lines (unique number and item in bd_control).
-Result<std::vector<int64_t>> insertarLineas(const std::vector<Value>& lineas) {
+// What the creation function stored: the number it drew and the ids of its rows.
+struct OrdenGuardada {
+    std::string nro;
+    std::vector<int64_t> ids;
+    Value compromisoId, auditoriaId;
+};
+
+// Number, lines, commitment and audit row in one database transaction.
+Result<OrdenGuardada> guardarOrdenNueva(const OrdenPreparada& p, const std::vector<Value>& lineas,
+                                        const std::string& moneda, std::string* errorCompromiso) {
     Value arr = Value::array();
     for (const auto& l : lineas) arr.push_back(l);
-    const std::string body = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto a = supabaseRequest("POST", "bd_control?select=id", body, "return=representation");
-    if (!a) return Err(a.error());
-    if (a->status < 200 || a->status > 299)
-        return Err("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, kExcerptWrite));
-    auto filas = decodeRows(a->body);
-    if (!filas) return Err(filas.error());
-    std::vector<int64_t> ids;
-    for (const auto& f : *filas) ids.push_back(anyInt64(f.value("id", Value())));
-    if (ids.size() != lineas.size())
-        return Err("la base de datos no informó las filas guardadas (" + std::to_string(ids.size()) + " de " +
+    Value answer;
+    auto s = rpcJSON("quirsola_crear_orden",
+                     Value{{"p_tipo", p.tipo},
+                           {"p_gg", p.in.gg},
+                           {"p_anio", p.anio},
+                           {"p_rows", std::move(arr)},
+                           {"p_compromiso", compromisoTesoreria("", p.fecha, moneda, p.totales.total, p.user.usuario)},
+                           {"p_auditoria", Value{{"usuario", p.user.usuario},
+                                                 {"nombre_completo", p.user.nombreCompleto},
+                                                 {"detalle", detalleAuditoriaCreacion(p, moneda)}}}},
+                     &answer);
+    if (!s) {
+        if (s.error().find(kMarcaCompromiso) != std::string::npos) *errorCompromiso = s.error();
+        return Err(s.error());
+    }
+    OrdenGuardada g;
+    g.nro = trimSpace(anyString(answer.value("nro", Value())));
+    const Value ids = answer.value("ids", Value());
+    if (ids.is_array())
+        for (const auto& id : ids) g.ids.push_back(anyInt64(id));
+    g.compromisoId = answer.value("compromiso_id", Value());
+    g.auditoriaId = answer.value("auditoria_id", Value());
+    if (g.nro.empty() || g.ids.size() != lineas.size())
+        return Err("la base de datos no informó las filas guardadas (" + std::to_string(g.ids.size()) + " de " +
                    std::to_string(lineas.size()) + ")");
-    return ids;
+    return g;
 }
 
-// Only the lines this request stored, by their ids: never other lines that carry the number.
-void borrarPropias(const std::vector<int64_t>& ids) {
-    std::vector<std::string> items;
-    for (int64_t id : ids) items.push_back(std::to_string(id));
-    Query q("bd_control");
-    q.in("id", items);
-    (void)deleteRows(q.str());
+// Only the rows this request stored, by their ids, in one transaction: never other lines that
+// carry the number.
+void retirarPropias(const OrdenGuardada& g) {
+    Value ids = Value::array();
+    for (int64_t id : g.ids) ids.push_back(id);
+    (void)rpcJSON("quirsola_retirar_orden_no_confirmada",
+                  Value{{"p_nro", g.nro}, {"p_ids", std::move(ids)}, {"p_compromiso_id", g.compromisoId},
+                        {"p_auditoria_id", g.auditoriaId}},
+                  nullptr);
 }
 
 bool lecturaConfirmada(const std::string& nro, size_t esperadas, const CreacionHooks& h) {
@@ -176,26 +199,21 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
         return guardarOrdenMod(w, p);
     }
 
-    // New order.
-    auto numeros = leerNumerosOrden();
-    if (!numeros) return writeJSON(w, 500, fail(numeros.error()));
-    const std::string nro = siguienteNroOrden(p.tipo, p.in.gg, p.anio, *numeros);
-    const auto lineas = lineasOrden(p.in, p.tipo, nro, p.fecha, p.cc, p.totales);
+    // New order: the database function draws the number and stores everything at once.
+    const auto lineas = lineasOrden(p.in, p.tipo, "", p.fecha, p.cc, p.totales);
+    const std::string moneda = anyString(lineas.front()["moneda"]);
     const CreacionHooks h = hooksActuales();
-    if (h.antesDeInsertar) h.antesDeInsertar(nro);
-    auto ids = insertarLineas(lineas);
-    if (!ids) return writeJSON(w, 500, fail(std::string(kErrNoGuardada) + ids.error()));
+    if (h.antesDeGuardar) h.antesDeGuardar();
+    std::string errorCompromiso;
+    auto guardada = guardarOrdenNueva(p, lineas, moneda, &errorCompromiso);
+    if (!guardada && !errorCompromiso.empty())
+        return writeJSON(w, 500, fail(std::string(kErrCompromiso) + errorCompromiso));
+    if (!guardada) return writeJSON(w, 500, fail(std::string(kErrNoGuardada) + guardada.error()));
+    const std::string& nro = guardada->nro;
     if (!lecturaConfirmada(nro, lineas.size(), h)) {
-        borrarPropias(*ids);
+        retirarPropias(*guardada);
         return writeJSON(w, 500, fail(kErrNoConfirmada));
     }
-    const std::string moneda = anyString(lineas.front()["moneda"]);
-    if (auto s = postJSON("bd_pagos", compromisoTesoreria(nro, p.fecha, moneda, p.totales.total, p.user.usuario));
-        !s) {
-        borrarPropias(*ids);
-        return writeJSON(w, 500, fail(std::string(kErrCompromiso) + s.error()));
-    }
-    registrarAuditoria("ÓRDENES OC/OS", "CREACIÓN", nro, detalleAuditoriaCreacion(p, moneda), p.user);
     writeJSON(w, 200,
               Value{{"ok", true}, {"nro", nro}, {"total", p.totales.total}, {"message", std::string(kMsgOrdenCreada)}});
 }

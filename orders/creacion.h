@@ -1,5 +1,5 @@
 // POST /api/ordenes/nueva: the shared checks of every save and the creation of a new order
-// (number, one insert, read-back, treasury commitment, audit).
+// (number, lines, treasury commitment and audit row in one database function; read-back).
 #pragma once
 #include <functional>
 #include <string>
@@ -49,11 +49,11 @@ std::string detalleAuditoriaCreacion(const OrdenPreparada& p, std::string_view m
 void handleCrearOrdenAPI(Response& w, const Request& r);
 
 // Test seams: the exact read used for the read-back, the pause between read-backs and a call
-// made just before the insert (with the derived number). Empty functions restore the real ones.
+// made just before the creation function is called. Empty functions restore the real ones.
 struct CreacionHooks {
     std::function<Result<std::vector<Value>>(std::string_view)> leerOrden;
     std::function<void(int ms)> esperar;
-    std::function<void(const std::string& nro)> antesDeInsertar;
+    std::function<void()> antesDeGuardar;
 };
 void setCreacionHooksForTest(CreacionHooks hooks);
 

@@ -155,7 +155,8 @@ PDFAttempt generatePDFWithBrowser(const PDFCancel& ctx, const std::string& brows
 // The browser arguments of attempt k (1 or 2).
 std::vector<std::string> argumentosNavegador(int attempt, const std::string& profileDir, const std::string& pdfPath,
                                              const std::string& pageAddress);
-// "file:///" + the path with "\" as "/" and blanks as "%20".
+// "file:///" + the path with "\" as "/" and every other byte but the unreserved ones (and a
+// drive letter's ":") percent-encoded.
 std::string direccionArchivoPagina(std::string_view path);
 
 struct PDFLeido {

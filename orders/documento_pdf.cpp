@@ -1,6 +1,7 @@
 // The official order document as PDF: a headless Chromium-family browser prints the page from a
 // private work folder, with a bounded attempt, a waiter per attempt and the PDF acceptance test.
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -206,11 +207,23 @@ std::string findHeadlessBrowser() {
 }
 
 std::string direccionArchivoPagina(std::string_view path) {
+    // Every byte but the unreserved ones and "/" is percent-encoded, so a folder named with "#",
+    // "%" or "?" still names the file instead of ending the path early. A Windows drive letter
+    // keeps its ":" (an encoded one is no longer read as a drive).
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string p;
-    for (char c : path) {
-        if (c == '\\') p += '/';
-        else if (c == ' ') p += "%20";
-        else p += c;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        const bool drive = c == ':' && i == 1 && std::isalpha(static_cast<unsigned char>(path[0]));
+        if (c == '\\' || c == '/') p += '/';
+        else if (unreserved || drive) p += static_cast<char>(c);
+        else {
+            p += '%';
+            p += kHex[c >> 4];
+            p += kHex[c & 15];
+        }
     }
     // A POSIX absolute path brings its own leading "/", which "file:///" already carries.
     if (p.starts_with("/")) p.erase(0, 1);

@@ -7,6 +7,7 @@
 #include "frame/reply.h"
 #include "frame/writers.h"
 #include "orders/reporte.h"
+#include "orders/totales_moneda.h"
 
 namespace qz {
 
@@ -28,20 +29,20 @@ void handleOrdenesReportePage(Response& w, const Request& r) {
         data["Error"] = filas.error();
         return render(w, tpl, data);
     }
-    // Soles and dollars are added as they are: the key figures never convert.
-    double total = 0, pagado = 0, saldo = 0;
+    // One figure per currency: soles and dollars are never added together nor converted.
+    TotalesMoneda total, pagado, saldo;
     Value rows = Value::array();
     for (const OrdenReporteFila& fila : *filas) {
-        total += fila.Total;
-        pagado += fila.Pagado;
-        saldo += fila.Saldo;
+        total.sumar(fila.Moneda, fila.Total);
+        pagado.sumar(fila.Moneda, fila.Pagado);
+        saldo.sumar(fila.Moneda, fila.Saldo);
         rows.push_back(filaReporteJSON(fila));
     }
     data["Count"] = static_cast<int64_t>(filas->size());
     data["Rows"] = std::move(rows);
-    data["Total"] = total;
-    data["Pagado"] = pagado;
-    data["Saldo"] = saldo;
+    data["Total"] = total.texto();
+    data["Pagado"] = pagado.texto();
+    data["Saldo"] = saldo.texto();
     data["Year"] = f.year;
     data["Month"] = f.month;
     data["Query"] = r.query("q");

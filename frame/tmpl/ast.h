@@ -37,22 +37,23 @@ struct Node;
 using NodeList = std::vector<std::unique_ptr<Node>>;
 
 struct Node {
-    enum class Kind { Text, Action, If, Range, With, Break, Continue };
+    enum class Kind { Text, Action, If, Range, With, Break, Continue, Template };
     Kind kind = Kind::Text;
     int line = 1;
-    std::string text;   // Kind::Text
-    Pipe pipe;          // Action, If, Range, With
+    std::string text;   // Kind::Text; the partial's name for Kind::Template
+    Pipe pipe;          // Action, If, Range, With; Template (no commands: the partial gets nil)
     NodeList list;      // the body
     NodeList elseList;  // the else branch (an "else if" is a single If node here)
 };
 
 struct Template::Impl {
     NodeList root;
+    std::map<std::string, std::shared_ptr<const NodeList>, std::less<>> defs;  // named partials
     FuncMap funcs;
 };
 
 // Limits that keep a hostile or faulty template from exhausting the process.
-inline constexpr int kMaxNesting = 100;              // nested blocks and parentheses
+inline constexpr int kMaxNesting = 100;              // nested blocks and parentheses; partial calls
 inline constexpr size_t kMaxOutput = 64u << 20;      // bytes one printf may produce
 inline constexpr int kMaxFormatWidth = 1000;         // width and precision of printf verbs
 

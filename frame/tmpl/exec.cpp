@@ -102,6 +102,7 @@ private:
             case Node::Kind::Range: return range(n, dot);
             case Node::Kind::Break: return Flow::Break;
             case Node::Kind::Continue: return Flow::Continue;
+            case Node::Kind::Template: return include(n, dot);
         }
         return Flow::Normal;
     }
@@ -121,6 +122,28 @@ private:
         auto text = ctx_.emit(**v);
         if (!text) return std::unexpected(fail(n.line, text.error()));
         if (auto st = write(*text, n.line); !st) return std::unexpected(st.error());
+        return Flow::Normal;
+    }
+
+    // A named partial runs with its argument as dot and $, seeing none of the caller's variables
+    // (the parser allows it no other name). Output goes through the same context tracker.
+    Result<Flow> include(const Node& n, const Ref& dot) {
+        auto def = t_.defs.find(n.text);
+        if (def == t_.defs.end()) return std::unexpected(fail(n.line, "plantilla no definida \"" + n.text + "\""));
+        if (calls_ >= kMaxNesting) return std::unexpected(fail(n.line, "las plantillas se incluyen demasiado hondo"));
+        Ref arg = nullRef();
+        if (!n.pipe.cmds.empty()) {
+            auto v = evalPipe(n.pipe, dot, {});
+            if (!v) return std::unexpected(v.error());
+            arg = *v;
+        }
+        size_t mark = vars_.size();
+        bind("$", arg);
+        ++calls_;
+        auto flow = walk(*def->second, arg);
+        --calls_;
+        vars_.resize(mark);
+        if (!flow) return flow;
         return Flow::Normal;
     }
 
@@ -313,6 +336,7 @@ private:
     HtmlContext ctx_;
     std::vector<std::pair<std::string, Ref>> vars_;
     size_t steps_ = 0;
+    int calls_ = 0;
 };
 
 }  // namespace

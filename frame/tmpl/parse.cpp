@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "frame/tmpl/ast.h"
 
@@ -18,7 +19,7 @@ enum class Tok {
     Text, Left, Right,  // text between actions, "{{" and "}}"
     Ident, Field, Var, Dot, Literal,
     LParen, RParen, Bar, Declare, Assign, Comma,
-    KwIf, KwElse, KwEnd, KwRange, KwWith, KwBreak, KwContinue, KwUnsupported,
+    KwIf, KwElse, KwEnd, KwRange, KwWith, KwBreak, KwContinue, KwDefine, KwTemplate, KwBlock,
     Eof,
 };
 
@@ -211,7 +212,7 @@ private:
         static const std::map<std::string, Tok, std::less<>> kw = {
             {"if", Tok::KwIf}, {"else", Tok::KwElse}, {"end", Tok::KwEnd}, {"range", Tok::KwRange},
             {"with", Tok::KwWith}, {"break", Tok::KwBreak}, {"continue", Tok::KwContinue},
-            {"define", Tok::KwUnsupported}, {"template", Tok::KwUnsupported}, {"block", Tok::KwUnsupported},
+            {"define", Tok::KwDefine}, {"template", Tok::KwTemplate}, {"block", Tok::KwBlock},
         };
         if (w == "true" || w == "false") return push(Tok::Literal, w, Value(w == "true"));
         if (w == "nil") return push(Tok::Literal, w, Value(nullptr));
@@ -386,6 +387,10 @@ public:
         return list;
     }
 
+    // The partials this text defines ({{define}} and {{block}}), and the names it includes.
+    std::map<std::string, std::shared_ptr<const NodeList>, std::less<>>& defined() { return defs_; }
+    const std::map<std::string, int, std::less<>>& included() const { return included_; }
+
 private:
     const Token& peek(size_t ahead = 0) const { return t_[std::min(i_ + ahead, t_.size() - 1)]; }
     const Token& next() {
@@ -442,8 +447,28 @@ private:
                 if (rangeDepth_ == 0) return Err(lineError(k.line, isBreak ? "{{break}} fuera de range" : "{{continue}} fuera de range"));
                 if (!expect(Tok::Right)) return Err(lineError(k.line, "se esperaba }}"));
                 n->kind = isBreak ? Node::Kind::Break : Node::Kind::Continue;
-            } else if (k.kind == Tok::KwUnsupported) {
-                return Err(lineError(k.line, "acción no admitida: " + k.text));
+            } else if (k.kind == Tok::KwDefine) {
+                next();
+                if (depth_ > 0 || inDefine_) return Err(lineError(k.line, "{{define}} solo puede ir fuera de todo bloque"));
+                auto name = partialName(k.line);
+                if (!name) return std::unexpected(name.error());
+                if (!expect(Tok::Right)) return Err(lineError(k.line, "se esperaba }} después del nombre"));
+                if (auto st = parseDefinition(*name, k.line); !st) return st;
+                continue;  // a definition prints nothing where it stands
+            } else if (k.kind == Tok::KwTemplate || k.kind == Tok::KwBlock) {
+                bool isBlock = next().kind == Tok::KwBlock;
+                auto name = partialName(k.line);
+                if (!name) return std::unexpected(name.error());
+                n->kind = Node::Kind::Template;
+                n->text = *name;
+                if (!expect(Tok::Right)) {
+                    // The value the partial gets as its dot; without one it gets nil.
+                    if (auto st = parsePipe(n->pipe, false, Tok::Right); !st) return st;
+                    if (!n->pipe.decl.empty()) return Err(lineError(k.line, "declaración en la llamada a una plantilla"));
+                }
+                included_.emplace(*name, k.line);
+                if (isBlock)
+                    if (auto st = parseDefinition(*name, k.line); !st) return st;
             } else {
                 n->kind = Node::Kind::Action;
                 if (auto st = parsePipe(n->pipe, false, Tok::Right); !st) return st;
@@ -454,6 +479,32 @@ private:
             }
             out.push_back(std::move(n));
         }
+    }
+
+    Result<std::string> partialName(int line) {
+        const Token& t = peek();
+        if (t.kind != Tok::Literal || !t.literal.is_string() || t.literal.get<std::string>().empty())
+            return Err(lineError(line, "se esperaba el nombre de la plantilla entre comillas"));
+        return next().literal.get<std::string>();
+    }
+
+    // The body of a {{define}} or {{block}} up to its {{end}}: a scope of its own where only $ exists.
+    Status parseDefinition(const std::string& name, int line) {
+        if (defs_.count(name)) return Err(lineError(line, "plantilla \"" + name + "\" definida dos veces"));
+        auto savedScopes = std::move(scopes_);
+        scopes_ = {{"$"}};
+        int savedRange = std::exchange(rangeDepth_, 0);  // {{break}} cannot leave a partial
+        bool savedDefine = std::exchange(inDefine_, true);
+        auto body = std::make_shared<NodeList>();
+        Tok stop = Tok::Eof;
+        auto st = parseList(*body, stop);
+        inDefine_ = savedDefine;
+        rangeDepth_ = savedRange;
+        scopes_ = std::move(savedScopes);
+        if (!st) return st;
+        if (stop != Tok::KwEnd) return Err(lineError(line, stop == Tok::Eof ? "falta {{end}}" : "{{else}} sin bloque"));
+        defs_.emplace(name, std::move(body));
+        return {};
     }
 
     bool expect(Tok k) {
@@ -595,18 +646,45 @@ private:
     int depth_ = 0;
     int rangeDepth_ = 0;
     int lastLine_ = 1;
+    bool inDefine_ = false;
+    std::map<std::string, std::shared_ptr<const NodeList>, std::less<>> defs_;
+    std::map<std::string, int, std::less<>> included_;
 };
+
+bool onlySpace(const NodeList& list) {
+    for (auto& n : list) {
+        if (n->kind != Node::Kind::Text) return false;
+        for (char c : n->text)
+            if (!isSpace(c)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
-Result<Template> parse(std::string_view text, const FuncMap& funcs) {
-    auto toks = Lexer(text).run();
-    if (!toks) return std::unexpected(toks.error());
-    Parser p(std::move(*toks), funcs);
-    auto root = p.parseAll();
-    if (!root) return std::unexpected(root.error());
+Result<Template> parse(std::string_view text, const FuncMap& funcs) { return parse(text, funcs, {}); }
+
+Result<Template> parse(std::string_view text, const FuncMap& funcs, std::span<const std::string_view> partials) {
     Template t;
-    t.impl->root = std::move(*root);
+    std::map<std::string, int, std::less<>> included;
+    // The partial files first, then the text itself: a name the text defines again replaces theirs.
+    for (size_t i = 0; i <= partials.size(); ++i) {
+        bool isMain = i == partials.size();
+        auto toks = Lexer(isMain ? text : partials[i]).run();
+        if (!toks) return std::unexpected(isMain ? toks.error() : "partes: " + toks.error());
+        Parser p(std::move(*toks), funcs);
+        auto root = p.parseAll();
+        if (!root) return std::unexpected(isMain ? root.error() : "partes: " + root.error());
+        if (!isMain && !onlySpace(*root)) return Err("partes: fuera de {{define}} solo puede haber espacios");
+        for (auto& [name, body] : p.defined()) t.impl->defs[name] = std::move(body);
+        // A partial file's own inclusions are checked when they run: a layout names parts that only
+        // the pages built on it define.
+        if (isMain)
+            for (auto& [name, line] : p.included()) included.emplace(name, line);
+        if (isMain) t.impl->root = std::move(*root);
+    }
+    for (auto& [name, line] : included)
+        if (!t.impl->defs.count(name)) return Err(lineError(line, "plantilla no definida \"" + name + "\""));
     t.impl->funcs = funcs;
     return t;
 }

@@ -10,10 +10,15 @@
 // that would change the page's structure, is an execution error; values inside comments are dropped.
 // A pipeline ending in html, js or urlquery where that is the place's own escaping is not escaped twice.
 // Also {{break}} {{continue}} in range, {{else with}}, and range over an integer n (0 … n-1).
+// Named partials: {{define "name"}}…{{end}} (outside every block) defines one, {{template "name"}} or
+// {{template "name" pipeline}} includes it with that value as its dot (and as its $), {{block "name"
+// pipeline}}…{{end}} defines and includes a default another text may replace. A partial's text is
+// escaped for wherever it is included, exactly as if it stood there.
 #pragma once
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +43,11 @@ public:
 
 // Parses a template; a syntax error or an unknown function is an error naming the line.
 Result<Template> parse(std::string_view text, const FuncMap& funcs);
+// Parses a template together with files of named partials it may include (a page and its layout).
+// A partial file holds only {{define}}s; a name the template defines again replaces the file's.
+// The template including a name nothing defines is a parse error (a partial file's inclusions fail
+// when they run).
+Result<Template> parse(std::string_view text, const FuncMap& funcs, std::span<const std::string_view> partials);
 // Executes into a buffer; a failure (wrong kind of value, missing function) is an error.
 Result<std::string> execute(const Template& t, const Value& data);
 

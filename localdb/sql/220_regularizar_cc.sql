@@ -55,7 +55,7 @@ BEGIN
 
   SELECT nombre_completo INTO v_nombre FROM bd_usuarios WHERE usuario = v_usuario LIMIT 1;
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
-  VALUES (to_char(localtimestamp, 'DD/MM/YYYY HH24:MI:SS'), v_usuario, coalesce(v_nombre, ''),
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), v_usuario, coalesce(v_nombre, ''),
           'PROYECTOS / C.C.', 'REGULARIZACIÓN', v_cc,
           'Cliente ' || coalesce(p_datos ->> 'cliente', '') || ' | Proyecto ' || coalesce(p_datos ->> 'proyecto_hvac', ''));
 

@@ -8,10 +8,15 @@
 -- RAISE EXCEPTION (SQLSTATE P0001), answered by the REST layer as 400 with the text. The user
 -- comes as p_usuario/p_nombre and the functions write their own audit row.
 --
--- An order counts as executed once it has a real payment, a dispatched quantity, a guide, a
--- warehouse reception or a kardex movement on any of its lines. An executed order may only be
--- corrected in its texts; commercial changes need a MOD, which carries the paid total and the
--- dispatched quantities (item by item, same position and product code) to the new version.
+-- An order counts as executed while it has live execution on any of its lines: a payment above
+-- half a cent, a guide row not annulled, or an ACTIVO warehouse reception or internal kardex note
+-- (a reverted reception or an annulled guide no longer binds the order). An executed order may
+-- only be corrected in its texts; commercial changes need a MOD, which carries the paid total to
+-- every new line and the dispatched quantity of each source line to the new line that takes it
+-- over (same product code, else same item number).
+--
+-- Dates and time stamps written here are Lima's whatever the session's time zone (the hosted
+-- database runs in UTC).
 
 -- The lines of one order exactly as the program reads them: the exact number, or when it has no
 -- line, the number in any letter case and with stray blanks.
@@ -59,11 +64,13 @@ $$;
 CREATE OR REPLACE FUNCTION quirsola_orden_ejecutada_v35(p_ids bigint[])
 RETURNS boolean
 LANGUAGE sql STABLE AS $$
-  SELECT EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids)
-                   AND (coalesce(total_pagado, 0) > 0.005 OR coalesce(cant_despachada, 0) > 0))
-      OR EXISTS (SELECT 1 FROM bd_guias WHERE bd_control_id = ANY (p_ids))
-      OR EXISTS (SELECT 1 FROM bd_almacen_movimientos WHERE bd_control_id = ANY (p_ids))
-      OR EXISTS (SELECT 1 FROM bd_kardex_movimientos WHERE bd_control_id = ANY (p_ids));
+  SELECT EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids) AND coalesce(total_pagado, 0) > 0.005)
+      OR EXISTS (SELECT 1 FROM bd_guias WHERE bd_control_id = ANY (p_ids)
+                    AND position('ANULAD' IN upper(coalesce(estado, ''))) = 0)
+      OR EXISTS (SELECT 1 FROM bd_almacen_movimientos WHERE bd_control_id = ANY (p_ids)
+                    AND upper(btrim(coalesce(estado, ''))) = 'ACTIVO')
+      OR EXISTS (SELECT 1 FROM bd_kardex_movimientos WHERE bd_control_id = ANY (p_ids)
+                    AND upper(btrim(coalesce(estado, ''))) = 'ACTIVO');
 $$;
 
 CREATE OR REPLACE FUNCTION quirsola_orden_auditar_v35(p_usuario text, p_nombre text, p_accion text,
@@ -71,7 +78,7 @@ CREATE OR REPLACE FUNCTION quirsola_orden_auditar_v35(p_usuario text, p_nombre t
 RETURNS void
 LANGUAGE sql VOLATILE AS $$
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
-  VALUES (to_char(now(), 'YYYY-MM-DD HH24:MI:SS'), coalesce(p_usuario, ''), coalesce(p_nombre, ''),
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), coalesce(p_usuario, ''), coalesce(p_nombre, ''),
           'ÓRDENES OC/OS', p_accion, p_nro, p_detalle);
 $$;
 
@@ -99,7 +106,14 @@ DECLARE
   v_mod    integer;
   v_nro    text;
   v_total  double precision;
-  v_nuevos bigint[];
+  v_nuevos bigint[] := '{}';
+  v_nuevas bd_control[];
+  v_fuentes bigint[];
+  v_fuente bigint;
+  v_i      integer;
+  v_n      bd_control;
+  v_linea  record;
+  v_despachado double precision;
 BEGIN
   IF v_origen = '' THEN
     RAISE EXCEPTION 'Falta la orden de origen de la MOD';
@@ -107,7 +121,7 @@ BEGIN
   IF p_rows IS NULL OR jsonb_typeof(p_rows) <> 'array' OR jsonb_array_length(p_rows) = 0 THEN
     RAISE EXCEPTION 'La MOD no trae ítems';
   END IF;
-  v_base := btrim(regexp_replace(v_origen, 'MOD.*$', ''), '-., ');
+  v_base := quirsola_oc_base(v_origen);
   -- MOD numbers of one base are handed out one holder at a time.
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_mod:' || v_base));
 
@@ -125,25 +139,62 @@ BEGIN
     RAISE EXCEPTION 'La orden % está anulada o reemplazada; genere la MOD desde la versión vigente', v_origen;
   END IF;
 
-  SELECT coalesce(max(CASE WHEN upper(nro_oc) ~ 'MOD[0-9]+'
-                           THEN substring(upper(nro_oc) FROM 'MOD([0-9]+)')::integer ELSE 0 END), 0) + 1
+  -- The same rule as the program's preview: one more than the highest MOD number among the
+  -- source and every stored number of the base ("…MOD" and "…MOD-01" count as 1), at least two
+  -- digits and never cut ("MOD100" after "MOD99").
+  SELECT greatest(quirsola_oc_mod(v_origen), coalesce(max(quirsola_oc_mod(nro_oc)), 0)) + 1
     INTO v_mod
     FROM bd_control
-   WHERE btrim(regexp_replace(upper(btrim(nro_oc)), 'MOD.*$', ''), '-., ') = v_base;
-  v_nro := v_base || 'MOD' || lpad(v_mod::text, 2, '0');
+   WHERE quirsola_oc_base(nro_oc) = v_base;
+  v_nro := v_base || 'MOD' || CASE WHEN v_mod < 10 THEN '0' ELSE '' END || v_mod::text;
 
   SELECT (e ->> 'total_con_igv')::double precision INTO v_total FROM jsonb_array_elements(p_rows) e LIMIT 1;
   v_total := coalesce(v_total, 0);
+  IF v_total < v_pagado - 0.005 THEN
+    RAISE EXCEPTION 'El total % de la MOD es menor que lo ya pagado % de la orden %',
+      round(v_total::numeric, 2), round(v_pagado::numeric, 2), v_origen;
+  END IF;
 
-  WITH nuevas AS (
-    SELECT n.*, coalesce(o.cant_despachada, 0) AS despachado
-      FROM jsonb_populate_recordset(NULL::bd_control, p_rows) n
-      LEFT JOIN LATERAL (
-        SELECT s.cant_despachada FROM bd_control s
-         WHERE s.id = ANY (v_ids) AND s.item_nro = n.item_nro
-           AND upper(btrim(coalesce(s.cod_prod, ''))) = upper(btrim(coalesce(n.cod_prod, '')))
-         ORDER BY s.id LIMIT 1) o ON true
-  ), ins AS (
+  -- Each new line takes over at most one source line: first by product code, then, among the
+  -- source lines left, by item number.
+  v_nuevas := ARRAY(SELECT n FROM jsonb_populate_recordset(NULL::bd_control, p_rows) n ORDER BY n.item_nro);
+  v_fuentes := array_fill(NULL::bigint, ARRAY[cardinality(v_nuevas)]);
+  FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
+    CONTINUE WHEN btrim(coalesce(v_nuevas[v_i].cod_prod, '')) = '';
+    SELECT s.id INTO v_fuente FROM bd_control s
+     WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL
+       AND upper(btrim(coalesce(s.cod_prod, ''))) = upper(btrim(v_nuevas[v_i].cod_prod))
+     ORDER BY s.item_nro, s.id LIMIT 1;
+    IF FOUND THEN
+      v_fuentes[v_i] := v_fuente;
+    END IF;
+  END LOOP;
+  FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
+    CONTINUE WHEN v_fuentes[v_i] IS NOT NULL;
+    SELECT s.id INTO v_fuente FROM bd_control s
+     WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL AND s.item_nro = v_nuevas[v_i].item_nro
+     ORDER BY s.id LIMIT 1;
+    IF FOUND THEN
+      v_fuentes[v_i] := v_fuente;
+    END IF;
+  END LOOP;
+
+  -- What was dispatched stays dispatched: no new line below it, no dispatched line dropped.
+  SELECT s.item_nro, s.cod_prod, s.cant_despachada INTO v_linea FROM bd_control s
+   WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL AND coalesce(s.cant_despachada, 0) > 0.0001
+   ORDER BY s.item_nro, s.id LIMIT 1;
+  IF FOUND THEN
+    RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % despachado; la MOD debe conservarlo',
+      v_linea.item_nro, coalesce(v_linea.cod_prod, ''), v_origen, v_linea.cant_despachada;
+  END IF;
+
+  FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
+    v_n := v_nuevas[v_i];
+    v_despachado := coalesce((SELECT cant_despachada FROM bd_control WHERE id = v_fuentes[v_i]), 0);
+    IF coalesce(v_n.cant_pedida, 0) < v_despachado - 0.0001 THEN
+      RAISE EXCEPTION 'El ítem % (%) de la MOD pide % y ya se despacharon %',
+        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), v_despachado;
+    END IF;
     INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proveedor_direccion, cliente_final,
                             cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
                             centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, cant_despachada,
@@ -151,20 +202,19 @@ BEGIN
                             proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
                             valor_unitario, codigo_cot, total_pagado, saldo_pendiente_pago, estado_pago, descuento,
                             total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie)
-    SELECT item_nro, v_nro, fecha, ruc, cliente, proveedor_direccion, cliente_final,
-           cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
-           centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, despachado,
-           CASE WHEN upper(coalesce(tipo_orden, '')) = 'OS' THEN 0
-                ELSE greatest(coalesce(cant_pedida, 0) - despachado, 0) END,
-           contacto, cond_pago, lugar_entrega, lugar_entrega_ubigeo,
-           proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
-           valor_unitario, codigo_cot, v_pagado, v_total - v_pagado,
-           quirsola_orden_estado_pago_v35(v_total, v_pagado), descuento,
-           v_total, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie
-      FROM nuevas ORDER BY item_nro
-    RETURNING id
-  )
-  SELECT array_agg(id) INTO v_nuevos FROM ins;
+    VALUES (v_n.item_nro, v_nro, v_n.fecha, v_n.ruc, v_n.cliente, v_n.proveedor_direccion, v_n.cliente_final,
+            v_n.cliente_final_ruc, v_n.cc_responsable, v_n.tipo_orden, v_n.sin_igv, v_n.no_kardex, v_n.proyecto,
+            v_n.centro_costo, v_n.cc_referencia, v_n.cod_prod, v_n.descripcion, v_n.um, v_n.cant_pedida, v_despachado,
+            CASE WHEN upper(coalesce(v_n.tipo_orden, '')) = 'OS' THEN 0
+                 ELSE greatest(coalesce(v_n.cant_pedida, 0) - v_despachado, 0) END,
+            v_n.contacto, v_n.cond_pago, v_n.lugar_entrega, v_n.lugar_entrega_ubigeo,
+            v_n.proveedor_ubigeo, v_n.observacion, v_n.moneda, v_n.garantia, v_n.tiempo_entrega, v_n.modelo_codigo,
+            v_n.valor_unitario, v_n.codigo_cot, v_pagado, greatest(v_total - v_pagado, 0),
+            quirsola_orden_estado_pago_v35(v_total, v_pagado), v_n.descuento,
+            v_total, v_n.telefono_cab, v_n.oferta_cotizacion, v_n.responsable, v_n.solicitante, v_n.telefono_pie)
+    RETURNING id INTO v_fuente;
+    v_nuevos := v_nuevos || v_fuente;
+  END LOOP;
 
   UPDATE bd_control SET estado_pago = 'REEMPLAZADA POR ' || v_nro WHERE id = ANY (v_ids);
 
@@ -174,7 +224,7 @@ BEGIN
   SELECT fecha, v_nro,
          CASE WHEN upper(coalesce(moneda, '')) LIKE '%DOL%' OR upper(coalesce(moneda, '')) LIKE '%USD%'
                    OR position('$' IN coalesce(moneda, '')) > 0 THEN 'USD' ELSE 'PEN' END,
-         v_total, 0, v_total - v_pagado, '',
+         v_total, 0, greatest(v_total - v_pagado, 0), '',
          'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro || ' (REEMPLAZA ' || v_origen || ')',
          'COMPROMISO', '', 0, 0, 0, 'PENDIENTE', coalesce(p_usuario, '')
     FROM bd_control WHERE id = v_nuevos[1];

@@ -64,7 +64,8 @@ DECLARE
   v_numero      bigint;
   v_nia         text;
   v_id          bigint;
-  v_ahora       timestamp := localtimestamp;
+  -- Lima's date and time whatever the session's time zone (the hosted database runs in UTC).
+  v_ahora       timestamp := timezone('America/Lima', now());
 BEGIN
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
     RAISE EXCEPTION 'Datos de la recepción inválidos';

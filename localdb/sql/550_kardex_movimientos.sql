@@ -12,7 +12,9 @@
 --   the order exists under exactly that number (trimmed, upper case), is an OC and is not marked
 --   NO-KARDEX (boolean no_kardex decides when it is one, else garantia); each item names a line
 --   of that order with a product code that is not a service (SRV-) and a line not marked
---   NO-KARDEX (no_kardex true or garantia containing NO-KARDEX);
+--   NO-KARDEX (no_kardex true or garantia containing NO-KARDEX); the line's order version is
+--   current: not cancelled or replaced and no newer version (higher MOD number) of the same order,
+--   as for warehouse receptions, so the same goods never enter through an old version and its MOD;
 --   INGRESO and DIRECTO: per line, the quantity may not exceed the pending entry (ordered less
 --   what ACTIVO receptions and ACTIVO internal entries already brought in);
 --   SALIDA: per product code, the quantity may not exceed the stock the kardex computes from
@@ -167,6 +169,18 @@ BEGIN
     END IF;
     IF v_linea.no_kardex IS TRUE OR position('NO-KARDEX' IN upper(coalesce(v_linea.garantia, ''))) > 0 THEN
       RAISE EXCEPTION 'El ítem % de la OC está marcado NO-KARDEX', coalesce(v_linea.item_nro::text, v_id::text);
+    END IF;
+    IF upper(coalesce(v_linea.estado_pago, '')) LIKE '%ANULAD%'
+       OR upper(coalesce(v_linea.estado_pago, '')) LIKE '%REEMPLAZAD%' THEN
+      RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite movimientos de kardex', v_nro;
+    END IF;
+    IF EXISTS (SELECT 1 FROM bd_control c
+                WHERE btrim(coalesce(c.nro_oc, '')) <> ''
+                  AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%ANULAD%'
+                  AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
+                  AND quirsola_oc_base(c.nro_oc) = quirsola_oc_base(v_linea.nro_oc)
+                  AND quirsola_oc_mod(c.nro_oc) > quirsola_oc_mod(v_linea.nro_oc)) THEN
+      RAISE EXCEPTION 'La orden % fue reemplazada por una versión más reciente; no admite movimientos de kardex', v_nro;
     END IF;
     IF v_tipo IN ('INGRESO', 'DIRECTO') THEN
       SELECT coalesce((SELECT sum(cantidad) FROM bd_almacen_movimientos

@@ -7,6 +7,8 @@
 -- can never pay more than the total. Amounts are handled in cents (numeric rounded to 2 places);
 -- order totals are stored unrounded, so a balance of 106.19999999999999 is paid by 106.20.
 --
+-- Movement dates are Lima's whatever the session's time zone (the hosted database runs in UTC).
+--
 -- A refusal is RAISE EXCEPTION (SQLSTATE P0001), which the REST layer answers with 400: the
 -- program treats every 2xx answer as success and shows the text after its own prefix.
 --
@@ -143,7 +145,7 @@ BEGIN
   INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
                         observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
                         monto_retencion_detraccion, estado, usuario)
-  VALUES (to_char(localtimestamp, 'DD/MM/YYYY'), v_nro, v_moneda, v_total_raw, v_monto::double precision,
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY'), v_nro, v_moneda, v_total_raw, v_monto::double precision,
           v_nuevo_saldo::double precision, btrim(coalesce(p_payload ->> 'operacion', '')),
           btrim(coalesce(p_payload ->> 'observacion', '')), v_tipo, btrim(coalesce(p_payload ->> 'medio', '')),
           v_pct::double precision, v_neto::double precision, v_retencion::double precision, 'REGISTRADO',
@@ -276,7 +278,7 @@ BEGIN
   INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
                         observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
                         monto_retencion_detraccion, estado, usuario)
-  VALUES (to_char(localtimestamp, 'DD/MM/YYYY'), v_nro, v_moneda, v_total_raw, v_diferencia::double precision,
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY'), v_nro, v_moneda, v_total_raw, v_diferencia::double precision,
           v_nuevo_saldo::double precision, '', v_motivo, v_tipo, '', 0, v_diferencia::double precision, 0,
           'REGISTRADO', v_usuario)
   RETURNING id INTO v_id;

@@ -173,13 +173,62 @@ TEST_F(Api, ReversalStopsCountingAndFreesTheBalance) {
     EXPECT_EQ(vista->lineas.at(0).Estado, "PENDIENTE");
     EXPECT_EQ(vista->recepciones.size(), 1u);  // still listed
 
-    // The freed balance can be received again; a second reversal replaces the motive.
+    // The freed balance can be received again.
     EXPECT_EQ(recibir(id, 10).status, 200);
-    EXPECT_EQ(revertir("{\"id\":" + mov + ",\"motivo\":\"otra vez\"}").status, 200);
-    EXPECT_EQ(q("SELECT motivo_reversion FROM bd_almacen_movimientos WHERE id = " + mov), "OTRA VEZ");
-    // An id that names no row still succeeds and changes nothing.
-    EXPECT_EQ(revertir(R"({"id":999999,"motivo":"x"})").status, 200);
     EXPECT_EQ(q("SELECT count(*) FILTER (WHERE estado = 'ACTIVO') FROM bd_almacen_movimientos"), "1");
+}
+
+TEST_F(Api, ReversalChangesOnlyAnActiveReception) {
+    const int64_t id = crear(Linea{.pedida = 10});
+    ASSERT_EQ(recibir(id, 4).status, 200);
+    const std::string mov = q("SELECT id FROM bd_almacen_movimientos");
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        Json want;
+    } cases[] = {
+        {"primera vez", "{\"id\":" + mov + ",\"motivo\":\"guía errada\"}", 200,
+         Json{{"ok", true}, {"message", "Recepción revertida"}}},
+        {"ya revertida", "{\"id\":" + mov + ",\"motivo\":\"otra vez\"}", 409,
+         Json{{"ok", false}, {"error", "La recepción ya fue revertida"}}},
+        {"id desconocido", R"({"id":999999,"motivo":"x"})", 404, Json{{"ok", false}, {"error", "Recepción no encontrada"}}},
+    };
+    for (const auto& c : cases) {
+        qz::Response w = revertir(c.body);
+        EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+        EXPECT_EQ(cuerpo(w), c.want) << c.name;
+    }
+    // The first motive stays and only one audit row tells of the reversal.
+    EXPECT_EQ(q("SELECT estado || '|' || motivo_reversion FROM bd_almacen_movimientos"), "REVERTIDO|GUÍA ERRADA");
+    EXPECT_EQ(q("SELECT count(*) FROM bd_auditoria WHERE accion = 'REVERSIÓN RECEPCIÓN'"), "1");
+}
+
+TEST_F(Api, ReceptionIsDatedInLima) {
+    // The cluster runs in the tests' zone (UTC), not Lima's.
+    ASSERT_NE(q("SHOW TimeZone"), "America/Lima");
+    const int64_t id = crear(Linea{.pedida = 10});
+    ASSERT_EQ(recibir(id, 1).status, 200);
+    EXPECT_EQ(q("SELECT fecha = to_char(timezone('America/Lima', now()), 'DD/MM/YYYY') AND "
+                "abs(extract(epoch FROM to_timestamp(fecha_hora, 'DD/MM/YYYY HH24:MI:SS')::timestamp - "
+                "timezone('America/Lima', now()))) < 120 FROM bd_almacen_movimientos"),
+              "t");
+}
+
+TEST_F(Api, AnswerThatIsNotAnObjectIsAFailure) {
+    const int64_t id = crear(Linea{.pedida = 10});
+    const char* respuestas[] = {"NULL::jsonb", "'[]'::jsonb", "'\"NIA-1\"'::jsonb"};
+    for (const char* r : respuestas) {
+        q("ALTER FUNCTION quirsola_registrar_recepcion(jsonb) RENAME TO quirsola_registrar_recepcion_real;"
+          "CREATE FUNCTION quirsola_registrar_recepcion(p_payload jsonb) RETURNS jsonb LANGUAGE sql AS $$ SELECT " +
+          std::string(r) + " $$;");
+        qz::Response w = recibir(id, 1);
+        q("DROP FUNCTION quirsola_registrar_recepcion(jsonb);"
+          "ALTER FUNCTION quirsola_registrar_recepcion_real(jsonb) RENAME TO quirsola_registrar_recepcion;");
+        EXPECT_EQ(w.status, 500) << r;
+        EXPECT_EQ(cuerpo(w), (Json{{"ok", false}, {"error", "Respuesta inválida de la base de datos"}})) << r;
+    }
+    EXPECT_EQ(q("SELECT count(*) FROM bd_auditoria"), "0");
 }
 
 TEST_F(Api, RefusalsOfTheReversalInterface) {

@@ -1,5 +1,6 @@
 // The EG07 page and import interface in-process against the real database behind the gateway.
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "frame/auth.h"
 #include "frame/settings.h"
+#include "frame/rest.h"
 #include "guides/eg07.h"
 #include "tests/support/stack.h"
 
@@ -117,16 +119,16 @@ TEST_F(ImportEG07, ArchivosMalosNoDetienenALosDemas) {
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(cuerpo(w.body),
               (Json{{"ok", true},
-                    {"imported", 1},
+                    {"imported", 2},
                     {"skipped", 0},
                     {"messages",
                      {"entidades.xml: XML inválido: no se admiten declaraciones DOCTYPE",
                       "externa.xml: XML inválido: no se admiten declaraciones DOCTYPE",
-                      "otro.xml: XML EG07 emitido por otro RUC (20111222333); solo se importan guías del RUC 20555000123",
                       "ceros.xml: XML EG07 sin número de guía o sin líneas",
                       "latin.xml: XML inválido: el archivo no está en UTF-8"}},
-                    {"message", "Importadas 1 guía(s); omitidas 0"}}));
-    EXPECT_EQ(db.sql("SELECT string_agg(DISTINCT nro_guia, ',') FROM bd_guias"), "EG07-77");
+                    {"message", "Importadas 2 guía(s); omitidas 0"}}));
+    // A guide whose file names another issuer is imported like any other.
+    EXPECT_EQ(db.sql("SELECT string_agg(DISTINCT nro_guia, ',' ORDER BY nro_guia) FROM bd_guias"), "EG07-00000999,EG07-77");
 }
 
 TEST_F(ImportEG07, ComprobacionFallidaNoGuarda) {
@@ -201,6 +203,40 @@ TEST_F(ImportEG07, PaginaDeCarga) {
     EXPECT_EQ(denegada.status, 403);
     EXPECT_EQ(denegada.body, "Su rol no puede importar guías\n");
     EXPECT_TRUE(denegada.header("Content-Type").starts_with("text/plain")) << denegada.header("Content-Type");
+}
+
+TEST_F(ImportEG07, DosSubidasALaVezGuardanLaGuiaUnaVez) {
+    // Two uploads in this program queue behind each other.
+    qz::Response a, b;
+    std::thread ta([&] { a = importar({{"files", "a.xml", fixture("guia_valida.xml")}}); });
+    std::thread tb([&] { b = importar({{"files", "b.xml", fixture("guia_valida.xml")}}); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(cuerpo(a.body)["imported"].get<int>() + cuerpo(b.body)["imported"].get<int>(), 1) << a.body << b.body;
+    EXPECT_EQ(cuerpo(a.body)["skipped"].get<int>() + cuerpo(b.body)["skipped"].get<int>(), 1) << a.body << b.body;
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_guias"), "3");
+}
+
+TEST_F(ImportEG07, LaBaseRechazaLaSegundaCopiaDeOtroEquipo) {
+    // Two PCs that both found no rows insert at the same moment: the database keeps one copy.
+    auto g = qz::parseEG07XML(fixture("guia_valida.xml"));
+    ASSERT_TRUE(g) << g.error();
+    const qz::Value filas = qz::filasEG07(*g);
+    for (int vuelta = 0; vuelta < 5; ++vuelta) {
+        db.truncate({"bd_guias"});
+        qz::Status ra, rb;
+        std::thread ta([&] { ra = qz::postJSON("bd_guias", filas); });
+        std::thread tb([&] { rb = qz::postJSON("bd_guias", filas); });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(ra.has_value() + rb.has_value(), 1) << vuelta;
+        const std::string error = ra ? (rb ? "" : rb.error()) : ra.error();
+        EXPECT_NE(error.find("La guía EG07-00000123 ya existe"), std::string::npos) << error;
+        EXPECT_EQ(db.sql("SELECT count(*) FROM bd_guias"), "3") << vuelta;
+    }
+    // Rows the guide function writes (not imported) are not held back by the guard.
+    db.sql("INSERT INTO bd_guias (nro_guia, nro_oc_asociada) VALUES ('T001-5', 'OC-2026-00001'), ('T001-5', 'OC-2026-00001')");
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_guias WHERE nro_guia = 'T001-5'"), "2");
 }
 
 }  // namespace

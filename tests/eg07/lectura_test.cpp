@@ -34,7 +34,6 @@ TEST(LecturaEG07, GuiaCompletaConPrefijos) {
     EXPECT_EQ(g->fecha, "07/03/2026");
     EXPECT_EQ(g->destinatarioDoc, "20601234567");
     EXPECT_EQ(g->destinatarioNombre, "FRÍO ANDINO S.A.C.");
-    EXPECT_EQ(g->emisorRUC, "20555000123");
     // Lines 4 (0) and 5 (1,000.5, unreadable) are dropped.
     std::vector<qz::LineaEG07> want{{"TUB000101", "TUBO DE COBRE 1/2\"", 4, "NIUS"},
                                     {"31201600", "SOLDADURA DE PLATA", 2.5, "KGM"},
@@ -132,16 +131,11 @@ TEST(LecturaEG07, FechasYCantidades) {
     for (auto [in, want] : cantidades) EXPECT_DOUBLE_EQ(qz::cantidadEG07(in), want) << in;
 }
 
-TEST(LecturaEG07, EmisorDeOtroRUC) {
-    auto propia = qz::parseEG07XML(fixture("guia_valida.xml"));
+TEST(LecturaEG07, ElEmisorNoSeComprueba) {
+    // Another issuer's file is read like the firm's own.
     auto ajena = qz::parseEG07XML(fixture("otro_ruc.xml"));
-    auto sinEmisor = qz::parseEG07XML(fixture("minusculas.xml"));
-    ASSERT_TRUE(propia && ajena && sinEmisor);
-    EXPECT_TRUE(qz::comprobarEmisorEG07(*propia));
-    EXPECT_TRUE(qz::comprobarEmisorEG07(*sinEmisor));
-    auto r = qz::comprobarEmisorEG07(*ajena);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "XML EG07 emitido por otro RUC (20111222333); solo se importan guías del RUC 20555000123");
+    ASSERT_TRUE(ajena) << ajena.error();
+    EXPECT_FALSE(ajena->lineas.empty());
 }
 
 TEST(FormularioEG07, PartesDeArchivo) {

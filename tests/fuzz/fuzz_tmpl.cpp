@@ -2,6 +2,7 @@
 // must end in a page or an error, never a crash, a hang or undefined behaviour.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "frame/http/http.h"
@@ -38,7 +39,15 @@ const qz::tmpl::FuncMap& funcs() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (size > (64u << 10)) return 0;  // page templates are at most tens of kilobytes
     std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    auto t = qz::tmpl::parse(text, funcs());
+    // Before a NUL byte: a file of partials (a layout) parsed with the rest.
+    std::string_view partials[1];
+    std::span<const std::string_view> files;
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        partials[0] = text.substr(0, nul);
+        text.remove_prefix(nul + 1);
+        files = partials;
+    }
+    auto t = qz::tmpl::parse(text, funcs(), files);
     if (!t) return 0;
     qz::tmpl::Limits limits{.maxSteps = 200'000, .maxOutput = 1u << 20};
     auto page = qz::tmpl::execute(*t, hostileData(), limits);

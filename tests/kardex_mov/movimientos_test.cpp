@@ -229,6 +229,12 @@ TEST_F(Movimientos, RefusalsBeforeAndInsideTheDatabase) {
     auto ids = orden("OC-2026-00050", {{1, "MAT-A", 10}, {2, "SRV-MONTAJE", 1}});
     auto ajenas = orden("OC-2026-00051", {{1, "MAT-A", 10}});
     orden("OC-2026-00052", {{1, "MAT-A", 10, "", "true"}});
+    // An order and its MOD: the old version's line may not bring the goods in a second time.
+    auto vieja = orden("OC-2026-00054", {{1, "MAT-A", 10}});
+    orden("OC-2026-00054MOD01", {{1, "MAT-A", 10}});
+    auto anulada = orden("OC-2026-00055", {{1, "MAT-A", 10}});
+    db.sql("UPDATE bd_control SET estado_pago = 'ANULADA' WHERE nro_oc = 'OC-2026-00055'");
+    const std::string viejaId = std::to_string(vieja[0]), anuladaId = std::to_string(anulada[0]);
     orden("OS-2026-00053", {{1, "MAT-A", 10}}, "OS");
     const std::string a0 = std::to_string(ids[0]), srv = std::to_string(ids[1]), ajena = std::to_string(ajenas[0]);
     const std::string rpc = "Supabase RPC quirsola_registrar_movimiento_kardex HTTP 400: ";
@@ -266,6 +272,10 @@ TEST_F(Movimientos, RefusalsBeforeAndInsideTheDatabase) {
          "Esta OC está marcada NO-KARDEX"},
         {"orden de servicio", "POST", cuerpoMov("INGRESO", "OS-2026-00053", "[{\"id\":1,\"cantidad\":1}]"), "<propia>", 400, rpc,
          "Los servicios no generan Kardex"},
+        {"línea de una versión reemplazada", "POST", cuerpoMov("INGRESO", "OC-2026-00054", "[{\"id\":" + viejaId + ",\"cantidad\":1}]"),
+         "<propia>", 400, rpc, "fue reemplazada por una versión más reciente"},
+        {"línea de una orden anulada", "POST", cuerpoMov("INGRESO", "OC-2026-00055", "[{\"id\":" + anuladaId + ",\"cantidad\":1}]"),
+         "<propia>", 400, rpc, "está anulada o reemplazada"},
         {"orden inexistente", "POST", cuerpoMov("INGRESO", "OC-2026-99999", "[{\"id\":1,\"cantidad\":1}]"), "<propia>", 400, rpc,
          "OC no encontrada"},
     };
@@ -358,6 +368,40 @@ TEST_F(Movimientos, PageListsMovementsAndHidesTheFormWithoutPermission) {
     EXPECT_EQ(w.body.find("id=\"formulario\""), std::string::npos);
     w = get(qz::handleKardexMovimientosPage, "/module/kardex/movimientos", "", "");
     EXPECT_EQ(w.status, 302);
+}
+
+// Without the receptions, notes or guides the figures would read as nothing received and no
+// stock: such a read failure is answered as one.
+TEST_F(Movimientos, OrderLookUpWithAnUnreadableSourceFails) {
+    orden("OC-2026-00070", {{1, "MAT-D", 10}});
+    for (const char* tabla : {"bd_guias", "bd_almacen_movimientos", "bd_kardex_movimientos"}) {
+        db.sql(std::string("REVOKE SELECT ON ") + tabla + " FROM quirsola_rest");
+        qz::Response w = get(qz::handleKardexOrdenAPI, "/api/kardex/orden", "nro=OC-2026-00070");
+        db.sql(std::string("GRANT SELECT ON ") + tabla + " TO quirsola_rest");
+        EXPECT_EQ(w.status, 500) << tabla << ": " << w.body;
+        EXPECT_EQ(cuerpo(w)["ok"], false) << tabla;
+    }
+    // The returns only add stock back: without them the look-up still answers.
+    db.sql("REVOKE SELECT ON bd_devoluciones FROM quirsola_rest");
+    qz::Response w = get(qz::handleKardexOrdenAPI, "/api/kardex/orden", "nro=OC-2026-00070");
+    db.sql("GRANT SELECT ON bd_devoluciones TO quirsola_rest");
+    EXPECT_EQ(w.status, 200) << w.body;
+}
+
+TEST_F(Movimientos, AnswerThatIsNotAnObjectIsAFailure) {
+    auto ids = orden("OC-2026-00071", {{1, "MAT-E", 10}});
+    const std::string body = cuerpoMov("INGRESO", "OC-2026-00071", "[{\"id\":" + std::to_string(ids[0]) + ",\"cantidad\":1}]");
+    for (const char* r : {"NULL::jsonb", "'[]'::jsonb"}) {
+        db.sql("ALTER FUNCTION quirsola_registrar_movimiento_kardex(jsonb) RENAME TO quirsola_mov_real;"
+               "CREATE FUNCTION quirsola_registrar_movimiento_kardex(p_payload jsonb) RETURNS jsonb LANGUAGE sql AS $$ SELECT " +
+               std::string(r) + " $$;");
+        qz::Response w = mover(body);
+        db.sql("DROP FUNCTION quirsola_registrar_movimiento_kardex(jsonb);"
+               "ALTER FUNCTION quirsola_mov_real(jsonb) RENAME TO quirsola_registrar_movimiento_kardex;");
+        EXPECT_EQ(w.status, 500) << r;
+        EXPECT_EQ(cuerpo(w), (Json{{"ok", false}, {"error", "Respuesta inválida de la base de datos"}})) << r;
+    }
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_auditoria"), "0");
 }
 
 }  // namespace

@@ -81,9 +81,14 @@ TEST(PDFValido, DiagnosticoDelNavegador) {
 }
 
 TEST(PDFValido, DireccionYArgumentos) {
-    EXPECT_EQ(qz::direccionArchivoPagina("/tmp/quirsola-order-pdf-1/orden.html"), "file:///tmp/quirsola-order-pdf-1/orden.html");
-    EXPECT_EQ(qz::direccionArchivoPagina("C:\\Users\\Ana María\\AppData\\Local\\Temp\\q\\orden.html"),
-              "file:///C:/Users/Ana%20María/AppData/Local/Temp/q/orden.html");
+    const std::pair<const char*, const char*> direcciones[] = {
+        {"/tmp/quirsola-order-pdf-1/orden.html", "file:///tmp/quirsola-order-pdf-1/orden.html"},
+        {"C:\\Users\\Ana María\\AppData\\Local\\Temp\\q\\orden.html",
+         "file:///C:/Users/Ana%20Mar%C3%ADa/AppData/Local/Temp/q/orden.html"},
+        {"/home/obra #2/50% listo?/x=1&y;z/orden.html", "file:///home/obra%20%232/50%25%20listo%3F/x%3D1%26y%3Bz/orden.html"},
+        {"/tmp/a:b/~c_d-e.f", "file:///tmp/a%3Ab/~c_d-e.f"},
+    };
+    for (auto [in, want] : direcciones) EXPECT_EQ(qz::direccionArchivoPagina(in), want) << in;
     auto a = qz::argumentosNavegador(2, "/w/edge-profile-2", "/w/orden.pdf", "file:///w/orden.html");
     EXPECT_EQ(a.front(), "--headless");
     EXPECT_EQ(qz::argumentosNavegador(1, "p", "o", "f").front(), "--headless=new");

@@ -6,6 +6,7 @@
 #include "frame/rest.h"
 #include "orders/cambios.h"
 #include "orders/lineas.h"
+#include "orders/numeracion.h"
 #include "tests/orders/entorno.h"
 
 namespace orderstest {
@@ -366,6 +367,8 @@ TEST_F(Cambios, CorreccionRechazos) {
 TEST_F(Cambios, CorreccionDeUnaOrdenEjecutadaSoloTextos) {
     const std::string nro = emitir(ordenBase());
     db.sql("UPDATE bd_control SET cant_despachada = 1, saldo_pendiente_despacho = 0");
+    db.sql("INSERT INTO bd_guias (nro_guia, nro_oc_asociada, bd_control_id, cantidad_despachada, estado) "
+           "SELECT 'T001-1', nro_oc, id, 1, 'EMITIDA' FROM bd_control");
     Json precio = cambio(nro, "CORREGIR");
     precio["items"][0]["precio"] = 90;
     auto w = crear(precio);
@@ -435,6 +438,160 @@ TEST_F(Cambios, AnulacionRechazos) {
         EXPECT_EQ(cuerpo(w), c.want) << c.name;
     }
     EXPECT_EQ(db.sql("SELECT estado_pago FROM bd_control WHERE nro_oc = '" + pagada + "'"), "PENDIENTE");
+}
+
+
+// Two items, 1 × 100 and 3 × 100 (total 472 with IGV), the second one partly dispatched and the
+// order partly paid.
+class Ejecutada : public Cambios {
+protected:
+    std::string nro;
+    void SetUp() override {
+        Cambios::SetUp();
+        if (HasFatalFailure()) return;
+        Json base = ordenBase();
+        base["items"] = Json::array({item("ABC000001", 1, 100), item("ABC000002", 3, 100)});
+        nro = emitir(base);
+        db.sql("UPDATE bd_control SET total_pagado = 100, saldo_pendiente_pago = 372, estado_pago = 'ADELANTO'");
+        db.sql("UPDATE bd_control SET cant_despachada = 2, saldo_pendiente_despacho = 1 WHERE item_nro = 2");
+        db.sql("INSERT INTO bd_guias (nro_guia, nro_oc_asociada, bd_control_id, cantidad_despachada, estado) "
+               "SELECT 'T001-7', nro_oc, id, 2, 'ACEPTADA' FROM bd_control WHERE item_nro = 2");
+    }
+    std::string lineasMod() const {
+        return db.sql("SELECT string_agg(item_nro || ':' || cod_prod || ':' || cant_pedida || ':' || cant_despachada || ':' "
+                      "|| saldo_pendiente_despacho || ':' || total_pagado || ':' || round(saldo_pendiente_pago::numeric, 2) "
+                      "|| ':' || estado_pago, ',' ORDER BY item_nro) FROM bd_control WHERE nro_oc = '" + nro + "MOD01'");
+    }
+};
+
+TEST_F(Ejecutada, ModSinElItemUnoConservaLoDespachadoDelDos) {
+    // Item 1 removed: the dispatched item moves up to position 1 and keeps what left already.
+    Json mod = cambio(nro, "MOD");
+    mod["items"] = Json::array({item("ABC000002", 3, 100)});
+    auto w = crear(mod);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(lineasMod(), "1:ABC000002:3:2:1:100:254.00:ADELANTO");
+}
+
+TEST_F(Ejecutada, ModReordenadaSigueElCodigo) {
+    Json mod = cambio(nro, "MOD");
+    // A code twice: only the first of them takes over the dispatched source line.
+    mod["items"] = Json::array({item("ABC000002", 4, 100), item("ABC000001", 1, 100), item("ABC000002", 1, 10)});
+    auto w = crear(mod);
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(lineasMod(),
+              "1:ABC000002:4:2:2:100:501.80:ADELANTO,2:ABC000001:1:0:1:100:501.80:ADELANTO,"
+              "3:ABC000002:1:0:1:100:501.80:ADELANTO");
+}
+
+TEST_F(Ejecutada, ModBajoLoEjecutadoRechazada) {
+    struct Case {
+        const char* name;
+        Json items;
+        const char* error;  // part of the function's text
+    } cases[] = {
+        {"cantidad bajo lo despachado", Json::array({item("ABC000001", 1, 100), item("ABC000002", 1.9998, 100)}),
+         "ya se despacharon 2"},
+        {"cantidad justo en lo despachado", Json::array({item("ABC000001", 1, 100), item("ABC000002", 1.99995, 100)}),
+         nullptr},
+        {"ítem despachado quitado", Json::array({item("ABC000001", 5, 100)}), "la MOD debe conservarlo"},
+        {"total bajo lo pagado", Json::array({item("ABC000002", 2, 42)}), "es menor que lo ya pagado 100.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.sql("DELETE FROM bd_control WHERE nro_oc LIKE '%MOD%'");
+        db.sql("UPDATE bd_control SET estado_pago = 'ADELANTO'");
+        Json mod = cambio(nro, "MOD");
+        mod["items"] = c.items;
+        auto w = crear(mod);
+        if (!c.error) {
+            EXPECT_EQ(w.status, 200) << w.body;
+            continue;
+        }
+        EXPECT_EQ(w.status, 409) << w.body;
+        EXPECT_NE(cuerpo(w)["error"].get<std::string>().find(c.error), std::string::npos) << w.body;
+        EXPECT_EQ(count("bd_control", "nro_oc LIKE '%MOD%'"), "0");
+        EXPECT_EQ(count("bd_control", "estado_pago = 'ADELANTO'"), "2");
+    }
+}
+
+TEST_F(Cambios, NumerosModSinCortarYComoLaVistaPrevia) {
+    struct Case {
+        const char* origen;      // number the source order is stored under
+        const char* guardado;    // another stored number of the same base ("" for none)
+        const char* want;
+    } cases[] = {
+        {"OC-2026-00001MOD09", "", "OC-2026-00001MOD10"},
+        {"OC-2026-00001MOD99", "", "OC-2026-00001MOD100"},
+        {"OC-2026-00001", "OC-2026-00001MOD", "OC-2026-00001MOD02"},
+        {"OC-2026-00001", "OC-2026-00001MOD-01", "OC-2026-00001MOD02"},
+        {"OC-2026-00001MOD02", "oc-2026-00001 mod 07", "OC-2026-00001MOD08"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origen + std::string(" / ") + c.guardado);
+        db.truncate({"bd_control", "bd_pagos"});
+        emitir(ordenBase());
+        db.sql(std::string("UPDATE bd_control SET nro_oc = '") + c.origen + "'");
+        if (*c.guardado)
+            db.sql(std::string("INSERT INTO bd_control (item_nro, nro_oc, estado_pago) VALUES (1, '") + c.guardado +
+                   "', 'ANULADA')");
+        qz::Response vista;
+        qz::handleSiguienteNroOrdenAPI(vista, req("GET", "/api/ordenes/siguiente", std::string("tipo=OC&mode=mod&source=") + c.origen));
+        EXPECT_EQ(cuerpo(vista)["nro"], c.want) << vista.body;
+        auto w = crear(cambio(c.origen, "MOD"));
+        ASSERT_EQ(w.status, 200) << w.body;
+        EXPECT_EQ(cuerpo(w)["nro"], c.want);
+    }
+}
+
+TEST_F(Cambios, EjecucionRevertidaYaNoAtaLaOrden) {
+    struct Case {
+        const char* name;
+        const char* ejecucion;  // inserted against the order's line (its id as :id)
+        bool viva;
+    } cases[] = {
+        {"recepción revertida",
+         "INSERT INTO bd_almacen_movimientos (nia, bd_control_id, cantidad, estado) VALUES ('NIA-000001', :id, 1, 'REVERTIDO')",
+         false},
+        {"guía anulada",
+         "INSERT INTO bd_guias (nro_guia, bd_control_id, cantidad_despachada, estado) VALUES ('T001-9', :id, 1, 'ANULADA')",
+         false},
+        {"nota interna anulada",
+         "INSERT INTO bd_kardex_movimientos (documento, tipo, bd_control_id, cantidad, estado) VALUES ('NI-2026-00001', 'INGRESO', :id, 1, 'ANULADO')",
+         false},
+        {"recepción activa",
+         "INSERT INTO bd_almacen_movimientos (nia, bd_control_id, cantidad, estado) VALUES ('NIA-000002', :id, 1, 'ACTIVO')",
+         true},
+        {"guía emitida",
+         "INSERT INTO bd_guias (nro_guia, bd_control_id, cantidad_despachada, estado) VALUES ('T001-10', :id, 1, 'EMITIDA')",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.truncate({"bd_control", "bd_pagos", "bd_guias", "bd_almacen_movimientos", "bd_kardex_movimientos"});
+        const std::string nro = emitir(ordenBase());
+        std::string sql = c.ejecucion;
+        sql.replace(sql.find(":id"), 3, db.sql("SELECT id FROM bd_control"));
+        db.sql(sql);
+        Json precio = cambio(nro, "CORREGIR");
+        precio["items"][0]["precio"] = 90;
+        auto w = crear(precio);
+        EXPECT_EQ(w.status, c.viva ? 409 : 200) << w.body;
+        w = anular(Json{{"Nro", nro}, {"Motivo", "sin efecto"}});
+        EXPECT_EQ(cuerpo(w)["ok"], !c.viva) << w.body;
+    }
+}
+
+TEST_F(Cambios, AuditoriaDeLaFuncionEnHoraDeLima) {
+    // The cluster runs in the tests' zone (UTC), not Lima's: the stamp must still be Lima's.
+    ASSERT_NE(db.sql("SHOW TimeZone"), "America/Lima");
+    const std::string nro = emitir(ordenBase());
+    ASSERT_EQ(crear(cambio(nro, "MOD")).status, 200);
+    EXPECT_EQ(db.sql("SELECT fecha_hora ~ '^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}$' AND "
+                     "abs(extract(epoch FROM to_timestamp(fecha_hora, 'DD/MM/YYYY HH24:MI:SS')::timestamp - "
+                     "timezone('America/Lima', now()))) < 120 FROM bd_auditoria WHERE accion IN ('MOD', 'CREACIÓN') "
+                     "ORDER BY accion"),
+              "t\nt");
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(Reporte, RowsComeFromTheRepresentativeLineWithTheLineCount) {
     EXPECT_EQ(seis.ClienteFinal, "");
 }
 
-TEST_F(Reporte, PageAddsSolesAndDollarsAndKeepsTheFilters) {
+TEST_F(Reporte, PageKeepsSolesAndDollarsApartAndKeepsTheFilters) {
     crear({.nro = "OC-2026-00010", .fecha = "01/03/2026", .total = 100, .pagado = 30});
     crear({.nro = "OC-2026-00011", .fecha = "02/03/2026", .total = 50, .moneda = "DOLARES"});
     crear({.nro = "OC-2026-00012", .fecha = "02/03/2026", .total = 0, .ruc = "20000000000"});
@@ -261,9 +261,9 @@ TEST_F(Reporte, PageAddsSolesAndDollarsAndKeepsTheFilters) {
     EXPECT_TRUE(tiene(w, "<a href=\"/module/ordenes\">← Órdenes</a>"));
     EXPECT_TRUE(tiene(w, "v2026.12.55"));
     EXPECT_EQ(cifra(w, "k-count"), "2");
-    EXPECT_EQ(cifra(w, "k-total"), "150.00");
-    EXPECT_EQ(cifra(w, "k-pagado"), "30.00");
-    EXPECT_EQ(cifra(w, "k-saldo"), "120.00");
+    EXPECT_EQ(cifra(w, "k-total"), "S/ 100.00 · US$ 50.00");
+    EXPECT_EQ(cifra(w, "k-pagado"), "S/ 30.00 · US$ 0.00");
+    EXPECT_EQ(cifra(w, "k-saldo"), "S/ 70.00 · US$ 50.00");
     EXPECT_TRUE(tiene(w, "<option value=\"2026\" selected>2026</option>"));
     EXPECT_TRUE(tiene(w, "<option value=\"2025\">2025</option>"));
     EXPECT_TRUE(tiene(w, "<option value=\"03\" selected>03</option>"));

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "orders/lineas.h"
 #include "tests/orders/entorno.h"
+#include "tests/support/sql.h"
 
 namespace orderstest {
 namespace {
@@ -256,7 +258,8 @@ TEST_F(Creacion, CompromisoRechazadoRevierteLaOrden) {
     auto w = crear(ordenBase());
     EXPECT_EQ(w.status, 500);
     std::string error = cuerpo(w)["error"];
-    EXPECT_TRUE(error.starts_with("Se revirtió la OC porque Tesorería no pudo registrar el compromiso: Supabase HTTP "))
+    EXPECT_TRUE(error.starts_with("Se revirtió la OC porque Tesorería no pudo registrar el compromiso: Supabase RPC "
+                                  "quirsola_crear_orden HTTP 400: "))
         << error;
     EXPECT_NE(error.find("escritura rechazada en prueba"), std::string::npos) << error;
     EXPECT_EQ(count("bd_control"), "0");
@@ -271,12 +274,12 @@ TEST_F(Creacion, AuditoriaRechazadaNoCambiaLaRespuesta) {
     EXPECT_EQ(count("bd_pagos"), "1");
 }
 
-TEST_F(Creacion, DosCreacionesConElMismoNumero) {
-    // Both requests derive their number before either inserts.
+TEST_F(Creacion, DosCreacionesALaVezCadaUnaConSuNumero) {
+    // Both requests reach the database together: the number is drawn there, one after the other.
     std::mutex mu;
     std::condition_variable cv;
     int llegadas = 0;
-    qz::setCreacionHooksForTest({{}, {}, [&](const std::string&) {
+    qz::setCreacionHooksForTest({{}, {}, [&] {
                                      std::unique_lock lock(mu);
                                      ++llegadas;
                                      cv.notify_all();
@@ -289,21 +292,41 @@ TEST_F(Creacion, DosCreacionesConElMismoNumero) {
     std::thread tb([&] { b = crear(dos); });
     ta.join();
     tb.join();
-    ASSERT_EQ(a.status + b.status, 700) << a.body << b.body;  // one 200, one 500
-    const qz::Response& ganada = a.status == 200 ? a : b;
-    const qz::Response& perdida = a.status == 200 ? b : a;
-    EXPECT_TRUE(cuerpo(perdida)["error"].get<std::string>().starts_with("No se pudo guardar la orden: Supabase HTTP 409"))
-        << perdida.body;
-    EXPECT_EQ(cuerpo(ganada)["nro"], "OC-2026-00001");
-    const std::string lineas = &ganada == &a ? "1" : "2";
-    EXPECT_EQ(count("bd_control", "nro_oc = 'OC-2026-00001'"), lineas);
-    EXPECT_EQ(count("bd_pagos"), "1");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(b.status, 200) << b.body;
+    std::set<std::string> numeros{cuerpo(a)["nro"], cuerpo(b)["nro"]};
+    EXPECT_EQ(numeros, (std::set<std::string>{"OC-2026-00001", "OC-2026-00002"}));
+    EXPECT_EQ(count("bd_control", "nro_oc = " + qztest::lit(cuerpo(b)["nro"])), "2");
+    EXPECT_EQ(count("bd_pagos"), "2");
+    EXPECT_EQ(count("bd_auditoria", "accion = 'CREACIÓN'"), "2");
+}
 
-    // The user saves again and gets the next number.
-    qz::setCreacionHooksForTest({});
-    auto w = crear(ordenBase());
-    ASSERT_EQ(w.status, 200) << w.body;
-    EXPECT_EQ(cuerpo(w)["nro"], "OC-2026-00002");
+TEST_F(Creacion, NumeroPorSerieYAnio) {
+    // Stored numbers of every form: the series, the year and the MOD markers are told apart.
+    db.sql("INSERT INTO bd_control (item_nro, nro_oc) VALUES (1, 'OC-2026-00041'), (1, ' oc-2026-00044MOD02 '), "
+           "(1, 'OC-2026-00090-GG'), (1, 'OC-2025-00300'), (1, 'OS-2026-00500'), (1, 'OC-2026-ABCDE')");
+    struct Case {
+        const char* name;
+        const char* tipo;
+        bool gg;
+        const char* fecha;
+        const char* want;
+    } cases[] = {
+        {"serie normal", "OC", false, "2026-03-05", "OC-2026-00045"},
+        {"serie GG", "OC", true, "2026-03-05", "OC-2026-00091-GG"},
+        {"otro año", "OC", false, "2025-12-31", "OC-2025-00301"},
+        {"servicios", "OS", false, "2026-01-02", "OS-2026-00501"},
+        {"año sin órdenes", "OS", false, "2027-01-02", "OS-2027-00001"},
+    };
+    for (const auto& c : cases) {
+        Json b = ordenBase();
+        b["tipo"] = c.tipo;
+        b["gg"] = c.gg;
+        b["fecha"] = c.fecha;
+        auto w = crear(b);
+        ASSERT_EQ(w.status, 200) << c.name << ": " << w.body;
+        EXPECT_EQ(cuerpo(w)["nro"], c.want) << c.name;
+    }
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ protected:
 
     void SetUp() override {
         ASSERT_GT(pila.sandbox.port, 0) << "quirsola-sandbox no arrancó";
-        db.truncate({"bd_control", "bd_pagos", "bd_auditoria", "bd_maestros", "bd_direcciones_ruc", "bd_proyectos"});
+        db.truncate({"bd_control", "bd_pagos", "bd_auditoria", "bd_maestros", "bd_direcciones_ruc", "bd_proyectos", "bd_guias",
+                     "bd_almacen_movimientos", "bd_kardex_movimientos"});
         db.sql("INSERT INTO bd_proyectos (cc, proyecto_hvac, cliente, ruc_dni, vendedor) VALUES "
                "('80-001-2026', 'Obra Norte', 'CONSTRUCTORA PACHACAMAC S.A.', '20509876543', 'LUIS')");
         db.sql("INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES "

@@ -106,6 +106,9 @@ TEST_F(Api, RefusalsOfTheAdjustmentInterface) {
         {"sin sesión", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":0,"motivo":"x"})", "", 403, "Sin permiso"},
         {"motivo en blanco", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":0,"motivo":"   "})", "<propia>", 400,
          "Indique el motivo del ajuste"},
+        {"sin nuevo pagado", "POST", R"({"nro_orden":"OS-2026-00004","motivo":"x"})", "<propia>", 400, "Solicitud inválida"},
+        {"nuevo pagado nulo", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":null,"motivo":"x"})", "<propia>", 400,
+         "Solicitud inválida"},
         {"nuevo pagado como texto", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":"0","motivo":"x"})", "<propia>", 400,
          "Solicitud inválida"},
         {"anular como texto", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":0,"motivo":"x","anular":"no"})", "<propia>", 400,
@@ -123,7 +126,19 @@ TEST_F(Api, RefusalsOfTheAdjustmentInterface) {
         EXPECT_TRUE(a["error"].is_string() && a["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << w.body;
     }
     EXPECT_EQ(q("SELECT total_pagado FROM bd_control"), "30");
+    EXPECT_EQ(q("SELECT count(*) FROM bd_pagos WHERE tipo_movimiento <> 'COMPROMISO'"), "0");
     EXPECT_EQ(q("SELECT count(*) FROM bd_auditoria"), "0");
+}
+
+TEST_F(Api, PaymentIsDatedInLima) {
+    ASSERT_NE(q("SHOW TimeZone"), "America/Lima");
+    crear(Orden{.nro = "OC-2026-00031", .total = 100});
+    qz::Response w = pagar(R"({"nro_orden":"OC-2026-00031","monto":10,"medio":"","operacion":"","tipo_tributo":"",)"
+                           R"("porcentaje":0,"observacion":""})");
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(q("SELECT fecha = to_char(timezone('America/Lima', now()), 'DD/MM/YYYY') FROM bd_pagos "
+                "WHERE tipo_movimiento <> 'COMPROMISO'"),
+              "t");
 }
 
 // Six windows pay 30 of an order of 100 at once: exactly three payments fit, the others are

@@ -38,8 +38,8 @@ TEST_F(Pagina, SummariesFiltersAndKeyFigures) {
     qz::Response w = pagina();
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_TRUE(tiene(w, "<title>Tesorería - QUIRSOLA Business Suite</title>"));
-    EXPECT_EQ(cifra(w, "k-total"), "275.00");
-    EXPECT_EQ(cifra(w, "k-saldo"), "235.00");
+    EXPECT_EQ(cifra(w, "k-total"), "S/ 175.00 · US$ 100.00");
+    EXPECT_EQ(cifra(w, "k-saldo"), "S/ 135.00 · US$ 100.00");
     EXPECT_EQ(cifra(w, "k-count"), "3");
     EXPECT_FALSE(tiene(w, "<b>OC-2026-00003</b>"));  // its ledger rows still show below
     EXPECT_FALSE(tiene(w, "<b>OC-2026-00004</b>"));
@@ -55,13 +55,13 @@ TEST_F(Pagina, SummariesFiltersAndKeyFigures) {
         std::string count;
         std::string total;
     } cases[] = {
-        {"USD y PEN se suman sin convertir", "q=OC-2026-0000&estado=", "3", "275.00"},
-        {"PEND es contención", "estado=pend", "2", "175.00"},
-        {"TODOS", "estado=TODOS", "3", "275.00"},
-        {"ADELANTO", "estado=+adelanto+", "1", "100.00"},
-        {"RUC del proveedor", "q=20600000001", "1", "100.00"},
+        {"soles y dólares nunca se suman", "q=OC-2026-0000&estado=", "3", "S/ 175.00 · US$ 100.00"},
+        {"PEND es contención", "estado=pend", "2", "S/ 75.00 · US$ 100.00"},
+        {"TODOS", "estado=TODOS", "3", "S/ 175.00 · US$ 100.00"},
+        {"ADELANTO", "estado=+adelanto+", "1", "S/ 100.00"},
+        {"RUC del proveedor", "q=20600000001", "1", "S/ 100.00"},
         {"cliente final no se busca", "q=MINERO", "0", ""},
-        {"moneda con dólares suma 100", "q=OC-2026-00001", "1", "100.00"},
+        {"solo dólares", "q=OC-2026-00001", "1", "US$ 100.00"},
     };
     for (auto& c : cases) {
         qz::Response f = pagina(c.query);

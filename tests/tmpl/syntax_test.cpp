@@ -138,7 +138,7 @@ TEST(TemplateSyntax, ParseErrorsNameTheLine) {
         {"assign to undefined", "{{$z = 1}}", "variable no definida $z"},
         {"break outside range", "{{break}}", "fuera de range"},
         {"unterminated string", "{{\"abc}}", "texto sin cerrar"},
-        {"unsupported define", "{{define \"x\"}}{{end}}", "acción no admitida"},
+        {"undefined partial", "{{template \"x\"}}", "plantilla no definida \"x\""},
         {"nil command", "{{nil}}", "nil no es un comando"},
         {"non-function stage", "{{.A | .B}}", "no es una función"},
         {"unclosed comment", "{{/* x }}", "comentario sin cerrar"},

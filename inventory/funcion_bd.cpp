@@ -1,0 +1,28 @@
+// Calls of database functions that must answer one JSON object.
+#include "inventory/funcion_bd.h"
+
+#include "frame/loose.h"
+#include "frame/rest.h"
+
+namespace qz {
+
+namespace {
+
+constexpr size_t kExcerpt = 2048;
+
+}  // namespace
+
+std::expected<Value, FalloFuncion> llamarFuncionObjeto(std::string_view function, const Value& params) {
+    const std::string name(function);
+    const std::string body = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto a = supabaseRequest("POST", "rpc/" + queryEscape(name), body, "return=representation");
+    if (!a) return std::unexpected(FalloFuncion{false, a.error()});
+    if (a->status < 200 || a->status > 299)
+        return std::unexpected(FalloFuncion{
+            false, "Supabase RPC " + name + " HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, kExcerpt)});
+    auto v = parseLoose(a->body);
+    if (!v || !v->is_object()) return std::unexpected(FalloFuncion{true, std::string(kErrRespuestaInvalida)});
+    return std::move(*v);
+}
+
+}  // namespace qz

@@ -1,0 +1,116 @@
+-- Creation of a new order as one transaction: its number, its lines, the treasury commitment
+-- that opens its ledger and its audit row, all or nothing.
+--
+-- The number is the next one of its type, year and series among every stored number (the same
+-- rule as the program's preview: the base before any MOD marker, "-GG" for the GG series, at
+-- least five digits), drawn under a transaction-level advisory lock per series, so two users
+-- saving at once queue for the number instead of colliding on it; a crash at any point leaves
+-- the whole order or nothing of it.
+--
+-- p_rows are the lines as the program builds them (their nro_oc is replaced by the number drawn
+-- here); p_compromiso the commitment row (its nro_orden and observacion are set here);
+-- p_auditoria {usuario, nombre_completo, detalle}. A refusal of the commitment is raised with
+-- its own text so the program can name it; a refused audit row does not undo the order, as an
+-- audit row the program writes itself never changes the outcome.
+
+CREATE OR REPLACE FUNCTION quirsola_crear_orden(p_tipo text, p_gg boolean, p_anio integer, p_rows jsonb,
+                                                p_compromiso jsonb, p_auditoria jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_tipo      text := CASE WHEN upper(btrim(coalesce(p_tipo, ''))) = 'OS' THEN 'OS' ELSE 'OC' END;
+  v_gg        boolean := coalesce(p_gg, false);
+  v_pre       text;
+  v_sig       numeric;
+  v_nro       text;
+  v_ids       bigint[];
+  v_pago      bigint;
+  v_auditoria bigint;
+BEGIN
+  IF p_anio IS NULL OR p_anio < 1 OR p_anio > 9999 THEN
+    RAISE EXCEPTION 'Año de la orden inválido';
+  END IF;
+  IF p_rows IS NULL OR jsonb_typeof(p_rows) <> 'array' OR jsonb_array_length(p_rows) = 0 THEN
+    RAISE EXCEPTION 'La orden no trae ítems';
+  END IF;
+  IF p_compromiso IS NULL OR jsonb_typeof(p_compromiso) <> 'object' THEN
+    RAISE EXCEPTION 'Falta el compromiso de Tesorería de la orden';
+  END IF;
+
+  v_pre := v_tipo || '-' || lpad(p_anio::text, 4, '0') || '-';
+  PERFORM pg_advisory_xact_lock(hashtext('quirsola_nro_orden:' || v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END));
+  SELECT coalesce(max(resto::numeric), 0) + 1 INTO v_sig
+    FROM (SELECT btrim(CASE WHEN right(r, 3) = '-GG' THEN left(r, -3) ELSE r END, E'- \t\r\n') AS resto
+            FROM (SELECT substr(b, length(v_pre) + 1) AS r
+                    FROM (SELECT quirsola_oc_base(nro_oc) AS b FROM bd_control
+                           WHERE position(v_pre IN upper(coalesce(nro_oc, ''))) > 0) bases
+                   WHERE left(b, length(v_pre)) = v_pre AND (right(b, 3) = '-GG') = v_gg) restos) numeros
+   WHERE resto ~ '^[0-9]{1,18}$';
+  v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
+                 || CASE WHEN v_gg THEN '-GG' ELSE '' END;
+
+  WITH ins AS (
+    INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proveedor_direccion, cliente_final,
+                            cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
+                            centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, cant_despachada,
+                            saldo_pendiente_despacho, contacto, cond_pago, lugar_entrega, lugar_entrega_ubigeo,
+                            proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
+                            valor_unitario, codigo_cot, total_pagado, saldo_pendiente_pago, estado_pago, descuento,
+                            total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie)
+    SELECT item_nro, v_nro, fecha, ruc, cliente, proveedor_direccion, cliente_final,
+           cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
+           centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, cant_despachada,
+           saldo_pendiente_despacho, contacto, cond_pago, lugar_entrega, lugar_entrega_ubigeo,
+           proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
+           valor_unitario, codigo_cot, total_pagado, saldo_pendiente_pago, estado_pago, descuento,
+           total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie
+      FROM jsonb_populate_recordset(NULL::bd_control, p_rows) ORDER BY item_nro
+    RETURNING id
+  )
+  SELECT array_agg(id ORDER BY id) INTO v_ids FROM ins;
+
+  BEGIN
+    INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
+                          observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
+                          monto_retencion_detraccion, estado, usuario)
+    SELECT fecha, v_nro, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
+           'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro, tipo_movimiento, medio_pago, porcentaje_tributario,
+           monto_neto_proveedor, monto_retencion_detraccion, estado, usuario
+      FROM jsonb_populate_record(NULL::bd_pagos, p_compromiso)
+    RETURNING id INTO v_pago;
+  EXCEPTION WHEN OTHERS THEN
+    RAISE EXCEPTION 'Compromiso de Tesorería no registrado: %', SQLERRM;
+  END;
+
+  BEGIN
+    INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
+    VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'),
+            coalesce(p_auditoria ->> 'usuario', ''), coalesce(p_auditoria ->> 'nombre_completo', ''),
+            'ÓRDENES OC/OS', 'CREACIÓN', v_nro, coalesce(p_auditoria ->> 'detalle', ''))
+    RETURNING id INTO v_auditoria;
+  EXCEPTION WHEN OTHERS THEN
+    v_auditoria := NULL;
+  END;
+
+  RETURN jsonb_build_object('nro', v_nro, 'ids', to_jsonb(v_ids), 'compromiso_id', v_pago,
+                            'auditoria_id', v_auditoria);
+END
+$$;
+
+-- Undoes a creation whose lines the program could not read back, so the user's retry does not
+-- leave a second order: the lines, the commitment and the audit row that one call stored, by
+-- their ids, in one transaction. Lines other writers stored under the number stay.
+CREATE OR REPLACE FUNCTION quirsola_retirar_orden_no_confirmada(p_nro text, p_ids bigint[], p_compromiso_id bigint,
+                                                                p_auditoria_id bigint)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_lineas integer;
+BEGIN
+  DELETE FROM bd_control WHERE id = ANY (coalesce(p_ids, '{}')) AND nro_oc = p_nro;
+  GET DIAGNOSTICS v_lineas = ROW_COUNT;
+  DELETE FROM bd_pagos WHERE id = p_compromiso_id AND nro_orden = p_nro AND tipo_movimiento = 'COMPROMISO';
+  DELETE FROM bd_auditoria WHERE id = p_auditoria_id AND documento_ref = p_nro AND accion = 'CREACIÓN';
+  RETURN jsonb_build_object('lineas', v_lineas);
+END
+$$;
