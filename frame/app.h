@@ -1,4 +1,4 @@
-// The application record: the process-wide state every Part reads, under one reader/writer lock.
+// The application record: the process-wide state every module reads, under one reader/writer lock.
 #pragma once
 #include <chrono>
 #include <shared_mutex>

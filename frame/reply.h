@@ -30,7 +30,7 @@ void render(Response& w, std::string_view templateText, const Value& data);
 std::string_view saveAsScript();
 std::string_view orderFolderScript();
 
-// Decodes a JSON object body through a size limit (1 MiB unless a Part says otherwise).
+// Decodes a JSON object body through a size limit (1 MiB unless the route sets another).
 Result<Value> decodeBody(const Request& r, size_t limit = 1u << 20);
 // A field of a decoded body, matched exactly first, else in any letter case; nullptr when absent.
 const Value* bodyField(const Value& obj, std::string_view name);
