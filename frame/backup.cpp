@@ -281,7 +281,8 @@ void handleBackupZIP(Response& w, const Request& r) {
         (void)zip.add("manifest.json", indentedJSON(manifest()));
         for (auto table : kBackupTables) {
             // Ordered on the key, so rows changed between two pages are neither skipped nor read twice.
-            auto rows = fetchFilteredRows(table, "*", "id.asc", 1000);
+            // The company profile has no id: its key is the RUC.
+            auto rows = fetchFilteredRows(table, "*", table == "bd_perfil_empresa" ? "ruc.asc" : "id.asc", 1000);
             std::string text = backupEntryText(table, rows);
             if (auto added = zip.add(std::string(table) + ".json", text); !added)
                 (void)zip.add(std::string(table) + ".json", backupEntryText(table, Result<Rows>(Err(added.error()))));
