@@ -124,7 +124,7 @@
       f.method = "POST";
       f.action = opciones.ruta;
       f.target = "_blank";
-      f.setAttribute("rel", "noopener noreferrer");
+      f.setAttribute("rel", "noopener");
       f.style.display = "none";
       var campo = document.createElement("input");
       campo.type = "hidden";
