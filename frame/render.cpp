@@ -1,6 +1,7 @@
 // Page rendering: the five template functions, the two page scripts every page carries, and render.
 #include <cmath>
 
+#include "frame/assets.h"
 #include "frame/http/server.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
@@ -163,24 +164,35 @@ void renderFailed(Response& w, const std::string& why) {
 }  // namespace
 
 std::string_view saveAsScript() { return kSaveAsScript; }
+
+Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::FuncMap& funcs) {
+    const std::string_view partials[] = {asset(kPageLayout)};
+    return tmpl::parse(templateText, funcs, partials);
+}
 std::string_view orderFolderScript() { return kOrderFolderScript; }
 
 void render(Response& w, std::string_view templateText, const Value& data) {
     w.setHeader("Cache-Control", "no-store, no-cache, must-revalidate");
     w.setHeader("Pragma", "no-cache");
 
+    std::string scripts = "<script>";
+    scripts += kSaveAsScript;
+    scripts += "</script><script>";
+    scripts += kOrderFolderScript;
+    scripts += "</script>";
     std::string text(templateText);
+    std::string layout(asset(kPageLayout));
     if (size_t at = text.find("</body>"); at != std::string::npos) {
-        std::string scripts = "<script>";
-        scripts += kSaveAsScript;
-        scripts += "</script><script>";
-        scripts += kOrderFolderScript;
-        scripts += "</script>";
         text.insert(at, scripts);
+    } else {
+        // Each of the layout's page forms closes the body once; a page uses one of them.
+        for (size_t at = layout.find("</body>"); at != std::string::npos; at = layout.find("</body>", at + scripts.size() + 7))
+            layout.insert(at, scripts);
     }
 
     // Parsed on every call: templates are small and nothing is shared between requests.
-    auto t = tmpl::parse(text, pageFuncs());
+    const std::string_view partials[] = {layout};
+    auto t = tmpl::parse(text, pageFuncs(), partials);
     if (!t) return renderFailed(w, t.error());
     // Executed into a buffer so a failure answers 500 instead of a page cut off with 200.
     auto page = tmpl::execute(*t, data);

@@ -5,6 +5,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tmpl/tmpl.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -22,8 +23,15 @@ Value fail(std::string_view message);
 // {"ok":true,"message":message}
 Value okMessage(std::string_view message);
 
-// Renders a page template with the five template functions; the save-as and order-folder
-// scripts go before the first "</body>". A template failure answers 500 (never a cut page).
+// The page layout every page template is built on: the shared head, styles and top bar.
+inline constexpr std::string_view kPageLayout = "templates/layout.html";
+
+// Parses a page template together with the page layout, whose parts it includes and replaces.
+Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::FuncMap& funcs);
+
+// Renders a page template on the page layout with the five template functions; the save-as and
+// order-folder scripts go before the page's first "</body>", or before the layout's where the page
+// leaves its closing to the layout. A template failure answers 500 (never a cut page).
 void render(Response& w, std::string_view templateText, const Value& data);
 
 // The two inserted page scripts (exposed for tests).

@@ -155,7 +155,7 @@ Result<guidePreviewDoc> draftGuide(const guidePreviewInput& in, const CompanyPro
 
 Result<std::string> guideDraftHTML(const guidePreviewDoc& d) {
     static const tmpl::FuncMap funcs = {{"logo", fnLogo}, {"qty", fnQty}};
-    auto t = tmpl::parse(asset(kPlantilla), funcs);
+    auto t = parsePage(asset(kPlantilla), funcs);
     if (!t) return Err(std::string(kErrPlantillaGuia));
     auto html = tmpl::execute(*t, datosPlantilla(d));
     if (!html) return Err(std::string(kErrRenderizarGuia));

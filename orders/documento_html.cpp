@@ -5,6 +5,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/loose.h"
+#include "frame/reply.h"
 #include "orders/documento.h"
 
 namespace qz {
@@ -45,7 +46,7 @@ bool esTokenMIME(std::string_view s) {
 }  // namespace
 
 Result<std::string> officialOrderHTML(bool showToolbar, const officialOrderDoc& d) {
-    auto t = tmpl::parse(asset(kPlantilla), orderTemplateFuncs());
+    auto t = parsePage(asset(kPlantilla), orderTemplateFuncs());
     if (!t) return Err(t.error());
     CompanyProfile perfil = currentProfile();
     // Before the start-up read has stored a profile the firm still has its built-in name.
