@@ -46,6 +46,11 @@ std::string dibujada(std::string_view plantilla) {
     Value data = {{"Version", "9.9.9"},
                   {"Title", "Módulo"},
                   {"User", {{"NombreCompleto", "Ana Quispe"}, {"Rol", "ADMIN"}, {"Usuario", "ana"}}}};
+    // The pages' counters are amounts.
+    for (const char* importe : {"Pedida", "Recibida", "Saldo", "Total", "Entradas", "Salidas", "ValorStock", "Stock", "Pagado",
+                                "Soles", "Dolares", "GastoSoles", "GastoDolares", "Disponible", "Despachada"})
+        data[importe] = 0;
+    data["Row"] = {{"Nro", "OC-0001"}, {"Total", 0}, {"Pagado", 0}, {"Saldo", 0}};
     render(w, asset(plantilla), data);
     return w.status == 200 ? w.body : "error: " + std::to_string(w.status) + " " + w.body;
 }
@@ -89,8 +94,9 @@ TEST(PageLayout, EveryPageIsBuiltOnTheLayout) {
     const auto* tabla = embeddedAssets(n);
     for (size_t i = 0; i < n; ++i) {
         std::string_view nombre = tabla[i].first;
-        if (nombre.starts_with("templates/") && nombre.ends_with(".html") && nombre != kPageLayout)
+        if (nombre.starts_with("templates/") && nombre.ends_with(".html") && nombre != kPageLayout) {
             EXPECT_TRUE(enTabla.contains(nombre)) << nombre << " is missing from the table";
+        }
     }
 
     const std::string_view layout = asset(kPageLayout);
