@@ -39,7 +39,8 @@ Result<Value> decodePreview(const Request& r);
 void writeDraftHTML(Response& w, std::string_view html);
 
 // An entry page template with the shared draft viewer (window.qzVisorBorrador) put before its
-// first "</head>", so every page that previews a draft draws it through the same allow-list.
+// first "</head>", or at the end of the layout's head for a page built on the layout, so every
+// page that previews a draft draws it through the same allow-list.
 std::string withDraftViewer(std::string_view pageTemplate);
 
 // ---- the order preview (vista_previa_orden.cpp) ----

@@ -157,13 +157,17 @@ void writeDraftHTML(Response& w, std::string_view html) {
 
 std::string withDraftViewer(std::string_view pageTemplate) {
     std::string out(pageTemplate);
-    constexpr std::string_view kHeadEnd = "</head>";
-    size_t at = out.find(kHeadEnd);
-    if (at == std::string::npos) return out;
     std::string script = "<script>";
     script += asset("scripts/borrador_aislado.js");
     script += "</script>\n";
-    out.insert(at, script);
+    constexpr std::string_view kHeadEnd = "</head>";
+    if (size_t at = out.find(kHeadEnd); at != std::string::npos) {
+        out.insert(at, script);
+    } else {
+        // A page built on the layout leaves its head to it: the script fills the layout's block at
+        // the end of the head.
+        out += "{{define \"scripts-cabeza\"}}" + script + "{{end}}";
+    }
     return out;
 }
 
