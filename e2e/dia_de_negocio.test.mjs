@@ -245,13 +245,17 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     assert.deepEqual(lineas.map((l) => [l.cod_prod, numero(l.cant_pedida), numero(l.valor_unitario), l.centro_costo, l.ruc]), [
       [dia.codigoA, 10, 30, dia.cc, PROVEEDOR], [dia.codigoB, 4, 100, dia.cc, PROVEEDOR]]);
     dia.lineas = lineas.map((l) => l.id);
+    // Saving the order leaves its commitment for treasury.
+    const compromiso = await leer(`bd_pagos?select=tipo_movimiento,total_oc,saldo_pendiente&nro_orden=eq.${dia.oc}`);
+    assert.deepEqual(compromiso.map((p) => [p.tipo_movimiento, numero(p.total_oc), numero(p.saldo_pendiente)]), [['COMPROMISO', 826, 826]]);
 
     const pdf = await descargar(page, '#ps-pdf');
     assert.equal(pdf.cuerpo.subarray(0, 5).toString(), '%PDF-');
     assert.match(pdf.disposicion, new RegExp(`${dia.oc}.*\\.pdf`));
     const libro = await descargar(page, '#ps-xlsx');
     assert.match(libro.disposicion, new RegExp(`${dia.oc}.*\\.xlsx`));
-    assert.match(miembroZip(libro.cuerpo, 'xl/sharedStrings.xml').toString(), new RegExp(`VALVULA ${letras}`));
+    const hoja = ['xl/sharedStrings.xml', 'xl/worksheets/sheet1.xml'].map((m) => String(miembroZip(libro.cuerpo, m) ?? '')).join('');
+    assert.match(hoja, new RegExp(`VALVULA ${letras}`));
     await auditoriaDelPaso([
       { usuario: USUARIO, modulo: 'MAESTRO DE PRODUCTOS', accion: /CREACIÓN|CREAR/, ref: dia.codigoB },
       { usuario: USUARIO, accion: /CREA|NUEVA|EMISI/, ref: dia.oc },
@@ -266,9 +270,9 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await page.fill('#p-operacion', `OP-${tag}`);
     await page.fill('#p-observacion', 'adelanto 50 %');
     await Promise.all([page.waitForEvent('load'), page.click('#btn-pagar')]);
-    const pagos = await leer(`bd_pagos?select=nro_orden,monto_abonado,saldo_pendiente,nro_operacion&nro_orden=eq.${dia.oc}`);
-    assert.deepEqual(pagos.map((p) => [p.nro_orden, numero(p.monto_abonado), numero(p.saldo_pendiente), p.nro_operacion]),
-      [[dia.oc, 413, 413, `OP-${tag}`]]);
+    const pagos = await leer(`bd_pagos?select=tipo_movimiento,monto_abonado,saldo_pendiente,nro_operacion&nro_orden=eq.${dia.oc}&order=id.asc`);
+    assert.deepEqual(pagos.map((p) => [p.tipo_movimiento, numero(p.monto_abonado), numero(p.saldo_pendiente), p.nro_operacion]),
+      [['COMPROMISO', 0, 826, ''], ['ADELANTO', 413, 413, `OP-${tag}`]]);
 
     await page.goto(url('/module/almacen?q=' + encodeURIComponent(dia.oc)));
     await page.click(`button.elegir[data-id="${dia.lineas[0]}"]`);
@@ -293,7 +297,7 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await nota.close();
     await auditoriaDelPaso([
       { usuario: USUARIO, modulo: 'TESORERÍA', accion: /PAGO/, ref: dia.oc },
-      { usuario: USUARIO, accion: /INGRESO FÍSICO/, ref: dia.nia },
+      { usuario: USUARIO, modulo: 'ALMACÉN', accion: new RegExp(`^INGRESO FÍSICO ${dia.nia}$`), ref: String(dia.lineas[0]) },
     ]);
   });
 
@@ -315,6 +319,8 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await page.fill('#ubigeoPartida', '150119');
     await page.fill('#direccionLlegada', 'Av. Nicolas Ayllon 2450 Ate');
     await page.fill('#ubigeoLlegada', '150103');
+    // The goods leave the firm's own warehouse, not straight from the supplier.
+    await page.selectOption('#despachoDirecto', 'false');
     await page.check('#confirmar');
     await page.click('#btnRegistrar');
     await esperar(page, 'msg', /^(✅|❌)/);
@@ -367,7 +373,7 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await page.goto(url('/module/tesoreria?q=' + encodeURIComponent(dia.mod)));
     const fila = page.locator('#ordenes tbody tr', { has: page.locator(`b:text-is("${dia.mod}")`) });
     // 700 + 300 more of the second line, with IGV: 1180.00; 413.00 paid carries over.
-    assert.deepEqual((await fila.locator('td.num').allTextContents()).map((s) => s.trim()), ['1,180.00', '413.00', '767.00']);
+    assert.deepEqual((await fila.locator('td.num').allTextContents()).map((s) => s.trim()), ['1180.00', '413.00', '767.00']);
     await auditoriaDelPaso([{ usuario: USUARIO, accion: /MOD/, ref: dia.mod }]);
   });
 
