@@ -381,18 +381,31 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await page.goto(url('/module/kardex?q=' + encodeURIComponent(letras)));
     const celdas = (codigo) => page.$$eval(`#productos tr:has(td b:text-is("${codigo}")) td`, (tds) => tds.map((td) => td.textContent.trim()));
     const a = await celdas(dia.codigoA);
-    assert.deepEqual(a.slice(0, 6), [dia.codigoA, `TUBERIA ${letras} COBRE 7/8 PULG`, 'MTR', '6.00', '6.00', '0.00']);
+    assert.deepEqual(a.slice(0, 6), [dia.codigoA, `TUBERIA ${letras} COBRE 7/8 PULG`, 'MTR', '6.00', '6.00', '']);
     const b = await celdas(dia.codigoB);
-    assert.ok(b.length === 0 || b[5] === '0.00', JSON.stringify(b));
+    // The page shows a zero as an empty cell.
+    assert.ok(b.length === 0 || b[5] === '', JSON.stringify(b));
 
-    for (const [selector, nombre] of [['#dl-121', '121.xlsx'], ['#dl-131', '131.xlsx'], ['#dl-libro', 'libro.xlsx']]) {
+    // What each sheet must show for the product, as LibreOffice reads it: 12.1 entry, exit and
+    // running balance in units; 13.1 units in and out and the running balance in soles; the summary
+    // entries, exits, stock and value.
+    const esperado = {
+      FORMATO_12_1_SUNAT: { celdas: (f) => f.slice(-3), filas: [['6', '0', '6'], ['0', '6', '0']] },
+      FORMATO_13_1_SUNAT: { celdas: (f) => [f[9], f[12], f.at(-1)], filas: [['6', '0', '180'], ['0', '6', '0']] },
+      RESUMEN_STOCK: { celdas: (f) => f.slice(3), filas: [['6', '6', '0', '0']] },
+    };
+    for (const [selector, nombre, hojas] of [['#dl-121', '121.xlsx', ['FORMATO_12_1_SUNAT']],
+                                            ['#dl-131', '131.xlsx', ['FORMATO_13_1_SUNAT']],
+                                            ['#dl-libro', 'libro.xlsx', ['FORMATO_12_1_SUNAT', 'FORMATO_13_1_SUNAT', 'RESUMEN_STOCK']]]) {
       const { cuerpo } = await descargar(page, selector);
-      const hojas = hojasLibreOffice(nombre, cuerpo);
-      const filas = Object.values(hojas).flat().filter((f) => f.includes(dia.codigoA));
-      assert.ok(filas.length > 0, `${nombre}: sin filas de ${dia.codigoA}: ${JSON.stringify(hojas).slice(0, 2000)}`);
-      dia[nombre] = { hojas: Object.keys(hojas), filas };
+      const leidas = hojasLibreOffice(nombre, cuerpo);
+      assert.deepEqual(Object.keys(leidas).map((h) => h.replace(/^[^-]*-|\.csv$/g, '')).sort(), hojas, nombre);
+      for (const [archivo, filas] of Object.entries(leidas)) {
+        const hoja = archivo.replace(/^[^-]*-|\.csv$/g, '');
+        const delProducto = filas.filter((f) => f.includes(dia.codigoA));
+        assert.deepEqual(delProducto.map(esperado[hoja].celdas), esperado[hoja].filas, `${nombre} ${hoja}`);
+      }
     }
-    console.log(JSON.stringify(dia, null, 1));
   });
 
   await paso('paso 8: el backup lógico del administrador guarda cada fila que escribió el día', async () => {
