@@ -187,8 +187,9 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
       [{ codigo_prod: dia.codigoA, descripcion: `TUBERIA ${letras} COBRE 7/8 PULG`, um: 'MTR' }]);
     await auditoriaDelPaso([
       { usuario: USUARIO, accion: /CONFIGURAR/ },
-      { usuario: USUARIO, accion: /CREACIÓN|CREAR/, ref: CC },
-      { usuario: USUARIO, modulo: 'MAESTRO DE PRODUCTOS', accion: /CREACIÓN|CREAR/, ref: dia.codigoA },
+      { usuario: USUARIO, modulo: 'PADRÓN RUC/DNI', accion: /^CONSULTA$/, ref: CLIENTE },
+      { usuario: USUARIO, modulo: 'PROYECTOS / C.C.', accion: /^CREACIÓN$/, ref: CC },
+      { usuario: USUARIO, modulo: 'MAESTRO DE PRODUCTOS', accion: /^CREACIÓN$/, ref: dia.codigoA },
     ]);
   });
 
@@ -257,8 +258,9 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     const hoja = ['xl/sharedStrings.xml', 'xl/worksheets/sheet1.xml'].map((m) => String(miembroZip(libro.cuerpo, m) ?? '')).join('');
     assert.match(hoja, new RegExp(`VALVULA ${letras}`));
     await auditoriaDelPaso([
-      { usuario: USUARIO, modulo: 'MAESTRO DE PRODUCTOS', accion: /CREACIÓN|CREAR/, ref: dia.codigoB },
-      { usuario: USUARIO, accion: /CREA|NUEVA|EMISI/, ref: dia.oc },
+      { usuario: USUARIO, modulo: 'PADRÓN RUC/DNI', accion: /^CONSULTA$/, ref: PROVEEDOR },
+      { usuario: USUARIO, modulo: 'MAESTRO DE PRODUCTOS', accion: /^CREACIÓN$/, ref: dia.codigoB },
+      { usuario: USUARIO, modulo: 'ÓRDENES OC/OS', accion: /^CREACIÓN$/, ref: dia.oc },
     ]);
   });
 
@@ -296,7 +298,7 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     assert.equal(await nota.evaluate(() => window.__impreso), 1);
     await nota.close();
     await auditoriaDelPaso([
-      { usuario: USUARIO, modulo: 'TESORERÍA', accion: /PAGO/, ref: dia.oc },
+      { usuario: USUARIO, modulo: 'TESORERÍA', accion: /^PAGO \/ ADELANTO$/, ref: dia.oc },
       { usuario: USUARIO, modulo: 'ALMACÉN', accion: new RegExp(`^INGRESO FÍSICO ${dia.nia}$`), ref: String(dia.lineas[0]) },
     ]);
   });
@@ -352,8 +354,8 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     const cdr = await descargar(page, 'a:text-is("CDR ZIP")');
     assert.equal(cdr.cuerpo.readUInt32LE(0), 0x04034b50);
     await auditoriaDelPaso([
-      { usuario: USUARIO, accion: /REGISTRO INTERNO|REGISTR/, ref: dia.guia },
-      { usuario: USUARIO, accion: /ACEPTADA|SUNAT|CDR/, ref: dia.guia },
+      { usuario: USUARIO, modulo: 'GUÍAS / DESPACHOS', accion: /^REGISTRO INTERNO$/, ref: dia.guia },
+      { usuario: USUARIO, modulo: 'GUÍAS GRE', accion: /^RECUPERACIÓN CDR$/, ref: dia.guia },
     ]);
   });
 
@@ -374,7 +376,7 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     const fila = page.locator('#ordenes tbody tr', { has: page.locator(`b:text-is("${dia.mod}")`) });
     // 700 + 300 more of the second line, with IGV: 1180.00; 413.00 paid carries over.
     assert.deepEqual((await fila.locator('td.num').allTextContents()).map((s) => s.trim()), ['1180.00', '413.00', '767.00']);
-    await auditoriaDelPaso([{ usuario: USUARIO, accion: /MOD/, ref: dia.mod }]);
+    await auditoriaDelPaso([{ usuario: USUARIO, modulo: 'ÓRDENES OC/OS', accion: /^MOD$/, ref: dia.mod }]);
   });
 
   await paso('paso 7: el kardex muestra lo recibido menos lo despachado y los libros 12.1, 13.1 e integral lo confirman en LibreOffice', async () => {
