@@ -105,20 +105,24 @@ function miembroZip(buf, nombre) {
   return null;
 }
 
-// Every sheet of a workbook as CSV lines of cells, as LibreOffice reads it.
-function hojasLibreOffice(nombre, bytes) {
+// Every sheet of the given workbooks as CSV lines of cells, as LibreOffice reads them (one start
+// of LibreOffice for all: its start is most of the time). Answers {archivo: {hoja: filas}}.
+function hojasLibreOffice(libros) {
   const carpeta = fs.mkdtempSync(path.join(dir, 'lo-'));
-  const archivo = path.join(carpeta, nombre);
-  fs.writeFileSync(archivo, bytes);
+  const archivos = Object.entries(libros).map(([nombre, bytes]) => {
+    fs.writeFileSync(path.join(carpeta, `${nombre}.xlsx`), bytes);
+    return path.join(carpeta, `${nombre}.xlsx`);
+  });
   execFileSync('soffice', [`-env:UserInstallation=file://${carpeta}/perfil`, '--headless', '--convert-to',
-    'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1', '--outdir', path.join(carpeta, 'csv'), archivo],
+    'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true,false,false,-1', '--outdir', path.join(carpeta, 'csv'), ...archivos],
   { cwd: carpeta, env: { ...process.env, HOME: carpeta }, timeout: 120000, stdio: 'pipe' });
-  const hojas = {};
+  const out = Object.fromEntries(Object.keys(libros).map((n) => [n, {}]));
   for (const f of fs.readdirSync(path.join(carpeta, 'csv'))) {
+    const [, nombre, hoja] = f.match(/^([^-]+)-(.*)\.csv$/);
     const texto = fs.readFileSync(path.join(carpeta, 'csv', f), 'utf8');
-    hojas[f] = texto.split('\n').filter((l) => l !== '').map((l) => l.split(',').map((c) => c.replace(/^"|"$/g, '')));
+    out[nombre][hoja] = texto.split('\n').filter((l) => l !== '').map((l) => l.split(',').map((c) => c.replace(/^"|"$/g, '')));
   }
-  return hojas;
+  return out;
 }
 
 const esperar = (p, id, re, timeout = 30000) =>
@@ -396,14 +400,15 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
       FORMATO_13_1_SUNAT: { celdas: (f) => [f[9], f[12], f.at(-1)], filas: [['6', '0', '180'], ['0', '6', '0']] },
       RESUMEN_STOCK: { celdas: (f) => f.slice(3), filas: [['6', '6', '0', '0']] },
     };
-    for (const [selector, nombre, hojas] of [['#dl-121', '121.xlsx', ['FORMATO_12_1_SUNAT']],
-                                            ['#dl-131', '131.xlsx', ['FORMATO_13_1_SUNAT']],
-                                            ['#dl-libro', 'libro.xlsx', ['FORMATO_12_1_SUNAT', 'FORMATO_13_1_SUNAT', 'RESUMEN_STOCK']]]) {
-      const { cuerpo } = await descargar(page, selector);
-      const leidas = hojasLibreOffice(nombre, cuerpo);
-      assert.deepEqual(Object.keys(leidas).map((h) => h.replace(/^[^-]*-|\.csv$/g, '')).sort(), hojas, nombre);
-      for (const [archivo, filas] of Object.entries(leidas)) {
-        const hoja = archivo.replace(/^[^-]*-|\.csv$/g, '');
+    const libros = {};
+    for (const [selector, nombre] of [['#dl-121', 'l121'], ['#dl-131', 'l131'], ['#dl-libro', 'integral']])
+      libros[nombre] = (await descargar(page, selector)).cuerpo;
+    const leidos = hojasLibreOffice(libros);
+    const hojas = { l121: ['FORMATO_12_1_SUNAT'], l131: ['FORMATO_13_1_SUNAT'],
+                    integral: ['FORMATO_12_1_SUNAT', 'FORMATO_13_1_SUNAT', 'RESUMEN_STOCK'] };
+    for (const [nombre, leidas] of Object.entries(leidos)) {
+      assert.deepEqual(Object.keys(leidas).sort(), hojas[nombre], nombre);
+      for (const [hoja, filas] of Object.entries(leidas)) {
         const delProducto = filas.filter((f) => f.includes(dia.codigoA));
         assert.deepEqual(delProducto.map(esperado[hoja].celdas), esperado[hoja].filas, `${nombre} ${hoja}`);
       }
