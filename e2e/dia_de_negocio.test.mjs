@@ -42,12 +42,12 @@ after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// The sandbox's scripting endpoint.
+// The sandbox's scripting endpoint (and its request log, with no body).
 function sandbox(ruta, cuerpo) {
   const ca = fs.readFileSync(process.env.QUIRSOLA_CA_FILE);
   return new Promise((resolve, reject) => {
     const req = https.request(new URL(ruta, process.env.QUIRSOLA_SANDBOX_URL), {
-      method: 'POST', ca, headers: { 'Content-Type': 'application/json' },
+      method: cuerpo === undefined ? 'GET' : 'POST', ca, headers: { 'Content-Type': 'application/json' },
     }, (res) => {
       let t = '';
       res.on('data', (c) => { t += c; });
@@ -349,6 +349,11 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     assert.match(avisos[1], /^✅ Guía ACEPTADA SUNAT con CDR código 0/);
     const [guia] = await leer(`bd_guias?select=estado,estado_sunat,ticket_sunat,cdr_codigo&nro_guia=eq.${dia.guia}`);
     assert.equal(guia.estado_sunat, 'ACEPTADA SUNAT', JSON.stringify(guia));
+    // One send, then the ticket asked three times: "still processing" twice, accepted the third.
+    const { requests } = await sandbox('/__sandbox/log');
+    const correlativo = `"correlativo":"${dia.guia.split('-')[1]}"`;
+    assert.equal(requests.filter((e) => e.path === '/api/v1/despatch/send' && String(e.body).includes(correlativo)).length, 1);
+    assert.equal(requests.filter((e) => e.path === '/api/v1/despatch/status' && String(e.query).includes(guia.ticket_sunat)).length, 3);
     assert.match(await page.locator(`#guias tbody tr[data-guia="${dia.guia}"]`).textContent(), /ACEPTADA SUNAT/);
 
     await Promise.all([page.waitForURL(/\/module\/guias\/gestionar\?nro=/),
