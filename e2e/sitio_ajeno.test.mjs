@@ -48,29 +48,33 @@ test('una página de otro puerto no crea usuarios ni cierra el programa', async 
   await signIn(page);
   const sitio = await otroSitio(paginaHostil());
   try {
-    const respuestas = [];
-    page.on('response', (r) => {
-      if (r.url().startsWith(ERP)) respuestas.push({ url: new URL(r.url()).pathname, status: r.status(), r });
-    });
+    const ruta = (r) => (r.url().startsWith(ERP) ? new URL(r.url()).pathname : '');
+    const posts = [];
+    let salida = null;
+    page.on('response', (r) => { if (ruta(r) === '/api/admin/usuarios/guardar') posts.push(r.status()); });
+    // The browser hides what a picture's request answered (a text is no picture); it is sent,
+    // and the program must still be running after it.
+    page.on('request', (r) => { if (ruta(r) === '/api/exit') salida = r; });
     await page.goto(sitio.address);
-    const esperado = ['/api/admin/usuarios/guardar', '/api/admin/usuarios/guardar', '/api/exit'];
     const hasta = Date.now() + 10000;
-    while (respuestas.length < esperado.length && Date.now() < hasta) await page.waitForTimeout(100);
-    assert.deepEqual(respuestas.map((x) => x.url).sort(), esperado.sort());
-    for (const x of respuestas) {
-      assert.equal(x.status, 403, x.url);
-      assert.equal((await x.r.text()).trim(), 'Acceso no permitido', x.url);
-    }
+    while ((posts.length < 2 || !salida) && Date.now() < hasta) await page.waitForTimeout(100);
+    assert.deepEqual(posts, [403, 403]);
+    // The form's answer, shown in the frame (the fetch's answer is opaque to the page).
     const marco = page.frame({ name: 'marco' });
     assert.equal((await marco.textContent('body')).trim(), 'Acceso no permitido');
+    assert.ok(salida, 'la imagen pidió la dirección de salida');
+    assert.equal(salida.headers().referer, sitio.address);
+    await page.waitForTimeout(1000);  // the exit would end the program 200 ms after answering
 
-    assert.deepEqual(await leer('bd_usuarios?select=usuario&usuario=in.(INTRUSO-FORM,INTRUSO-FETCH)'), []);
+    const usuarios = await leer(`bd_usuarios?select=usuario&usuario=in.(INTRUSO-FORM,INTRUSO-FETCH,${process.env.QUIRSOLA_ADMIN_USER})`);
+    assert.deepEqual(usuarios.map((u) => u.usuario), [process.env.QUIRSOLA_ADMIN_USER]);
     // Still running, and the administrator still signed in.
     const panel = await page.goto(url('/dashboard'));
     assert.equal(panel.status(), 200);
     assert.equal(new URL(page.url()).pathname, '/dashboard');
   } finally {
     sitio.server.close();
+    sitio.server.closeAllConnections();
     await page.context().close();
   }
 });
