@@ -193,13 +193,13 @@ try {
     check(res.body.message === `Guardado en: C:\\users\\${path.basename(u)}\\Documents\\Exportes\\Catalogo_QUIRSOLA.xlsx`,
           `mensaje: ${res.body.message}`);
     check(fs.existsSync(file), `no está ${file}`);
-    const sheet = spawnSync('unzip', ['-p', file, 'xl/sharedStrings.xml', 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
+    const sheet = spawnSync('unzip', ['-p', file, 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
     check(sheet.status === 0 && sheet.stdout.includes(codigo), 'el libro no lleva el producto creado');
     check(fs.readdirSync(exportDir).every((n) => !n.startsWith('.quirsola-')), 'quedó un archivo temporal');
   });
 
   await step('instalador con respuestas', async () => {
-    const installer = start([installerExe]);
+    const installer = start([installerExe], { QUIRSOLA_STANDIN_LOG: winPath(path.join(work, 'standin.log')) });
     const boxes = start([answerer, 'QUIRSOLA Business Suite - Instalador v2026.12.55 (R2)', '90', 'si', 'no']);
     const answered = await within(150000, boxes.done, 'los cuadros del instalador no aparecieron');
     const texts = boxes.out.replaceAll('\r', '').trim().split('\n');
@@ -217,6 +217,7 @@ try {
     check(fs.existsSync(link), `no está el acceso directo ${link}`);
     check(fs.readFileSync(link).includes('QUIRSOLA-ERP.exe'), 'el acceso directo no apunta al ejecutable');
     check(standinLog().includes('procesos: ninguno'), 'no se consultaron las copias en ejecución');
+    check(/acceso directo: .*QUIRSOLA-ERP\.exe/.test(standinLog()), `acceso directo: ${standinLog()}`);
   });
   console.log(`prueba Wine: todo en orden en ${((Date.now() - started) / 1000).toFixed(0)} s`);
 } catch (e) {
