@@ -3,11 +3,8 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import { launch, newPage, signIn, startERP, url } from './harness.mjs';
 import { CLIENTE, guardarTokenPadron, leer, sembrarOrden, tokenPadron } from './guias_datos.mjs';
 
 let browser;
@@ -125,27 +122,6 @@ test('anular una guía interna desde el registro', async () => {
   assert.deepEqual(saldos, [{ saldo_pendiente_despacho: 4, cant_despachada: 0 }]);
 });
 
-// A second instance of the program on the same database and sandbox (another PC of the firm).
-async function segundoERP() {
-  const varDir = process.env.QUIRSOLA_VAR_DIR;
-  const bin = varDir ? path.join(varDir, '..', 'frame', 'quirsola-erp') : '';
-  if (!bin || !fs.existsSync(bin)) return null;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-erp2-'));
-  const child = spawn(bin, [], { env: { ...process.env, LOCALAPPDATA: home, QUIRSOLA_BROWSER: 'none' },
-                                 stdio: ['ignore', 'pipe', 'ignore'] });
-  const direccion = await new Promise((resolve, reject) => {
-    let salida = '';
-    const reloj = setTimeout(() => reject(new Error('el segundo ERP no arrancó')), 20000);
-    child.stdout.on('data', (d) => {
-      salida += d;
-      const m = salida.match(/http:\/\/127\.0\.0\.1:\d+\//);
-      if (m) { clearTimeout(reloj); resolve(m[0]); }
-    });
-    child.on('exit', () => { clearTimeout(reloj); reject(new Error('el segundo ERP terminó')); });
-  });
-  return { child, direccion, home };
-}
-
 const b64url = (s) => Buffer.from(s).toString('base64url');
 const greToken = [b64url('{"alg":"RS256","typ":"JWT"}'), b64url('{"company":"20555000123","exp":4102444800}'),
                   b64url('z'.repeat(256))].join('.');
@@ -166,12 +142,12 @@ async function sandbox(ruta, metodo = 'GET') {
 }
 
 test('anular en un ERP y enviar en otro a la vez: nunca ganan los dos', async (t) => {
-  const otro = await segundoERP();
+  const otro = await startERP();
   if (!otro) return t.skip('sin el programa compilado junto a la pila');
   const ctx2 = await browser.newContext();
   try {
     const page2 = await ctx2.newPage();
-    await page2.goto(otro.direccion);
+    await page2.goto(otro.address);
     await page2.click('#usuario');
     await page2.fill('#usuario', process.env.QUIRSOLA_ADMIN_USER);
     await page2.click('#clave');
@@ -213,7 +189,6 @@ test('anular en un ERP y enviar en otro a la vez: nunca ganan los dos', async (t
     assert.equal(saldo, anulada ? 6 : 5, detalle);
   } finally {
     await ctx2.close();
-    otro.child.kill();
-    fs.rmSync(otro.home, { recursive: true, force: true });
+    otro.stop();
   }
 });

@@ -1,6 +1,10 @@
 // Shared set-up of the browser tests: Debian's Chromium driven by Playwright's core library,
 // against the stack that scripts/test started (addresses in the environment, from var/stack.env).
 import { chromium } from 'playwright-core';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 export const ERP = process.env.QUIRSOLA_URL;
 if (!ERP) throw new Error('QUIRSOLA_URL no está definido: ejecute las pruebas con scripts/test');
@@ -23,14 +27,49 @@ export async function newPage(browser) {
   return page;
 }
 
-export function url(path) { return new URL(path, ERP).toString(); }
+export function url(path, base = ERP) { return new URL(path, base).toString(); }
 
-// Signs in through the login form with the stack's first administrator (or given credentials).
-export async function signIn(page, user = process.env.QUIRSOLA_ADMIN_USER, pass = process.env.QUIRSOLA_ADMIN_PASSWORD) {
-  await page.goto(url('/'));
+// Signs in through the login form with the stack's first administrator (or given credentials), on
+// the stack's program or on the one at base.
+export async function signIn(page, user = process.env.QUIRSOLA_ADMIN_USER, pass = process.env.QUIRSOLA_ADMIN_PASSWORD,
+                             base = ERP) {
+  await page.goto(url('/', base));
   await page.click('#usuario');
   await page.fill('#usuario', user);
   await page.click('#clave');
   await page.fill('#clave', pass);
   await Promise.all([page.waitForURL(/\/dashboard$/), page.click('#ingresar')]);
+}
+
+// Another instance of the program on the stack's database and sandbox (another PC of the firm),
+// with a data folder of its own: { child, address, home, exited, stop() }, or null when the
+// program is not built beside the stack. exited resolves with the exit code.
+export async function startERP() {
+  const varDir = process.env.QUIRSOLA_VAR_DIR;
+  const bin = process.env.QUIRSOLA_ERP_BIN || (varDir ? path.join(varDir, '..', 'frame', 'quirsola-erp') : '');
+  if (!bin || !fs.existsSync(bin)) return null;
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-erp2-'));
+  const child = spawn(bin, [], { env: { ...process.env, LOCALAPPDATA: home, QUIRSOLA_BROWSER: 'none' },
+                                 stdio: ['ignore', 'pipe', 'ignore'] });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill();
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    const address = await new Promise((resolve, reject) => {
+      let output = '';
+      const timer = setTimeout(() => reject(new Error('el segundo ERP no arrancó')), 20000);
+      child.stdout.on('data', (d) => {
+        output += d;
+        const m = output.match(/http:\/\/127\.0\.0\.1:\d+\//);
+        if (m) { clearTimeout(timer); resolve(m[0]); }
+      });
+      child.on('exit', () => { clearTimeout(timer); reject(new Error('el segundo ERP terminó')); });
+    });
+    return { child, address, home, exited, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
 }

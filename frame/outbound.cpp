@@ -134,6 +134,38 @@ CURLcode useTrustStore(CURL*, void* sslctx, void* user) {
     return CURLE_OK;
 }
 
+// Windows keeps its authorities in its own certificate store, not in files OpenSSL reads: curl
+// imports them (and the settings' extra bundle) into each connection's store itself. An extra
+// bundle that does not load is refused here as elsewhere, where curl would pass over it beside
+// the Windows authorities.
+#ifdef _WIN32
+CURLcode checkExtraCA(CURL*, void*, void* user) {
+    const auto& extraCA = *static_cast<const std::string*>(user);
+    return trustStore(extraCA) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+#endif
+
+// caFile must outlive the exchange: the callbacks read it during the handshake.
+void useTrust(CURL* h, const std::string& caFile) {
+#ifdef _WIN32
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, checkExtraCA);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
+    }
+#else
+    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
+        // curl loads no bundle of its own: the shared store replaces it.
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
+        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    }
+#endif
+}
+
 // Handles whose kept-alive connections and TLS sessions serve the next request to the same
 // origin. A handle is used by one exchange at a time; the TLS sessions are shared between them.
 class HandlePool {
@@ -257,14 +289,7 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useTrustStore) == CURLE_OK) {
-        // curl loads no bundle of its own: the shared store replaces it.
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &caFile);
-        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    } else if (!caFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    }
+    useTrust(h, caFile);
     if (!reuse) {
         // A connection of its own, closed after the exchange: nothing of an earlier exchange can
         // carry (or silently resend) this one.

@@ -34,7 +34,7 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto in = decodeRecepcionInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
-    if (!(in->cantidad > 0)) return writeJSON(w, 400, fail("Cantidad inválida"));
+    if (!(in->cantidad > 0) || !montoAdmisible(in->cantidad)) return writeJSON(w, 400, fail("Cantidad inválida"));
 
     const Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
     auto llamada = llamarFuncionObjeto("quirsola_registrar_recepcion", Value{{"p_payload", payload}});

@@ -46,7 +46,8 @@ struct KardexMovimientoInput {
     std::string tipo, fecha, nro_oc, guia_proveedor, factura_proveedor, destino, responsable, observacion;
     std::vector<GuiaItemInput> items;
 };
-// Keys in any case; a field of the wrong kind (or a non-integer item id) makes it undecodable.
+// Keys in any case; a field of the wrong kind (or a non-integer item id, or a quantity that
+// montoAdmisible refuses) makes it undecodable.
 Result<KardexMovimientoInput> decodeKardexMovimientoInput(const Value& body);
 
 // The p_payload of quirsola_registrar_movimiento_kardex: kind already checked, date dd/mm/yyyy,

@@ -152,6 +152,8 @@ Result<KardexMovimientoInput> decodeKardexMovimientoInput(const Value& body) {
     }
     auto items = decodeGuiaItems(bodyField(body, "items"));
     if (!items) return Err("Solicitud inválida");
+    for (const GuiaItemInput& it : *items)
+        if (!montoAdmisible(it.Cantidad)) return Err("Solicitud inválida");
     in.items = std::move(*items);
     return in;
 }

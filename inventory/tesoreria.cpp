@@ -27,18 +27,19 @@ double numCol(const Row& row, const char* column) {
 
 Result<std::string> textField(const Value& body, std::string_view key) { return bodyText(body, key); }
 
-// A number field: absent or null reads as 0; any other kind makes the body undecodable.
+// A number field: absent or null reads as 0; any other kind, or a figure beyond what an amount
+// can be (montoAdmisible), makes the body undecodable.
 Result<double> numberField(const Value& body, std::string_view key) {
     const Value* v = bodyField(body, key);
     if (!v || v->is_null()) return 0.0;
-    if (!v->is_number()) return Err(kSolicitudInvalida);
+    if (!v->is_number() || !montoAdmisible(v->get<double>())) return Err(kSolicitudInvalida);
     return v->get<double>();
 }
 
 // A figure that must be given: missing or null is refused, never read as 0.
 Result<double> requiredNumberField(const Value& body, std::string_view key) {
     const Value* v = bodyField(body, key);
-    if (!v || !v->is_number()) return Err(kSolicitudInvalida);
+    if (!v || !v->is_number() || !montoAdmisible(v->get<double>())) return Err(kSolicitudInvalida);
     return v->get<double>();
 }
 

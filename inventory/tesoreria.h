@@ -65,7 +65,8 @@ struct AjustePagoInput {
     std::string motivo;
     bool anular = false;
 };
-// Keys in any case, unknown keys ignored; a value of the wrong kind fails (undecodable body).
+// Keys in any case, unknown keys ignored; a value of the wrong kind, or a figure that
+// montoAdmisible refuses, fails (undecodable body).
 Result<PagoInput> decodePagoInput(const Value& body);
 Result<AjustePagoInput> decodeAjustePagoInput(const Value& body);
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the program logo (512x512 PNG), the company logo (237x138 PNG) and the
-application icon (ICO with 16, 24, 32, 48, 64, 128 and 256 pixel pictures, 32 bits).
+"""Draws the program logo (512x512 PNG), the company logo (237x138 PNG), the application
+icon (ICO with 16, 24, 32, 48, 64, 128 and 256 pixel pictures, 32 bits) and the placeholder
+banner strip of the official order document (2170x232 PNG, no alpha).
 Standard library only; the output is deterministic."""
 import struct, zlib, os, math
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "img")
 
-def png(w, h, pixel):
+def png(w, h, pixel, alpha=True):
     raw = bytearray()
     for y in range(h):
         raw.append(0)
@@ -15,7 +16,7 @@ def png(w, h, pixel):
     def chunk(t, d):
         c = struct.pack(">I", len(d)) + t + d
         return c + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6 if alpha else 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 
 NAVY, BLUE, GOLD, WHITE = (14, 43, 84), (30, 96, 170), (232, 176, 48), (255, 255, 255)
@@ -59,6 +60,18 @@ def company(w, h):
         return WHITE + (255,)
     return px
 
+def banner(w, h):
+    """Gold edges on navy with a row of seven tiles, white and blue in turn."""
+    cell = w // 7
+    def px(x, y):
+        if y < 10 or y >= h - 10:
+            return GOLD
+        k, off = divmod(x, cell)
+        if 90 <= y < 142 and 31 <= off < 280:
+            return WHITE if k % 2 == 0 else BLUE
+        return NAVY
+    return px
+
 def ico(sizes):
     images = []
     for s in sizes:
@@ -79,3 +92,5 @@ if __name__ == "__main__":
         f.write(png(237, 138, company(237, 138)))
     with open(os.path.join(OUT, "quirsola.ico"), "wb") as f:
         f.write(ico([16, 24, 32, 48, 64, 128, 256]))
+    with open(os.path.join(OUT, "order-banner.png"), "wb") as f:
+        f.write(png(2170, 232, banner(2170, 232), alpha=False))

@@ -22,6 +22,72 @@
 -- estado_pago of the lines: "CANCELADO" with no balance left, "ADELANTO" with something paid,
 -- "PENDIENTE" otherwise.
 
+-- The checks and the lock both functions start with live in a schema of their own: the REST
+-- gateway offers the functions of public only, so these are reached through the two entry points
+-- and never called on their own (900_grants.sql gives the gateway role the rights the entry points
+-- need to call them, which run with their caller's rights).
+CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+
+-- The order number and user of a treasury request; p_que names the request in the messages
+-- ("pago", "ajuste").
+CREATE OR REPLACE FUNCTION quirsola_interno.tesoreria_entrada(p_payload jsonb, p_que text,
+                                                             OUT nro text, OUT usuario text)
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
+    RAISE EXCEPTION 'Datos del % inválidos', p_que;
+  END IF;
+  nro := upper(btrim(coalesce(p_payload ->> 'nro_orden', '')));
+  IF nro = '' THEN
+    RAISE EXCEPTION 'Falta el número de orden';
+  END IF;
+  usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
+  IF usuario = '' THEN
+    RAISE EXCEPTION 'Falta el usuario que registra el %', p_que;
+  END IF;
+END
+$$;
+
+-- Locks every line of the order and reads its figures: the total as stored (total_raw), the
+-- currency, and the total and paid amounts rounded to cents. An order that does not exist, or
+-- that is annulled or replaced, is refused; p_movimientos names what it would not admit
+-- ("pagos", "ajustes").
+CREATE OR REPLACE FUNCTION quirsola_interno.tesoreria_orden(p_nro text, p_movimientos text,
+                                                           OUT total_raw double precision, OUT moneda text,
+                                                           OUT total numeric, OUT pagado numeric)
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_lineas     integer;
+  v_inactivas  integer;
+  v_pagado_raw double precision;
+  v_moneda_raw text;
+BEGIN
+  PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = p_nro ORDER BY id FOR UPDATE;
+
+  SELECT count(*),
+         count(*) FILTER (WHERE upper(coalesce(estado_pago, '')) LIKE '%ANULAD%'
+                             OR upper(coalesce(estado_pago, '')) LIKE '%REEMPLAZAD%'),
+         max(coalesce(total_con_igv, 0)),
+         max(coalesce(total_pagado, 0)),
+         (array_agg(c.moneda ORDER BY id DESC))[1]
+    INTO v_lineas, v_inactivas, total_raw, v_pagado_raw, v_moneda_raw
+    FROM bd_control c WHERE upper(btrim(nro_oc)) = p_nro;
+  IF v_lineas = 0 THEN
+    RAISE EXCEPTION 'La orden % no existe', p_nro;
+  END IF;
+  IF v_inactivas > 0 THEN
+    RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite %', p_nro, p_movimientos;
+  END IF;
+
+  moneda := CASE WHEN upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%DOL%'
+                   OR upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%USD%'
+                   OR position('$' IN coalesce(v_moneda_raw, '')) > 0
+                 THEN 'USD' ELSE 'PEN' END;
+  total := round(total_raw::numeric, 2);
+  pagado := round(v_pagado_raw::numeric, 2);
+END
+$$;
+
 CREATE OR REPLACE FUNCTION quirsola_registrar_pago(p_payload jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -32,11 +98,7 @@ DECLARE
   v_pct          numeric := 0;
   v_tributo      text;
   v_clase        text := '';
-  v_lineas       integer;
-  v_inactivas    integer;
   v_total_raw    double precision;
-  v_pagado_raw   double precision;
-  v_moneda_raw   text;
   v_moneda       text;
   v_total        numeric;
   v_pagado       numeric;
@@ -49,17 +111,7 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
-  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
-    RAISE EXCEPTION 'Datos del pago inválidos';
-  END IF;
-  v_nro := upper(btrim(coalesce(p_payload ->> 'nro_orden', '')));
-  IF v_nro = '' THEN
-    RAISE EXCEPTION 'Falta el número de orden';
-  END IF;
-  v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
-  IF v_usuario = '' THEN
-    RAISE EXCEPTION 'Falta el usuario que registra el pago';
-  END IF;
+  SELECT e.nro, e.usuario INTO v_nro, v_usuario FROM quirsola_interno.tesoreria_entrada(p_payload, 'pago') e;
   IF jsonb_typeof(p_payload -> 'monto') IS DISTINCT FROM 'number' THEN
     RAISE EXCEPTION 'Monto inválido';
   END IF;
@@ -95,29 +147,8 @@ BEGIN
     RAISE EXCEPTION 'Tributo no reconocido: %', p_payload ->> 'tipo_tributo';
   END IF;
 
-  PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY id FOR UPDATE;
-
-  SELECT count(*),
-         count(*) FILTER (WHERE upper(coalesce(estado_pago, '')) LIKE '%ANULAD%'
-                             OR upper(coalesce(estado_pago, '')) LIKE '%REEMPLAZAD%'),
-         max(coalesce(total_con_igv, 0)),
-         max(coalesce(total_pagado, 0)),
-         (array_agg(moneda ORDER BY id DESC))[1]
-    INTO v_lineas, v_inactivas, v_total_raw, v_pagado_raw, v_moneda_raw
-    FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro;
-  IF v_lineas = 0 THEN
-    RAISE EXCEPTION 'La orden % no existe', v_nro;
-  END IF;
-  IF v_inactivas > 0 THEN
-    RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite pagos', v_nro;
-  END IF;
-
-  v_moneda := CASE WHEN upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%DOL%'
-                     OR upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%USD%'
-                     OR position('$' IN coalesce(v_moneda_raw, '')) > 0
-                   THEN 'USD' ELSE 'PEN' END;
-  v_total := round(v_total_raw::numeric, 2);
-  v_pagado := round(v_pagado_raw::numeric, 2);
+  SELECT o.total_raw, o.moneda, o.total, o.pagado INTO v_total_raw, v_moneda, v_total, v_pagado
+    FROM quirsola_interno.tesoreria_orden(v_nro, 'pagos') o;
   v_saldo := v_total - v_pagado;
   IF v_saldo <= 0 THEN
     RAISE EXCEPTION 'La orden % no tiene saldo pendiente', v_nro;
@@ -180,11 +211,7 @@ DECLARE
   v_motivo       text;
   v_nuevo        numeric;
   v_anular       boolean := false;
-  v_lineas       integer;
-  v_inactivas    integer;
   v_total_raw    double precision;
-  v_pagado_raw   double precision;
-  v_moneda_raw   text;
   v_moneda       text;
   v_total        numeric;
   v_pagado       numeric;
@@ -194,17 +221,7 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
-  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
-    RAISE EXCEPTION 'Datos del ajuste inválidos';
-  END IF;
-  v_nro := upper(btrim(coalesce(p_payload ->> 'nro_orden', '')));
-  IF v_nro = '' THEN
-    RAISE EXCEPTION 'Falta el número de orden';
-  END IF;
-  v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
-  IF v_usuario = '' THEN
-    RAISE EXCEPTION 'Falta el usuario que registra el ajuste';
-  END IF;
+  SELECT e.nro, e.usuario INTO v_nro, v_usuario FROM quirsola_interno.tesoreria_entrada(p_payload, 'ajuste') e;
   v_motivo := btrim(coalesce(p_payload ->> 'motivo', ''));
   IF v_motivo = '' THEN
     RAISE EXCEPTION 'Indique el motivo del ajuste';
@@ -225,29 +242,8 @@ BEGIN
     RAISE EXCEPTION 'Para anular los pagos el nuevo total pagado debe ser 0';
   END IF;
 
-  PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY id FOR UPDATE;
-
-  SELECT count(*),
-         count(*) FILTER (WHERE upper(coalesce(estado_pago, '')) LIKE '%ANULAD%'
-                             OR upper(coalesce(estado_pago, '')) LIKE '%REEMPLAZAD%'),
-         max(coalesce(total_con_igv, 0)),
-         max(coalesce(total_pagado, 0)),
-         (array_agg(moneda ORDER BY id DESC))[1]
-    INTO v_lineas, v_inactivas, v_total_raw, v_pagado_raw, v_moneda_raw
-    FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro;
-  IF v_lineas = 0 THEN
-    RAISE EXCEPTION 'La orden % no existe', v_nro;
-  END IF;
-  IF v_inactivas > 0 THEN
-    RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite ajustes', v_nro;
-  END IF;
-
-  v_moneda := CASE WHEN upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%DOL%'
-                     OR upper(btrim(coalesce(v_moneda_raw, ''))) LIKE '%USD%'
-                     OR position('$' IN coalesce(v_moneda_raw, '')) > 0
-                   THEN 'USD' ELSE 'PEN' END;
-  v_total := round(v_total_raw::numeric, 2);
-  v_pagado := round(v_pagado_raw::numeric, 2);
+  SELECT o.total_raw, o.moneda, o.total, o.pagado INTO v_total_raw, v_moneda, v_total, v_pagado
+    FROM quirsola_interno.tesoreria_orden(v_nro, 'ajustes') o;
   IF v_nuevo > v_total THEN
     RAISE EXCEPTION 'El nuevo total pagado % supera el total % de la orden %', v_nuevo, v_total, v_nro;
   END IF;

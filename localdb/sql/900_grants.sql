@@ -4,8 +4,10 @@
 -- below, so a table left out of the list is not reachable through the REST gateway.
 --
 -- The role gets exactly: USAGE on schema public; SELECT, INSERT, UPDATE, DELETE on the exposed
--- tables; USAGE on their identity sequences; EXECUTE on the quirsola_* functions. No CREATE on
--- any schema, no other schema, no TRUNCATE, REFERENCES or TRIGGER.
+-- tables; USAGE on their identity sequences; EXECUTE on the quirsola_* functions; USAGE on schema
+-- quirsola_interno and EXECUTE on its helpers, which the entry points call with their caller's
+-- rights (the gateway offers the functions of public only, so the helpers are not reachable on
+-- their own). No CREATE on any schema, no other schema, no TRUNCATE, REFERENCES or TRIGGER.
 -- (On a hosted Supabase project the REST role is the project's own anon role, which Supabase
 -- grants itself; these grants then only serve the local gateway role.)
 
@@ -66,6 +68,30 @@ BEGIN
            WHERE n.nspname = 'public' AND p.proname LIKE 'quirsola\_%' AND p.prokind = 'f' LOOP
     EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f);
     EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO quirsola_rest', f);
+  END LOOP;
+END
+$$;
+
+-- The helpers of the entry points run with the rights of whoever calls an entry point: the gateway
+-- role here, and on a hosted Supabase project its REST roles where they exist. Nobody else may
+-- run them.
+REVOKE ALL ON SCHEMA quirsola_interno FROM PUBLIC;
+DO $$
+DECLARE
+  f     regprocedure;
+  v_rol text;
+BEGIN
+  FOR v_rol IN SELECT rolname FROM pg_roles
+              WHERE rolname IN ('quirsola_rest', 'anon', 'authenticated', 'service_role') LOOP
+    EXECUTE format('GRANT USAGE ON SCHEMA quirsola_interno TO %I', v_rol);
+  END LOOP;
+  FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+           WHERE n.nspname = 'quirsola_interno' AND p.prokind = 'f' LOOP
+    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f);
+    FOR v_rol IN SELECT rolname FROM pg_roles
+                WHERE rolname IN ('quirsola_rest', 'anon', 'authenticated', 'service_role') LOOP
+      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %I', f, v_rol);
+    END LOOP;
   END LOOP;
 END
 $$;

@@ -12,6 +12,7 @@
 #include "frame/settings.h"
 #include "frame/http/http.h"
 #include "inventory/almacen.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -60,13 +61,21 @@ protected:
 
     // Inserts the line and answers its id.
     int64_t crear(const Linea& l) const {
-        const std::string id = db.sql(
-            "INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proyecto, centro_costo, cod_prod, descripcion,"
-            " um, cant_pedida, valor_unitario, moneda, garantia, no_kardex, estado_pago, tipo_orden) VALUES (" +
-            std::to_string(l.item) + ", " + lit(l.nro) + ", '10/12/2026', " + lit(l.ruc) + ", " + lit(l.proveedor) + ", " +
-            lit(l.proyecto) + ", " + lit(l.cc) + ", " + lit(l.codigo) + ", " + lit(l.descripcion) + ", " + lit(l.um) + ", " +
-            num(l.pedida) + ", " + num(l.costo) + ", " + lit(l.moneda) + ", " + lit(l.garantia) + ", " + l.noKardex + ", " +
-            lit(l.estado) + ", " + lit(l.nro.substr(0, 2)) + ") RETURNING id");
+        qztest::LineaOrden f;
+        f.nro = l.nro;
+        f.item = l.item;
+        f.ruc = l.ruc;
+        f.cliente = l.proveedor;
+        f.proyecto = l.proyecto;
+        f.cc = l.cc;
+        f.moneda = l.moneda;
+        f.estado = l.estado;
+        f.descripcion = l.descripcion;
+        f.columnas = {{"cod_prod", lit(l.codigo)},        {"um", lit(l.um)},
+                      {"cant_pedida", num(l.pedida)},     {"valor_unitario", num(l.costo)},
+                      {"garantia", lit(l.garantia)},      {"no_kardex", l.noKardex},
+                      {"tipo_orden", lit(l.nro.substr(0, 2))}};
+        const std::string id = db.sql(qztest::lineaOrdenSQL(f, "RETURNING id"));
         return std::stoll(id.substr(0, id.find('\n')));
     }
 
@@ -94,12 +103,6 @@ protected:
     std::string q(const std::string& query) const { return db.sql(query); }
 };
 
-inline Json cuerpo(const qz::Response& w) {
-    try {
-        return Json::parse(w.body);
-    } catch (...) {
-        return Json();
-    }
-}
+inline Json cuerpo(const qz::Response& w) { return qztest::cuerpoJson(w.body); }
 
 }  // namespace almacentest

@@ -1,21 +1,14 @@
 // Shared stack of the guide registration suites: the real database behind the gateway, the real
 // sandbox of the official look-ups, and one current OC with its cost centre and recipient.
 #pragma once
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "frame/auth.h"
-#include "frame/settings.h"
-#include "masterdata/api_credentials.h"
-#include "tests/support/jwt.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
-#include "tests/support/sandbox.h"
-#include "tests/support/stack.h"
 
 namespace guiastest {
 
@@ -29,21 +22,8 @@ inline const char* kConductor = "45678901";       // ROSA QUISPE MAMANI
 inline const char* kOC = "OC-2026-07701";
 inline const char* kCC = "190771-GR-2026";
 
-struct Pila {
-    qztest::LocalDb& db = qztest::LocalDb::shared();
-    qztest::Sandbox sandbox;
-    std::string root;
-
-    Pila() {
-        root = qztest::tempDir("qzguiasreg");
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
-        ::mkdir((root + "/claves").c_str(), 0700);
-        qz::overrideSetting("key_file", root + "/claves/clave.bin");
-        sandbox.start(root + "/sandbox.err");
-        sandbox.useForLookups();
-        auto s = qz::updateAPICredentials("", qztest::tokenPadron());
-        if (!s) ADD_FAILURE() << s.error();
-    }
+struct Pila : qztest::PilaConsultas {
+    Pila() : PilaConsultas("qzguiasreg") {}
     static Pila& shared() {
         static Pila p;
         return p;
@@ -57,13 +37,25 @@ inline qz::User inactivo() { return qz::User{"BAJA2", "Bruno Baja", "OPERADOR", 
 inline std::string lineaSQL(long id, int item, const std::string& nroOC, const std::string& codProd, double saldo,
                             const std::string& tipo = "OC", const std::string& cc = kCC,
                             const std::string& estadoPago = "PENDIENTE") {
-    return "INSERT INTO bd_control (id, item_nro, nro_oc, fecha, ruc, cliente, proyecto, centro_costo, cc_referencia, "
-           "cod_prod, descripcion, um, cant_pedida, cant_despachada, saldo_pendiente_despacho, tipo_orden, "
-           "estado_pago, moneda) VALUES (" +
-           std::to_string(id) + ", " + std::to_string(item) + ", '" + nroOC + "', '01/12/2026', '" + kProveedor +
-           "', 'CONSTRUCTORA PACHACAMAC S.A.', '', '" + cc + "', '', '" + codProd + "', 'TUBO " + codProd +
-           "', 'UND', " + std::to_string(saldo) + ", 0, " + std::to_string(saldo) + ", '" + tipo + "', '" +
-           estadoPago + "', 'SOLES');";
+    qztest::LineaOrden l;
+    l.nro = nroOC;
+    l.item = item;
+    l.fecha = "01/12/2026";
+    l.ruc = kProveedor;
+    l.cliente = "CONSTRUCTORA PACHACAMAC S.A.";
+    l.proyecto = "";
+    l.cc = cc;
+    l.estado = estadoPago;
+    l.descripcion = "TUBO " + codProd;
+    l.tipo = tipo;
+    l.columnas = {{"id", std::to_string(id)},
+                  {"cc_referencia", "''"},
+                  {"cod_prod", qztest::lit(codProd)},
+                  {"um", "'UND'"},
+                  {"cant_pedida", qztest::num(saldo)},
+                  {"cant_despachada", "0"},
+                  {"saldo_pendiente_despacho", qztest::num(saldo)}};
+    return qztest::lineaOrdenSQL(l);
 }
 
 class ConPila : public ::testing::Test {
@@ -96,12 +88,6 @@ protected:
     }
 };
 
-inline Json cuerpo(const std::string& body) {
-    try {
-        return Json::parse(body);
-    } catch (...) {
-        return Json();
-    }
-}
+inline Json cuerpo(const std::string& body) { return qztest::cuerpoJson(body); }
 
 }  // namespace guiastest

@@ -1,5 +1,6 @@
-// The running program against the real database: sign-in, uploads, cross-site refusals, the
-// backup and revoked administrators, all over real sockets, on two instances sharing the database.
+// The running program against the real database: sign-in, uploads, cross-site refusals, absurd
+// amounts, the backup and revoked administrators, all over real sockets, on two instances sharing
+// the database.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -147,6 +148,81 @@ TEST_F(RunningProgram, BackupHoldsKardexReturnsAndTheProfile) {
     EXPECT_EQ(perfil[0]["ruc"], "20555000123");
     auto manifest = entry("manifest.json");
     EXPECT_EQ(manifest["tables"].back(), "bd_perfil_empresa");
+}
+
+// Absurd figures in the warehouse, treasury and kardex movement interfaces are refused as each
+// interface refuses an invalid figure, before any write; ±1e12 is still an amount.
+TEST_F(RunningProgram, AmountsBeyondTheBoundAreRefusedWithoutWriting) {
+    db->truncate({"bd_control", "bd_almacen_movimientos", "bd_kardex_movimientos", "bd_pagos"});
+    auto linea = [&](const char* nro, int item, const char* codigo) {
+        return db->sql("INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proyecto, centro_costo, cod_prod, descripcion,"
+                       " um, cant_pedida, valor_unitario, total_con_igv, total_pagado, saldo_pendiente_pago, moneda, tipo_orden,"
+                       " estado_pago) VALUES (" + std::to_string(item) + ", '" + nro + "', '10/12/2026', '20100070970',"
+                       " 'PROVEEDOR ANDINO S.A.C.', 'Torre Norte', '1-001-2026', '" + codigo + "', 'Material', 'UND', 1e12, 1, 1e12,"
+                       " 0, 1e12, 'SOLES', 'OC', 'PENDIENTE') RETURNING id");
+    };
+    const std::string recibir = linea("OC-2026-09001", 1, "TUB000201");
+    const std::string mover = linea("OC-2026-09001", 2, "TUB000202");
+    linea("OC-2026-09002", 1, "TUB000203");
+    std::string jefe = a.signIn("JEFE", "Clave-Segura-1");
+    ASSERT_FALSE(jefe.empty());
+    const std::string audited = db->scalar("SELECT count(*) FROM bd_auditoria");
+
+    struct Interface {
+        const char* path;
+        std::string body;  // "@" stands for the figure
+        const char* invalid;
+        const char* rows;  // what a successful call writes
+        bool amount = true;  // a rate is refused past 100 anyway
+    } interfaces[] = {
+        {"/api/almacen/recepcion", R"({"control_id":)" + recibir + R"(,"cantidad":@,"guia_proveedor":"GR-1"})", "Cantidad inválida",
+         "SELECT count(*) FROM bd_almacen_movimientos"},
+        {"/api/tesoreria/pago", R"({"nro_orden":"OC-2026-09001","monto":@,"medio":"TRANSFERENCIA"})", "Solicitud inválida",
+         "SELECT count(*) FROM bd_pagos"},
+        {"/api/tesoreria/pago", R"({"nro_orden":"OC-2026-09001","monto":1,"porcentaje":@,"tipo_tributo":"NINGUNO"})",
+         "Solicitud inválida", "SELECT count(*) FROM bd_pagos", false},
+        {"/api/tesoreria/ajuste", R"({"nro_orden":"OC-2026-09002","nuevo_pagado":@,"motivo":"Corrección"})", "Solicitud inválida",
+         "SELECT count(*) FROM bd_pagos"},
+        {"/api/kardex/movimiento",
+         R"({"tipo":"INGRESO","fecha":"2026-12-14","nro_oc":"OC-2026-09001","items":[{"id":)" + mover + R"(,"cantidad":@}]})",
+         "Solicitud inválida", "SELECT count(*) FROM bd_kardex_movimientos"},
+    };
+    struct Figure {
+        const char* text;
+        bool decodes;  // beyond a double (1e400) or not JSON at all, the body does not decode
+    } figures[] = {{"1e13", true}, {"-1e13", true}, {"1e308", true}, {"-1e308", true}, {"1e400", false},
+                   {"NaN", false}, {"Infinity", false}, {"-Infinity", false}};
+
+    auto post = [&](const Interface& in, const std::string& figure) {
+        std::string body = in.body;
+        body.replace(body.find('@'), 1, figure);
+        return a.client().Post(in.path, {{"Cookie", jefe}}, body, "application/json");
+    };
+    for (const Interface& in : interfaces) {
+        const std::string before = db->scalar(in.rows);
+        for (const Figure& f : figures) {
+            auto res = post(in, f.text);
+            ASSERT_TRUE(res) << in.path << " " << f.text;
+            EXPECT_EQ(res->status, 400) << in.path << " " << f.text << ": " << res->body;
+            auto body = Json::parse(res->body, nullptr, false);
+            EXPECT_EQ(body["error"], f.decodes ? in.invalid : "Solicitud inválida") << in.path << " " << f.text;
+            EXPECT_EQ(db->scalar(in.rows), before) << in.path << " " << f.text;
+        }
+    }
+    EXPECT_EQ(db->scalar("SELECT count(*) FROM bd_auditoria"), audited);
+
+    // The bound itself is an amount: each interface takes it and writes its row.
+    for (const Interface& in : interfaces) {
+        if (!in.amount) continue;
+        const int before = std::stoi(db->scalar(in.rows));
+        auto res = post(in, "1e12");
+        ASSERT_TRUE(res) << in.path;
+        EXPECT_EQ(res->status, 200) << in.path << ": " << res->body;
+        EXPECT_EQ(std::stoi(db->scalar(in.rows)), before + 1) << in.path;
+    }
+    auto alive = a.client().Get("/");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
 }
 
 TEST_F(RunningProgram, ZzBlockedAdministratorIsRefusedHereAtOnceAndOnTheOtherInstanceWithinAMinute) {

@@ -2,9 +2,6 @@
 // official look-ups, a private local data folder with a stored RUC/DNI token, and the fixture rows
 // an order needs (a cost centre, products).
 #pragma once
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,33 +9,16 @@
 
 #include "frame/auth.h"
 #include "frame/http/http.h"
-#include "frame/settings.h"
-#include "masterdata/api_credentials.h"
 #include "orders/creacion.h"
-#include "tests/support/jwt.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
-#include "tests/support/sandbox.h"
-#include "tests/support/stack.h"
 
 namespace orderstest {
 
 using Json = nlohmann::json;
 
-struct Pila {
-    qztest::LocalDb& db = qztest::LocalDb::shared();
-    qztest::Sandbox sandbox;
-    std::string root;
-
-    Pila() {
-        root = qztest::tempDir("qzordenes");
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
-        ::mkdir((root + "/claves").c_str(), 0700);
-        qz::overrideSetting("key_file", root + "/claves/clave.bin");
-        sandbox.start(root + "/sandbox.err");
-        sandbox.useForLookups();
-        auto s = qz::updateAPICredentials("", qztest::tokenPadron());
-        if (!s) ADD_FAILURE() << s.error();
-    }
+struct Pila : qztest::PilaConsultas {
+    Pila() : PilaConsultas("qzordenes") {}
     static Pila& shared() {
         static Pila p;
         return p;
@@ -103,12 +83,6 @@ protected:
     }
 };
 
-inline Json cuerpo(const qz::Response& w) {
-    try {
-        return Json::parse(w.body);
-    } catch (...) {
-        return Json();
-    }
-}
+inline Json cuerpo(const qz::Response& w) { return qztest::cuerpoJson(w.body); }
 
 }  // namespace orderstest

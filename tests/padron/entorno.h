@@ -14,8 +14,7 @@
 #include "frame/settings.h"
 #include "masterdata/anexos_sunat.h"
 #include "masterdata/api_credentials.h"
-#include "tests/support/jwt.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
 #include "tests/support/stack.h"
 
@@ -26,23 +25,8 @@ using Json = nlohmann::json;
 using qztest::b64url;
 using qztest::tokenPadron;
 
-struct Pila {
-    qztest::LocalDb& db = qztest::LocalDb::shared();
-    qztest::Sandbox sandbox;
-    int port = 0;
-    std::string root;  // LOCALAPPDATA of the suite
-
-    Pila() {
-        root = qztest::tempDir("qzpadron");
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
-        ::mkdir((root + "/claves").c_str(), 0700);
-        qz::overrideSetting("key_file", root + "/claves/clave.bin");
-        sandbox.start(root + "/sandbox.err");
-        port = sandbox.port;
-        sandbox.useForLookups();
-        auto s = qz::updateAPICredentials("", tokenPadron());
-        if (!s) ADD_FAILURE() << s.error();
-    }
+struct Pila : qztest::PilaConsultas {
+    Pila() : PilaConsultas("qzpadron") {}
     ~Pila() {
         sandbox.stop();
         std::error_code ec;

@@ -1,9 +1,6 @@
 // Shared stack of the project suites: the real database behind the gateway, the real sandbox of
 // the official look-ups over plain HTTP, a private local data folder with a stored RUC/DNI token.
 #pragma once
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,12 +8,8 @@
 
 #include "frame/auth.h"
 #include "frame/http/http.h"
-#include "frame/settings.h"
-#include "masterdata/api_credentials.h"
-#include "tests/support/jwt.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
-#include "tests/support/stack.h"
 
 namespace proyectostest {
 
@@ -24,23 +17,8 @@ using Json = nlohmann::json;
 
 using qztest::tokenPadron;
 
-struct Pila {
-    qztest::LocalDb& db = qztest::LocalDb::shared();
-    qztest::Sandbox sandbox;
-    int port = 0;
-    std::string root;
-
-    Pila() {
-        root = qztest::tempDir("qzproyectos");
-        ::setenv("LOCALAPPDATA", root.c_str(), 1);
-        ::mkdir((root + "/claves").c_str(), 0700);
-        qz::overrideSetting("key_file", root + "/claves/clave.bin");
-        sandbox.start(root + "/sandbox.err");
-        port = sandbox.port;
-        sandbox.useForLookups();
-        auto s = qz::updateAPICredentials("", tokenPadron());
-        if (!s) ADD_FAILURE() << s.error();
-    }
+struct Pila : qztest::PilaConsultas {
+    Pila() : PilaConsultas("qzproyectos") {}
     static Pila& shared() {
         static Pila p;
         return p;
@@ -74,12 +52,6 @@ protected:
     }
 };
 
-inline Json cuerpo(const qz::Response& w) {
-    try {
-        return Json::parse(w.body);
-    } catch (...) {
-        return Json();
-    }
-}
+inline Json cuerpo(const qz::Response& w) { return qztest::cuerpoJson(w.body); }
 
 }  // namespace proyectostest

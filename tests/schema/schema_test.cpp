@@ -412,6 +412,7 @@ TEST_F(Schema, GatewayRightsAndTheApplyScript) {
        true},
       {"crear tabla en public", "CREATE TABLE public.intrusa (a int)", false},
       {"crear esquema", "CREATE SCHEMA intruso", false},
+      {"crear tabla en el esquema interno", "CREATE TABLE quirsola_interno.intrusa (a int)", false},
       {"vaciar tabla", "TRUNCATE bd_auditoria", false},
       {"leer pg_authid", "SELECT rolpassword FROM pg_authid", false},
       {"cambiar el contador de ids", "SELECT setval(pg_get_serial_sequence('bd_control', 'id'), 1)",

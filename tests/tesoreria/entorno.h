@@ -11,6 +11,7 @@
 #include "frame/auth.h"
 #include "frame/http/http.h"
 #include "frame/settings.h"
+#include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -60,12 +61,21 @@ protected:
     void crear(const Orden& o) const {
         std::string sql;
         for (int i = 1; i <= o.lineas; ++i) {
-            sql += "INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proyecto, centro_costo, moneda,"
-                   " cliente_final, descripcion, total_con_igv, total_pagado, saldo_pendiente_pago, estado_pago) VALUES (" +
-                   std::to_string(i) + ", " + lit(o.nro) + ", " + lit(o.fecha) + ", " + lit(o.ruc) + ", " + lit(o.cliente) +
-                   ", " + lit(o.proyecto) + ", " + lit(o.cc) + ", " + lit(o.moneda) + ", " + lit(o.clienteFinal) +
-                   ", 'ITEM', " + num(o.total) + ", " + num(o.pagado) + ", " + num(o.total - o.pagado) + ", " +
-                   lit(o.estado) + ");";
+            qztest::LineaOrden l;
+            l.nro = o.nro;
+            l.item = i;
+            l.fecha = o.fecha;
+            l.ruc = o.ruc;
+            l.cliente = o.cliente;
+            l.proyecto = o.proyecto;
+            l.cc = o.cc;
+            l.moneda = o.moneda;
+            l.estado = o.estado;
+            l.columnas = {{"cliente_final", lit(o.clienteFinal)},
+                          {"total_con_igv", num(o.total)},
+                          {"total_pagado", num(o.pagado)},
+                          {"saldo_pendiente_pago", num(o.total - o.pagado)}};
+            sql += qztest::lineaOrdenSQL(l);
         }
         if (o.compromiso) sql += compromisoSQL(o);
         db.sql(sql);
@@ -88,12 +98,6 @@ protected:
     std::string q(const std::string& query) const { return db.sql(query); }
 };
 
-inline Json cuerpo(const qz::Response& w) {
-    try {
-        return Json::parse(w.body);
-    } catch (...) {
-        return Json();
-    }
-}
+inline Json cuerpo(const qz::Response& w) { return qztest::cuerpoJson(w.body); }
 
 }  // namespace tesoreriatest

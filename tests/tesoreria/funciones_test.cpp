@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <httplib.h>
+
 #include "tests/tesoreria/entorno.h"
 
 namespace tesoreriatest {
@@ -163,6 +165,36 @@ TEST_F(Funciones, ASecondPaymentWaitsForTheFirstAndSeesItsBalance) {
     ASSERT_EQ(first.waitExit(std::chrono::seconds(10)), 0);
     EXPECT_EQ(lineas("OC-2026-00010"), "60|40|ADELANTO,60|40|ADELANTO");
     EXPECT_EQ(q("SELECT string_agg(usuario, ',') FROM bd_pagos WHERE tipo_movimiento <> 'COMPROMISO'"), "A");
+}
+
+// The checks and the lock both functions share run only inside them: the gateway answers the entry
+// point as the gateway role and offers none of its helpers, and no other role may run them.
+TEST_F(Funciones, TheSharedChecksAreReachedThroughTheEntryPointsOnly) {
+    crear(Orden{.nro = "OC-2026-00011", .total = 50});
+    httplib::Client c(db.restUrl);
+    const httplib::Headers h = {{"apikey", db.apiKey}, {"Authorization", "Bearer " + db.apiKey}};
+    auto pagado = c.Post("/rest/v1/rpc/quirsola_registrar_pago", h,
+                         R"({"p_payload":{"nro_orden":"OC-2026-00011","monto":5,"usuario":"T"}})", "application/json");
+    ASSERT_TRUE(pagado);
+    EXPECT_EQ(pagado->status, 200) << pagado->body;
+    EXPECT_EQ(Json::parse(pagado->body)["nuevo_saldo"], 45.0) << pagado->body;
+    auto anulada = c.Post("/rest/v1/rpc/quirsola_ajustar_pago", h,
+                          R"({"p_payload":{"nro_orden":"OC-2026-09999","nuevo_pagado":0,"motivo":"m","usuario":"T"}})",
+                          "application/json");
+    ASSERT_TRUE(anulada);
+    EXPECT_EQ(anulada->status, 400) << anulada->body;
+    EXPECT_EQ(Json::parse(anulada->body)["message"], "La orden OC-2026-09999 no existe") << anulada->body;
+
+    for (const char* helper : {"tesoreria_orden", "tesoreria_entrada", "quirsola_interno.tesoreria_orden"}) {
+        auto r = c.Post(std::string("/rest/v1/rpc/") + helper, h, R"({"p_nro":"OC-2026-00011","p_movimientos":"pagos"})",
+                        "application/json");
+        ASSERT_TRUE(r) << helper;
+        EXPECT_EQ(r->status, 404) << helper << ": " << r->body;
+    }
+    EXPECT_EQ(q("SELECT string_agg(p.proname || ':' || has_function_privilege('public', p.oid, 'EXECUTE') || ':' ||"
+                " has_function_privilege('quirsola_rest', p.oid, 'EXECUTE'), ',' ORDER BY p.proname)"
+                " FROM pg_proc p WHERE p.pronamespace = 'quirsola_interno'::regnamespace"),
+              "tesoreria_entrada:false:true,tesoreria_orden:false:true");
 }
 
 }  // namespace
