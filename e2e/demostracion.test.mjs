@@ -57,10 +57,43 @@ after(async () => {
   fs.rmSync(VAR, { recursive: true, force: true });
 });
 
+// Runs the loader alone against the running stack.
+function cargarDemo(env) {
+  return new Promise((resolve) => {
+    execFile('node', [path.join(ROOT, 'scripts/demo.mjs')], { cwd: ROOT, env: { ...process.env, ...env }, maxBuffer: 1 << 24 },
+      (err, stdout, stderr) => resolve({ code: err ? err.code : 0, stdout, stderr }));
+  });
+}
+
+// Scripts the stack's sandbox.
+function sandbox(env, ruta, cuerpo) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(new URL(ruta, env.QUIRSOLA_SANDBOX_URL), {
+      method: 'POST', ca: fs.readFileSync(env.QUIRSOLA_CA_FILE), headers: { 'Content-Type': 'application/json' },
+    }, (res) => { res.resume(); res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(ruta)))); });
+    req.on('error', reject);
+    req.end(JSON.stringify(cuerpo));
+  });
+}
+
+test('una carga que falla a mitad de camino retira lo que escribió', async () => {
+  const started = await run('--background');
+  assert.equal(started.code, 0, started.stdout + started.stderr);
+  const env = stackEnv();
+  const antes = await cuentas(env);
+  // SUNAT's despatch service fails: by then projects, products, orders, payments, receipts and a
+  // guide are written.
+  await sandbox(env, '/__sandbox/failure', { target: 'send', status: 500 });
+  const fallida = await cargarDemo(env);
+  assert.equal(fallida.code, 1, fallida.stdout + fallida.stderr);
+  assert.match(fallida.stderr, /No se pudieron cargar los datos de demostración: .*\nSe retiró todo lo que la carga había escrito/);
+  assert.deepEqual(await cuentas(env), antes);
+});
+
 test('--demo llena cada página de módulo en una base nueva y se niega en una base con datos', async () => {
   const first = await run('--background', '--demo');
   assert.equal(first.code, 0, first.stdout + first.stderr);
-  assert.match(first.stdout, /Datos de demostración cargados: 3 proyectos, 4 productos, 4 órdenes/);
+  assert.match(first.stdout, /Datos de demostración cargados: 3 proyectos, 4 productos, 5 órdenes .*anulada.*aceptada por SUNAT.*nota de salida/);
   const env = stackEnv();
 
   browser = await launch();
@@ -82,12 +115,15 @@ test('--demo llena cada página de módulo en una base nueva y se niega en una b
     ['/module/almacen', 'OC-2026-00001'],
     ['/module/guias', 'T001-1'],
     ['/module/kardex', 'TUB000001'],
+    ['/module/kardex/movimientos', 'OBRA CHILLER PLANTA NORTE'],
+    ['/module/proyectos', 'CHILLER PLANTA NORTE'],
   ];
   const faltan = [];
   for (const [p, texto] of paginas) {
-    const res = await page.goto(erp(p), { waitUntil: 'domcontentloaded' });
+    const res = await page.goto(erp(p), { waitUntil: 'domcontentloaded', timeout: 60000 });
     assert.equal(res.status(), 200, p);
-    const visto = await page.waitForFunction((t) => document.documentElement.innerHTML.includes(t), texto, { timeout: 5000 })
+    // The cost-centre page carries the whole historic list: it takes longer to draw.
+    const visto = await page.waitForFunction((t) => document.documentElement.innerHTML.includes(t), texto, { timeout: 20000 })
       .then(() => true, () => false);
     faltan.push(...(visto ? [] : [`${p}: no muestra ${texto}`]));
   }

@@ -10,6 +10,7 @@
 #include "frame/app.h"
 #include "frame/loose.h"
 #include "frame/patterns.h"
+#include "frame/settings.h"
 #include "platform/dialog.h"
 #include "platform/env.h"
 
@@ -38,7 +39,12 @@ std::string componenteSeguro(std::string_view number) {
     return out;
 }
 
-fs::path baseGuias() { return fs::path(platform::homeDir()) / "Documents" / "QUIRSOLA ERP" / "Guias GRE"; }
+// Under the Documents folder the settings name, else the user's own.
+fs::path baseGuias() {
+    std::string documentos = trimSpace(setting("documents_dir"));
+    fs::path base = documentos.empty() ? fs::path(platform::homeDir()) / "Documents" : fs::path(documentos);
+    return base / "QUIRSOLA ERP" / "Guias GRE";
+}
 
 // Creates each missing folder of the chain with 0755; errors are left to the later writes.
 void crearCarpetas(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include "frame/loose.h"
 #include "inventory/kardex_motor.h"
 #include "inventory/kardex_texto.h"
+#include "masterdata/codigos.h"
 
 namespace qz {
 
@@ -31,8 +32,9 @@ const Value& campo(const Row& row, std::string_view key) {
 std::string texto(const Row& row, std::string_view key) { return kardex_texto::texto(campo(row, key)); }
 std::string mayus(const Row& row, std::string_view key) { return kardex_texto::mayus(texto(row, key)); }
 double numero(const Row& row, std::string_view key) { return anyFloat(campo(row, key)); }
-// Both parts already trimmed and upper-cased.
-std::string claveKardex(const std::string& nro, const std::string& codigo) { return nro + "|" + codigo; }
+// Both parts already trimmed and upper-cased. The order's key is its base number: a MOD is the same
+// purchase under a new number, and what its earlier versions received and dispatched is its own.
+std::string claveKardex(const std::string& nro, const std::string& codigo) { return baseCodigo(nro) + "|" + codigo; }
 bool activo(const Row& row) { return mayus(row, "estado") == "ACTIVO"; }
 bool anulada(const Row& row) { return mayus(row, "estado").find("ANULAD") != std::string::npos; }
 bool noKardex(const Row& linea) { return mayus(linea, "garantia").find(kNoKardex) != std::string::npos; }

@@ -1,6 +1,7 @@
 // Loads the demonstration data into a running local stack through the program's own interfaces,
 // signed in as the first administrator, so every row is exactly what the program writes.
-// Refuses, changing nothing, when the database already holds business data.
+// Refuses, changing nothing, when the database already holds business data; a load that fails part
+// way removes every row it wrote.
 // Environment: the lines of var/stack.env (QUIRSOLA_URL, QUIRSOLA_REST_URL, QUIRSOLA_REST_KEY,
 // QUIRSOLA_CA_FILE, QUIRSOLA_ADMIN_USER, QUIRSOLA_ADMIN_PASSWORD).
 import https from 'node:https';
@@ -37,6 +38,35 @@ async function tablasConDatos() {
     if (JSON.parse(r.text).length > 0) con.push(t);
   }
   return con;
+}
+
+// Tables the load writes (the audit trail and the addresses the look-ups keep included), children
+// first: a failed load removes its rows from each of them.
+const ESCRITAS = ['bd_kardex_movimientos', 'bd_almacen_movimientos', 'bd_devoluciones', 'bd_guias', 'bd_pagos',
+                  'bd_control', 'bd_proyectos', 'bd_maestros', 'bd_direcciones_ruc', 'bd_auditoria'];
+const restHeaders = { apikey: env.QUIRSOLA_REST_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_KEY}` };
+
+// The highest id of each written table before the load.
+async function ultimosIds() {
+  const out = {};
+  for (const t of ESCRITAS) {
+    const r = await request('GET', new URL(`/rest/v1/${t}?select=id&order=id.desc&limit=1`, env.QUIRSOLA_REST_URL), restHeaders);
+    if (r.status !== 200) throw new Error(`no se pudo leer ${t}: HTTP ${r.status}`);
+    const filas = JSON.parse(r.text);
+    out[t] = filas.length ? Number(filas[0].id) : 0;
+  }
+  return out;
+}
+
+// Removes every row written after the given ids; answers the tables it could not clean.
+async function retirar(desde) {
+  const quedan = [];
+  for (const t of ESCRITAS) {
+    const r = await request('DELETE', new URL(`/rest/v1/${t}?id=gt.${desde[t]}`, env.QUIRSOLA_REST_URL), restHeaders)
+      .catch(() => ({ status: 0 }));
+    if (r.status >= 300 || r.status === 0) quedan.push(t);
+  }
+  return quedan;
 }
 
 let cookie = '';
@@ -78,11 +108,29 @@ async function main() {
                   'solo se cargan en una base vacía. No se cambió nada.');
     process.exit(2);
   }
+  const desde = await ultimosIds();
+  try {
+    await cargar();
+  } catch (e) {
+    const quedan = await retirar(desde);
+    console.error(`No se pudieron cargar los datos de demostración: ${e.message}`);
+    console.error(quedan.length === 0
+      ? 'Se retiró todo lo que la carga había escrito: la base de datos quedó vacía como estaba.'
+      : `No se pudo retirar lo escrito en ${quedan.join(', ')}: vacíe esas tablas antes de volver a cargar.`);
+    process.exit(1);
+  }
+}
+
+async function cargar() {
   await api('/api/login', { User: env.QUIRSOLA_ADMIN_USER, Pass: env.QUIRSOLA_ADMIN_PASSWORD });
   // The sandbox's RUC/DNI look-up accepts any well-formed token; the real service needs the firm's own.
   const b64 = (t) => Buffer.from(t).toString('base64url');
-  await api('/api/padron/token', {
-    Token: [b64('{"alg":"HS256","typ":"JWT"}'), b64('{"email":"demo@dervantia.pe","exp":4102444800}'), b64('d'.repeat(32))].join('.'),
+  const tokenPadron = [b64('{"alg":"HS256","typ":"JWT"}'), b64('{"email":"demo@dervantia.pe","exp":4102444800}'), b64('d'.repeat(32))].join('.');
+  await api('/api/padron/token', { Token: tokenPadron });
+  // The sandbox's despatch service, like the look-up, accepts any token of the service's form.
+  await api('/api/apisperu/credenciales', {
+    gre: [b64('{"alg":"RS256","typ":"JWT"}'), b64('{"company":"20555000123","exp":4102444800}'), b64('d'.repeat(256))].join('.'),
+    padron: tokenPadron,
   });
 
   for (const p of PROYECTOS) {
@@ -105,6 +153,7 @@ async function main() {
     { tipo: 'OC', cc: PROYECTOS[1].cc, items: [[2, 12, 95], [3, 6, 410]] },
     { tipo: 'OC', cc: PROYECTOS[2].cc, items: [[1, 25, 8.2]] },
     { tipo: 'OS', cc: PROYECTOS[2].cc, items: [] },
+    { tipo: 'OC', cc: PROYECTOS[1].cc, items: [[0, 15, 32.5]] },
   ];
   for (const o of pedidos) {
     const items = o.tipo === 'OS'
@@ -144,9 +193,21 @@ async function main() {
     placa: 'ABC123', confirmar_despacho: true, despacho_directo: false,
     items: primera.map((l) => ({ id: l.id, cantidad: 20 })),
   });
+  // The guide goes to SUNAT (the sandbox accepts it at once).
+  const envio = await api('/api/guias/sunat', { nro_guia: guia.nro_guia, consultar_solo: false, ticket_manual: '' });
+  if (!/ACEPTADA/.test(envio.message ?? '')) throw new Error(`SUNAT no aceptó la guía ${guia.nro_guia}: ${envio.message ?? ''}`);
+  // An internal issue note: part of the first order's stock goes out to its project.
+  const nota = await api('/api/kardex/movimiento', {
+    tipo: 'SALIDA', fecha: FECHA, nro_oc: ordenes[0].nro, guia_proveedor: '', factura_proveedor: '',
+    destino: 'OBRA CHILLER PLANTA NORTE', responsable: 'ING. CARLA MENDOZA', observacion: 'consumo en obra',
+    items: [{ id: primera[0].id, cantidad: 5 }],
+  });
+  // The last order was typed by mistake and is cancelled.
+  await api('/api/ordenes/anular', { Nro: ordenes[4].nro, Motivo: 'Duplicada por error de digitación' });
   console.log(`Datos de demostración cargados: ${PROYECTOS.length} proyectos, ${PRODUCTOS.length} productos, ` +
-              `${ordenes.length} órdenes (${ordenes.map((o) => o.nro).join(', ')}), 2 pagos, 3 recepciones, ` +
-              `la guía ${guia.nro_guia}.`);
+              `${ordenes.length} órdenes (${ordenes.map((o) => o.nro).join(', ')}; ${ordenes[4].nro} anulada), ` +
+              `2 pagos, 3 recepciones, la guía ${guia.nro_guia} aceptada por SUNAT, ` +
+              `la nota de salida ${nota.documento}.`);
 }
 
 main().catch((e) => {

@@ -177,11 +177,16 @@ struct Server::Impl {
         }
         hres.status = w.status;
         std::string contentType = "text/plain; charset=utf-8";
+        auto named = [](const std::string& k, std::string_view name) {
+            return HeaderLess{}(k, std::string(name)) == HeaderLess{}(std::string(name), k);
+        };
         for (auto& [k, v] : w.headers) {
-            if (HeaderLess{}(k, "Content-Type") == HeaderLess{}("Content-Type", k)) {
+            if (named(k, "Content-Type")) {
                 contentType = v;
                 continue;
             }
+            // The listener frames the body itself: a handler's own length would go out twice.
+            if (named(k, "Content-Length") || named(k, "Transfer-Encoding")) continue;
             hres.headers.emplace(k, v);
         }
         if (w.streamer) {

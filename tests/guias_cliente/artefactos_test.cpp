@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/settings.h"
 #include "guides/artefactos.h"
 #include "tests/guias_cliente/entorno.h"
 
@@ -36,6 +37,16 @@ TEST_F(Artefactos, FolderAndFileNamesKeepTheNumberAsStored) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
     // Only the folder name replaces "/".
     EXPECT_EQ(qz::guiaArtifactsDir("EG07/2026"), guiasBase() + "/EG07-2026");
+}
+
+TEST_F(Artefactos, DocumentsFolderFromTheSettings) {
+    const std::string otra = root + "/otros documentos";
+    qz::overrideSetting("documents_dir", otra);
+    const std::string dir = qz::guiaArtifactsDir("T001-7");
+    qz::overrideSetting("documents_dir", "");
+    EXPECT_EQ(dir, otra + "/QUIRSOLA ERP/Guias GRE/T001-7");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(qz::guiaArtifactsDir("T001-7"), guiasBase() + "/T001-7");
 }
 
 // Numbers from rows, JSON or file names never reach a path outside the guide's own folder.

@@ -228,16 +228,25 @@ TEST(KardexReglas, EntradaHistoricaInferida) {
         std::vector<Row> recepciones;
         int64_t legacy;
         double stock;
+        const char* vigente = "OC-2026-00040";  // the current version of the order
     } cases[] = {
         {"sin rastro", {}, {}, 1, 5},
         {"guía viva lo impide", {guia("T001-3", "OC-2026-00040", "LEG-1", 2)}, {}, 0, -2},
         {"guía anulada no lo impide", {guia("T001-3", "OC-2026-00040", "LEG-1", 2, "ANULADA")}, {}, 1, 5},
         {"recepción activa lo impide", {}, {recepcion("NIA-4", "01/12/2026", "OC-2026-00040", "LEG-1", 1, 9, "")}, 0, 1},
+        // A MOD carries the dispatched quantity over: what the earlier version received and
+        // dispatched speaks for the new one.
+        {"tras una MOD, la recepción y la guía de la versión anterior lo impiden",
+         {guia("T001-3", "OC-2026-00040", "LEG-1", 5)}, {recepcion("NIA-4", "01/12/2026", "OC-2026-00040", "LEG-1", 5, 9, "")},
+         0, 0, "OC-2026-00040MOD01"},
+        {"tras una MOD, la guía de la versión anterior lo impide", {guia("T001-3", "OC-2026-00040", "LEG-1", 2)}, {}, 0, -2,
+         "OC-2026-00040MOD02"},
+        {"tras una MOD sin rastro", {}, {}, 1, 5, "OC-2026-00040MOD01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FuentesKardex f;
-        Row l = linea("OC-2026-00040", "LEG-1", 9);
+        Row l = linea(c.vigente, "LEG-1", 9);
         l["cant_despachada"] = 5;
         f.lineas = {l};
         f.guias = c.guias;
@@ -250,7 +259,7 @@ TEST(KardexReglas, EntradaHistoricaInferida) {
         if (c.legacy) {
             EXPECT_EQ(v->Alerta, "Incluye recepción histórica inferida del sistema anterior");
             EXPECT_EQ(p.Moves[0].Fecha, "HISTÓRICO");
-            EXPECT_EQ(p.Moves[0].Documento, "OC-2026-00040");
+            EXPECT_EQ(p.Moves[0].Documento, c.vigente);
             EXPECT_DOUBLE_EQ(v->CostoPromedio, 9);
         }
         // Never inferred on the list, and never past a year filter on the page.
