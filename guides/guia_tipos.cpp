@@ -24,7 +24,8 @@ Status leerNumero(const Value& body, std::string_view clave, double& destino) {
     if (!v || v->is_null()) return {};
     if (!v->is_number()) return Err(kSolicitudInvalida);
     destino = v->get<double>();
-    if (!std::isfinite(destino)) return Err(kSolicitudInvalida);
+    // Quantities and the weight are figures of this world: nothing past ±1e12 or not finite.
+    if (!montoAdmisible(destino)) return Err(kSolicitudInvalida);
     return {};
 }
 

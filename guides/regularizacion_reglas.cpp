@@ -89,7 +89,7 @@ Status validarRegularizacion(const regularizacionInput& in) {
         return {};
     }
     if (in.Modo == "DEVOLUCION") {
-        if (in.GuiaID <= 0 || !std::isfinite(in.Cantidad) || !(in.Cantidad > 0) || !cuatroDecimales(in.Cantidad) ||
+        if (in.GuiaID <= 0 || !montoAdmisible(in.Cantidad) || !(in.Cantidad > 0) || !cuatroDecimales(in.Cantidad) ||
             !esNroGuia(in.Referencia) || !soloDigitos(in.Emisor, 11) || !in.Reingreso)
             return Err(std::string(kErrDatosDevolucion));
         return {};

@@ -48,6 +48,7 @@ TEST(ValidarRegularizacion, Reglas) {
         {"devolución: 1.23456", "DEVOLUCION", [](Value& v) { v["referencia"] = "EG01-77"; v["cantidad"] = 1.23456; }, dev},
         {"devolución: cantidad 0", "DEVOLUCION", [](Value& v) { v["referencia"] = "EG01-77"; v["cantidad"] = 0; }, dev},
         {"devolución: negativa", "DEVOLUCION", [](Value& v) { v["referencia"] = "EG01-77"; v["cantidad"] = -1; }, dev},
+        {"devolución: más allá de 1e12", "DEVOLUCION", [](Value& v) { v["referencia"] = "EG01-77"; v["cantidad"] = 1e13; }, dev},
         {"devolución: emisor de 10 dígitos", "DEVOLUCION",
          [](Value& v) { v["referencia"] = "EG01-77"; v["emisor"] = "2050987654"; }, dev},
         {"devolución: emisor con letra", "DEVOLUCION",
