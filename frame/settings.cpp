@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -55,7 +56,7 @@ const nlohmann::json& fileSettings() {
     }
     fileCache = nlohmann::json::object();
     if (path.empty()) return *fileCache;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
     if (!in) return *fileCache;
     std::stringstream ss;
     ss << in.rdbuf();

@@ -21,6 +21,7 @@
 #include "frame/settings.h"
 #include "platform/env.h"
 #include "platform/updater.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -72,7 +73,7 @@ Result<Pkey> readPublicKey(std::string_view text) {
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::nativePath(path), ec);
 }
 
 // Host part of an authority: after any user information, without the port.
@@ -108,7 +109,7 @@ Status downloadExecutable(std::string_view address, const std::string& destinati
     if (!answer) return Err(answer.error());
     if (answer->status < 200 || answer->status > 299) return Err("descarga HTTP " + std::to_string(answer->status));
     {
-        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+        std::ofstream out(platform::nativePath(destination), std::ios::binary | std::ios::trunc);
         if (!out) return Err("no se pudo crear " + destination);
         out.write(answer->body.data(), static_cast<std::streamsize>(answer->body.size()));
         out.close();
@@ -129,7 +130,7 @@ Status verifyUpdateSignature(const std::string& path, std::string_view firmaBase
     if (firmaText.empty()) return Err("no hay una firma publicada para esta versión");
     auto firma = base64Decode(firmaText);
     if (!firma) return Err("la firma publicada no es Base64 válido");
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
     if (!in) return Err("no se pudo leer " + path);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -13,6 +13,7 @@
 #include "frame/settings.h"
 #include "platform/dialog.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -42,7 +43,7 @@ std::string componenteSeguro(std::string_view number) {
 // Under the Documents folder the settings name, else the user's own.
 fs::path baseGuias() {
     std::string documentos = trimSpace(setting("documents_dir"));
-    fs::path base = documentos.empty() ? fs::path(platform::homeDir()) / "Documents" : fs::path(documentos);
+    fs::path base = documentos.empty() ? platform::nativePath(platform::homeDir()) / "Documents" : platform::nativePath(documentos);
     return base / "QUIRSOLA ERP" / "Guias GRE";
 }
 
@@ -60,7 +61,7 @@ void crearCarpetas(const fs::path& dir) {
 }
 
 std::string enCarpeta(std::string_view number, const std::string& fileName) {
-    return (fs::path(guiaArtifactsDir(number)) / fileName).string();
+    return platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) / platform::nativePath(fileName));
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::string enCarpeta(std::string_view number, const std::string& fileName) {
 std::string guiaArtifactsDir(std::string_view number) {
     fs::path dir = baseGuias() / componenteSeguro(number);
     crearCarpetas(dir);
-    return dir.string();
+    return platform::utf8Path(dir);
 }
 
 std::string greXMLEnvioPath(std::string_view number) {
@@ -91,17 +92,17 @@ std::string ticketJournal(std::string_view number) { return enCarpeta(number, st
 Status writeArtifact(const std::string& path, std::string_view bytes, unsigned mode) {
     if (std::string bad = platform::writeFileReplacing(path, bytes); !bad.empty()) return Err(bad);
     std::error_code ec;
-    fs::permissions(path, fs::perms(mode), fs::perm_options::replace, ec);
-    if (ec) return Err("no se pudieron fijar los permisos de " + fs::path(path).filename().string());
+    fs::permissions(platform::nativePath(path), fs::perms(mode), fs::perm_options::replace, ec);
+    if (ec) return Err("no se pudieron fijar los permisos de " + platform::utf8Path(platform::nativePath(path).filename()));
     return {};
 }
 
 Result<std::string> readArtifact(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Err("no se pudo leer " + fs::path(path).filename().string());
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
+    if (!in) return Err("no se pudo leer " + platform::utf8Path(platform::nativePath(path).filename()));
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return Err("no se pudo leer " + fs::path(path).filename().string());
+    if (in.bad()) return Err("no se pudo leer " + platform::utf8Path(platform::nativePath(path).filename()));
     return ss.str();
 }
 

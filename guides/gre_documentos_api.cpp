@@ -17,6 +17,7 @@
 #include "guides/gre_envio.h"
 #include "guides/gre_gate.h"
 #include "guides/registro.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -49,7 +50,7 @@ std::string disposicion(std::string_view tipo, std::string_view nombre) {
     return out;
 }
 
-std::string nombreArchivo(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string nombreArchivo(const std::string& path) { return platform::utf8Path(platform::nativePath(path).filename()); }
 
 }  // namespace
 

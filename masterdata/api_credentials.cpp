@@ -14,6 +14,7 @@
 #include "frame/writers.h"
 #include "masterdata/gre_config.h"
 #include "platform/dataprotect.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -56,7 +57,7 @@ Result<std::string> realCrypt(std::string_view name, std::string_view bytes) {
 
 Status realRename(const std::string& from, const std::string& to) {
     std::error_code ec;
-    std::filesystem::rename(from, to, ec);
+    std::filesystem::rename(platform::nativePath(from), platform::nativePath(to), ec);
     if (ec) return Err("rename " + from + " " + to + ": " + ec.message());
     return {};
 }
@@ -89,7 +90,7 @@ void setCredentialsFileOpsForTest(CredentialsFileOps ops) {
 }
 
 std::string credentialsPath() {
-    return (std::filesystem::path(localDataDir()) / std::string(kCredentialsFileName)).string();
+    return platform::utf8Path(platform::nativePath(localDataDir()) / std::string(kCredentialsFileName));
 }
 
 Result<std::string> apiCryptCall(std::string_view name, std::string_view bytes) {
@@ -103,13 +104,13 @@ APICredentialsRead loadAPICredentials() {
     APICredentialsRead out;
     std::string path = credentialsPath();
     std::error_code ec;
-    auto st = std::filesystem::status(path, ec);
+    auto st = std::filesystem::status(platform::nativePath(path), ec);
     if (st.type() == std::filesystem::file_type::not_found) {
         out.missing = true;
         out.error = std::string(kErrNoExiste);
         return out;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
     if (!in) {
         out.error = "no se pudo abrir " + path;
         return out;
@@ -142,14 +143,14 @@ Status storeAPICredentials(std::string_view gre, std::string_view padron) {
     if (!sealed) return Err(sealed.error());
 
     std::string path = credentialsPath();
-    std::string dir = std::filesystem::path(path).parent_path().string();
+    std::string dir = platform::utf8Path(platform::nativePath(path).parent_path());
     platform::TempFile tmp = platform::writePrivateTempFile(dir, kTempPrefix, *sealed);
     if (!tmp) return Err(tmp.error);
 
     auto ops = currentOps();
     Status renamed = ops.rename ? ops.rename(tmp.path, path) : realRename(tmp.path, path);
     std::error_code ec;
-    std::filesystem::remove(tmp.path, ec);  // nothing left after a successful rename
+    std::filesystem::remove(platform::nativePath(tmp.path), ec);  // nothing left after a successful rename
     return renamed;
 }
 

@@ -13,6 +13,7 @@
 #include "frame/writers.h"
 #include "masterdata/api_credentials.h"
 #include "platform/env.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -36,7 +37,7 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 // The legacy files hold their tokens in clear; they are only ever read.
 Result<Value> readJSONObject(const std::string& path) {
     if (path.empty()) return Err("sin ruta");
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
     if (!in) return Err("no se pudo abrir");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -69,21 +70,21 @@ std::string legacyBase() { return trimSpace(platform::getEnv("LOCALAPPDATA")); }
 
 std::string officialGreSendURL() { return setting("gre_send_url"); }
 
-std::string greTokenPath() { return (std::filesystem::path(localDataDir()) / std::string(kGreFileName)).string(); }
+std::string greTokenPath() { return platform::utf8Path(platform::nativePath(localDataDir()) / std::string(kGreFileName)); }
 
 std::string legacyGreTokenPath() {
     std::string base = legacyBase();
     if (base.empty()) return "";
-    return (std::filesystem::path(base) / "QUIRSOLA" / "Velmarcon" / std::string(kLegacyGreFileName)).string();
+    return platform::utf8Path(platform::nativePath(base) / "QUIRSOLA" / "Velmarcon" / std::string(kLegacyGreFileName));
 }
 
 std::string legacyGreTokenPath2() {
     std::string base = legacyBase();
     if (base.empty()) return "";
-    return (std::filesystem::path(base) / "QUIRSOLA_ERP" / std::string(kLegacyGreFileName)).string();
+    return platform::utf8Path(platform::nativePath(base) / "QUIRSOLA_ERP" / std::string(kLegacyGreFileName));
 }
 
-std::string padronTokenPath() { return (std::filesystem::path(localDataDir()) / std::string(kPadronFileName)).string(); }
+std::string padronTokenPath() { return platform::utf8Path(platform::nativePath(localDataDir()) / std::string(kPadronFileName)); }
 
 GreConfig cargarGreConfig() {
     std::string official = officialGreSendURL();

@@ -17,6 +17,7 @@
 #include "platform/dialog.h"
 #include "platform/installer_files.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -97,7 +98,7 @@ bool validOrderFolderV54(const std::string& path) {
 }
 
 std::string lastOrderFolderV54() {
-    std::ifstream in(orderFolderSettingsPath(), std::ios::binary);
+    std::ifstream in(platform::nativePath(orderFolderSettingsPath()), std::ios::binary);
     if (!in) return "";
     std::string text(kMaxArchivoCarpeta + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -16,6 +16,7 @@
 #include "orders/documento.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 
 namespace qz {
 
@@ -83,7 +84,7 @@ struct CarpetaTrabajo {
 Result<fs::path> crearCarpetaTrabajo() {
     std::error_code ec;
     for (int intento = 0; intento < 5; ++intento) {
-        fs::path p = fs::path(platform::tempDir()) / ("quirsola-order-pdf-" + aleatorio());
+        fs::path p = platform::nativePath(platform::tempDir()) / ("quirsola-order-pdf-" + aleatorio());
         // create_directory fails on an existing path: a folder planted by someone else is never reused.
         if (fs::create_directory(p, ec)) {
             fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -140,7 +141,7 @@ bool esPDFValido(std::string_view bytes) {
 }
 
 PDFLeido readValidPDF(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(platform::nativePath(path), std::ios::binary);
     if (!f) return {};
     std::ostringstream ss;
     ss << f.rdbuf();
@@ -196,8 +197,8 @@ std::string findHeadlessBrowser() {
     for (const char* var : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
         std::string base = platform::getEnv(var);
         if (base.empty()) continue;
-        fs::path p = fs::path(base) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
-        if (fs::is_regular_file(p, ec)) return p.string();
+        fs::path p = platform::nativePath(base) / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+        if (fs::is_regular_file(p, ec)) return platform::utf8Path(p);
     }
     for (const char* name : {"chromium", "chromium-browser", "google-chrome", "msedge"}) {
         std::string found = platform::findExecutable(name);
@@ -310,15 +311,15 @@ void writeOrderPDFV54(Response& w, const Request& r, const officialOrderDoc& d) 
     CarpetaTrabajo trabajo{*carpeta};
     fs::path pagina = trabajo.path / "orden.html";
     if (auto ok = escribirPrivado(pagina, *html); !ok) return textoPlanoOrden(w, 500, ok.error());
-    std::string direccion = direccionArchivoPagina(pagina.string());
-    std::string pdfPath = (trabajo.path / "orden.pdf").string();
+    std::string direccion = direccionArchivoPagina(platform::utf8Path(pagina));
+    std::string pdfPath = platform::utf8Path(trabajo.path / "orden.pdf");
 
     PDFCancel ctx{r.clientGone};
     std::vector<std::string> detalles;
     for (int k = 1; k <= 2; ++k) {
         std::error_code ec;
-        fs::remove(pdfPath, ec);
-        std::string perfil = (trabajo.path / ("edge-profile-" + std::to_string(k))).string();
+        fs::remove(platform::nativePath(pdfPath), ec);
+        std::string perfil = platform::utf8Path(trabajo.path / ("edge-profile-" + std::to_string(k)));
         auto intento = generatePDFWithBrowser(ctx, browser, argumentosNavegador(k, perfil, pdfPath, direccion), pdfPath);
         if (!intento.pdf.empty()) return writeOfficialPDFResponse(w, intento.pdf, d);
         std::string kept = !intento.diagnostic.empty() ? intento.diagnostic : intento.error;

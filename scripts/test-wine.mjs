@@ -37,7 +37,9 @@ const prefix = path.join(work, 'prefix');
 const home = path.join(work, 'home');
 fs.mkdirSync(home);
 // Only what Wine needs from this machine: the settings of the program are given one by one below.
-const wineEnv = { PATH: '/usr/bin:/bin', HOME: home, WINEPREFIX: prefix, WINEDEBUG: '-all',
+// The Windows user has an accented name, so every path under the profile (local data, Documents,
+// Programs) carries letters outside ASCII, as on the firm's PCs.
+const wineEnv = { PATH: '/usr/bin:/bin', HOME: home, USER: 'José', WINEPREFIX: prefix, WINEDEBUG: '-all',
                   WINEDLLOVERRIDES: 'mscoree,mshtml=', LANG: 'C.UTF-8', TZ: env.TZ || 'UTC' };
 const children = [];
 
