@@ -48,6 +48,34 @@ BEGIN
 END;
 $$;
 
+-- Helpers that the entry points share live in a schema of their own: the REST gateway offers the
+-- functions of public only, so these are reached through the entry points and never called on
+-- their own (900_grants.sql gives the gateway role the rights the entry points need to call them,
+-- which run with their caller's rights).
+CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+
+-- An order line admits receptions and kardex movements only while its version of the order is
+-- live: neither annulled nor replaced, and no newer live version of the same order exists.
+-- p_nro is the order number for the messages, p_movimientos what it would not admit.
+CREATE OR REPLACE FUNCTION quirsola_interno.exigir_version_vigente(p_nro_oc text, p_estado_pago text,
+                                                                  p_nro text, p_movimientos text)
+RETURNS void LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  IF upper(coalesce(p_estado_pago, '')) LIKE '%ANULAD%'
+     OR upper(coalesce(p_estado_pago, '')) LIKE '%REEMPLAZAD%' THEN
+    RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite %', p_nro, p_movimientos;
+  END IF;
+  IF EXISTS (SELECT 1 FROM bd_control c
+              WHERE btrim(coalesce(c.nro_oc, '')) <> ''
+                AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%ANULAD%'
+                AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
+                AND quirsola_oc_base(c.nro_oc) = quirsola_oc_base(p_nro_oc)
+                AND quirsola_oc_mod(c.nro_oc) > quirsola_oc_mod(p_nro_oc)) THEN
+    RAISE EXCEPTION 'La orden % fue reemplazada por una versión más reciente; no admite %', p_nro, p_movimientos;
+  END IF;
+END
+$$;
+
 CREATE OR REPLACE FUNCTION quirsola_registrar_recepcion(p_payload jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -102,18 +130,7 @@ BEGIN
   IF v_nro NOT LIKE 'OC-%' THEN
     RAISE EXCEPTION 'El ítem % no pertenece a una orden de compra', v_control_id;
   END IF;
-  IF upper(coalesce(v_linea.estado_pago, '')) LIKE '%ANULAD%'
-     OR upper(coalesce(v_linea.estado_pago, '')) LIKE '%REEMPLAZAD%' THEN
-    RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite recepciones', v_nro;
-  END IF;
-  IF EXISTS (SELECT 1 FROM bd_control c
-              WHERE btrim(coalesce(c.nro_oc, '')) <> ''
-                AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%ANULAD%'
-                AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
-                AND quirsola_oc_base(c.nro_oc) = quirsola_oc_base(v_linea.nro_oc)
-                AND quirsola_oc_mod(c.nro_oc) > quirsola_oc_mod(v_linea.nro_oc)) THEN
-    RAISE EXCEPTION 'La orden % fue reemplazada por una versión más reciente; no admite recepciones', v_nro;
-  END IF;
+  PERFORM quirsola_interno.exigir_version_vigente(v_linea.nro_oc, v_linea.estado_pago, v_nro, 'recepciones');
   IF upper(coalesce(v_linea.garantia, '')) LIKE '%NO-KARDEX%' THEN
     RAISE EXCEPTION 'El ítem % de la orden % no entra al kardex', v_control_id, v_nro;
   END IF;

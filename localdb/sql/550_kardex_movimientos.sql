@@ -170,18 +170,7 @@ BEGIN
     IF v_linea.no_kardex IS TRUE OR position('NO-KARDEX' IN upper(coalesce(v_linea.garantia, ''))) > 0 THEN
       RAISE EXCEPTION 'El ítem % de la OC está marcado NO-KARDEX', coalesce(v_linea.item_nro::text, v_id::text);
     END IF;
-    IF upper(coalesce(v_linea.estado_pago, '')) LIKE '%ANULAD%'
-       OR upper(coalesce(v_linea.estado_pago, '')) LIKE '%REEMPLAZAD%' THEN
-      RAISE EXCEPTION 'La orden % está anulada o reemplazada; no admite movimientos de kardex', v_nro;
-    END IF;
-    IF EXISTS (SELECT 1 FROM bd_control c
-                WHERE btrim(coalesce(c.nro_oc, '')) <> ''
-                  AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%ANULAD%'
-                  AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
-                  AND quirsola_oc_base(c.nro_oc) = quirsola_oc_base(v_linea.nro_oc)
-                  AND quirsola_oc_mod(c.nro_oc) > quirsola_oc_mod(v_linea.nro_oc)) THEN
-      RAISE EXCEPTION 'La orden % fue reemplazada por una versión más reciente; no admite movimientos de kardex', v_nro;
-    END IF;
+    PERFORM quirsola_interno.exigir_version_vigente(v_linea.nro_oc, v_linea.estado_pago, v_nro, 'movimientos de kardex');
     IF v_tipo IN ('INGRESO', 'DIRECTO') THEN
       SELECT coalesce((SELECT sum(cantidad) FROM bd_almacen_movimientos
                         WHERE bd_control_id = v_id AND upper(coalesce(estado, '')) = 'ACTIVO'), 0)

@@ -22,11 +22,8 @@
 -- estado_pago of the lines: "CANCELADO" with no balance left, "ADELANTO" with something paid,
 -- "PENDIENTE" otherwise.
 
--- The checks and the lock both functions start with live in a schema of their own: the REST
--- gateway offers the functions of public only, so these are reached through the two entry points
--- and never called on their own (900_grants.sql gives the gateway role the rights the entry points
--- need to call them, which run with their caller's rights).
-CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+-- The checks and the lock both functions start with live in quirsola_interno (540_almacen_recepcion.sql
+-- says why that schema).
 
 -- The order number and user of a treasury request; p_que names the request in the messages
 -- ("pago", "ajuste").

@@ -194,7 +194,7 @@ TEST_F(Funciones, TheSharedChecksAreReachedThroughTheEntryPointsOnly) {
     EXPECT_EQ(q("SELECT string_agg(p.proname || ':' || has_function_privilege('public', p.oid, 'EXECUTE') || ':' ||"
                 " has_function_privilege('quirsola_rest', p.oid, 'EXECUTE'), ',' ORDER BY p.proname)"
                 " FROM pg_proc p WHERE p.pronamespace = 'quirsola_interno'::regnamespace"),
-              "tesoreria_entrada:false:true,tesoreria_orden:false:true");
+              "exigir_version_vigente:false:true,tesoreria_entrada:false:true,tesoreria_orden:false:true");
 }
 
 }  // namespace
