@@ -494,6 +494,12 @@ double readDecimal(std::string_view s) {
 
 std::string anyString(const Value& v) { return trimSpace(textForm(v)); }
 
+double anyFloatText(std::string_view texto) {
+    std::string s(texto);
+    std::erase(s, ',');
+    return readDecimal(s);
+}
+
 std::string normalizeContacto(std::string_view s) {
     std::string out;
     for (const std::string& w : fieldsSpace(s)) {  // CR and LF are white space already
@@ -513,9 +519,7 @@ double anyFloat(const Value& v) {
         case Value::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
         default: break;
     }
-    std::string s = anyString(v);
-    std::erase(s, ',');
-    return readDecimal(s);
+    return anyFloatText(anyString(v));
 }
 
 int64_t anyInt64(const Value& v) {

@@ -14,6 +14,8 @@ namespace qz {
 std::string anyString(const Value& v);
 std::string normalizeContacto(std::string_view s);
 double anyFloat(const Value& v);
+// anyFloat of a text value, given as anyString reads it.
+double anyFloatText(std::string_view texto);
 int64_t anyInt64(const Value& v);
 bool anyBool(const Value& v);
 // The nested object, also decoded from text; a new empty object otherwise.

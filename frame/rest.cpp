@@ -13,6 +13,7 @@
 #include "frame/loose.h"
 #include "frame/outbound_pool.h"
 #include "frame/settings.h"
+#include "frame/tabla.h"
 
 namespace qz {
 
@@ -242,18 +243,26 @@ std::optional<long long> rangeTotal(const HttpAnswer& a) {
     return total;
 }
 
+template <class Filas>
 struct Page {
-    Rows rows;
+    Filas rows;
     bool reachesEnd = false;  // its range shows the last row of the set
     std::optional<long long> total;
 };
 
-}  // namespace
+void juntar(Rows& all, Rows&& page) {
+    for (auto& row : page) all.push_back(std::move(row));
+}
+void juntar(TablaFilas& all, TablaFilas&& page) { all.anexar(std::move(page)); }
+void reservarFilas(Rows& all, size_t n) { all.reserve(n); }
+void reservarFilas(TablaFilas& all, size_t n) { all.reservar(n, 0); }
 
-Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,
-                               int pageSize, const Filters& filters) {
+// Every row of a filtered read, page after page; Filas is the loose rows or a compact table.
+template <class Filas, class Decode>
+Result<Filas> fetchPaged(std::string_view table, std::string_view select, std::string_view order, int pageSize,
+                         const Filters& filters, Decode decode) {
     const long long p = pageSize > 0 ? pageSize : 1000;
-    auto readPage = [&](long long limit, long long offset, bool count) -> Result<Page> {
+    auto readPage = [&](long long limit, long long offset, bool count) -> Result<Page<Filas>> {
         Query q{std::string(table)};
         q.select(select).order(order).limit(limit).offset(offset);
         for (const auto& [name, expressions] : filters)  // std::map: names in ascending byte order
@@ -261,17 +270,17 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
         auto a = supabaseRequest("GET", q.str(), std::nullopt, count ? "count=exact" : "");
         if (!a) return Err(a.error());
         // An offset past the end of a counted set (rows deleted meanwhile) is the end of the set.
-        if (a->status == 416) return Page{{}, true, rangeTotal(*a)};
+        if (a->status == 416) return Page<Filas>{{}, true, rangeTotal(*a)};
         if (!is2xx(a->status)) return Err(statusError(*a, kExcerptRead));
-        auto rows = decodeRows(a->body);
+        auto rows = decode(a->body);
         if (!rows) return Err(rows.error());
-        return Page{std::move(*rows), rangeReachesEnd(*a), rangeTotal(*a)};
+        return Page<Filas>{std::move(*rows), rangeReachesEnd(*a), rangeTotal(*a)};
     };
 
     // The first page also asks for the total, so the remaining pages can be asked at once.
     auto first = readPage(p, 0, true);
     if (!first) return Err(first.error());
-    Rows all = std::move(first->rows);
+    Filas all = std::move(first->rows);
     if (all.empty()) return all;
     const long long step = static_cast<long long>(all.size());  // the server's cap, if below p
     if (first->reachesEnd) return all;
@@ -279,7 +288,7 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
     std::vector<long long> offsets;
     if (first->total)
         for (long long o = step; o < *first->total; o += step) offsets.push_back(o);
-    std::vector<Result<Page>> ahead(offsets.size(), Err(std::string()));
+    std::vector<Result<Page<Filas>>> ahead(offsets.size(), Err(std::string()));
     {
         std::atomic<size_t> next{0};
         auto work = [&] {
@@ -292,7 +301,7 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
         work();
         for (auto& t : workers) t.join();
     }
-    all.reserve(static_cast<size_t>(first->total.value_or(0)));
+    reservarFilas(all, static_cast<size_t>(first->total.value_or(0)));
 
     // The pages are joined in order. A page shorter than asked leaves a gap before the next one,
     // read here; the read ends only on an empty page or on a range that shows the end, so rows
@@ -301,7 +310,7 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
     size_t k = 0;
     for (;;) {
         while (k < offsets.size() && offsets[k] < offset) ++k;  // overtaken by a gap's read
-        Page page;
+        Page<Filas> page;
         if (k < offsets.size() && offsets[k] == offset) {
             if (!ahead[k]) return Err(ahead[k].error());
             page = std::move(*ahead[k]);
@@ -314,11 +323,24 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
         }
         if (page.rows.empty()) return all;
         offset += static_cast<long long>(page.rows.size());
-        for (auto& row : page.rows) all.push_back(std::move(row));
+        const bool last = page.reachesEnd;
+        juntar(all, std::move(page.rows));
         // The server may cap a page below the size asked for: advance by what came, and take a
         // page as the last one only when the answer's range says the set has ended.
-        if (page.reachesEnd) return all;
+        if (last) return all;
     }
+}
+
+}  // namespace
+
+Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,
+                               int pageSize, const Filters& filters) {
+    return fetchPaged<Rows>(table, select, order, pageSize, filters, decodeRows);
+}
+
+Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, std::string_view order, int pageSize,
+                         const Filters& filters) {
+    return fetchPaged<TablaFilas>(table, select, order, pageSize, filters, decodeTabla);
 }
 
 Status postJSON(std::string_view pathAndQuery, const Value& value) {

@@ -65,9 +65,13 @@ bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery);
 // guard then answers the route's refusal instead of a server error.
 bool direccionRestRechazada();
 void olvidarDireccionRestRechazada();
-struct ModuleDef;  // the generic module page's table description
+struct ModuleDef;
+class TablaFilas;  // the generic module page's table description
 Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,
                                int pageSize, const Filters& filters = {});
+// The same read kept as a compact table: the road of whole-table reads (frame/tabla.h).
+Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, std::string_view order, int pageSize,
+                         const Filters& filters = {});
 Status postJSON(std::string_view pathAndQuery, const Value& value);
 Status patchJSON(std::string_view pathAndQuery, const Value& value);
 Status deleteRows(std::string_view pathAndQuery);

@@ -7,6 +7,7 @@
 
 #include "frame/loose.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 
 using namespace qz;
 
@@ -75,6 +76,76 @@ TEST(DecodeRows, ReadsAsTheLooseDecoder) {
         for (size_t i = 0; i < want->size(); ++i)
             EXPECT_EQ((*got)[i].dump(), (*want)[i].dump()) << c.name << " row " << i;
     }
+    // The compact table reads the same rows and refuses the same texts with the same words.
+    for (const auto& c : cases) {
+        auto want = throughDocument(c.body);
+        auto got = decodeTabla(c.body);
+        ASSERT_EQ(got.has_value(), want.has_value()) << c.name << ": " << (got ? "" : got.error());
+        if (!want) {
+            EXPECT_EQ(got.error(), want.error()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(got->size(), want->size()) << c.name;
+        const Rows filas = got->filas();
+        for (size_t i = 0; i < want->size(); ++i)
+            EXPECT_EQ(filas[i].dump(), (*want)[i].dump()) << c.name << " row " << i;
+    }
+}
+
+// What the pages read of a row, through a compact table and through a loose row alike.
+TEST(TablaFilas, RowsReadAsTheLooseReadersReadThem) {
+    const std::string body = R"([{"id":12,"t":"  ACTIVO ","n":"1,234.50","z":null,"b":true,"s":"si","f":false,)"
+                             R"("e":2.5e-7,"o":{"k":"v","m":1},"l":[1,"2"],"d":{"envio":"x","ok":"1"},"big":1e19,"neg":-3.7},)"
+                             R"({"id":13,"extra":"solo aquí"}])";
+    auto tabla = decodeTabla(body);
+    ASSERT_TRUE(tabla) << tabla.error();
+    auto rows = decodeRows(body);
+    ASSERT_TRUE(rows);
+    const char* columnas[] = {"id", "t", "n", "z", "b", "s", "f", "e", "o", "l", "d", "big", "neg", "extra", "nada"};
+    for (size_t i = 0; i < rows->size(); ++i) {
+        const Row& loose = (*rows)[i];
+        for (FilaVista fila : {FilaVista(*tabla, i), FilaVista(loose)}) {
+            for (const char* c : columnas) {
+                const Value v = loose.contains(c) ? loose[c] : Value();
+                EXPECT_EQ(fila.texto(c), anyString(v)) << i << " " << c;
+                EXPECT_EQ(fila.numero(c), anyFloat(v)) << i << " " << c;
+                EXPECT_EQ(fila.entero(c), anyInt64(v)) << i << " " << c;
+                EXPECT_EQ(fila.booleano(c), anyBool(v)) << i << " " << c;
+                EXPECT_EQ(fila.valor(c).dump(), v.dump()) << i << " " << c;
+                EXPECT_EQ(fila.mapa(c).dump(), jsonMap(v).dump()) << i << " " << c;
+                EXPECT_EQ(fila.contiene(c), loose.contains(c)) << i << " " << c;
+                EXPECT_EQ(fila.nula(c), v.is_null()) << i << " " << c;
+                EXPECT_EQ(fila.esTexto(c), v.is_string()) << i << " " << c;
+            }
+            EXPECT_EQ(fila.detalle("envio"), detailString(loose, "envio"));
+            EXPECT_EQ(fila.detalleBool("ok"), detailBool(loose, "ok"));
+            EXPECT_EQ(fila.size(), loose.size());
+            EXPECT_EQ(fila.fila().dump(), loose.dump());
+        }
+    }
+}
+
+TEST(TablaFilas, PagesJoinAndFiltersKeepTheRowsInOrder) {
+    auto a = decodeTabla(R"([{"id":1,"x":"uno"},{"id":2,"x":"dos"}])");
+    auto b = decodeTabla(R"([{"id":3,"x":"tres"}])");
+    auto c = decodeTabla(R"([{"y":"nueva","id":4},{"id":5}])");  // other columns, other order
+    ASSERT_TRUE(a && b && c);
+    a->anexar(std::move(*b));
+    a->anexar(std::move(*c));
+    ASSERT_EQ(a->size(), 5u);
+    auto juntas = decodeRows(R"([{"id":1,"x":"uno"},{"id":2,"x":"dos"},{"id":3,"x":"tres"},{"y":"nueva","id":4},{"id":5}])");
+    EXPECT_EQ(Value(a->filas()).dump(), Value(*juntas).dump());
+    a->retener({1, 0, 1, 0, 1});
+    ASSERT_EQ(a->size(), 3u);
+    EXPECT_EQ((*a)[0].texto("x"), "uno");
+    EXPECT_EQ((*a)[1].texto("x"), "tres");
+    EXPECT_EQ((*a)[2].entero("id"), 5);
+    EXPECT_FALSE((*a)[2].contiene("y"));
+    // The same rows from loose objects (fixtures) read alike.
+    const TablaFilas desde(Rows{Row{{"id", 7}, {"x", " siete "}, {"o", {{"k", 1}}}}});
+    EXPECT_EQ(desde[0].texto("x"), "siete");
+    EXPECT_EQ(desde[0].entero("id"), 7);
+    EXPECT_EQ(desde[0].mapa("o").value("k", 0.0), 1.0);
 }
 
 TEST(DecodeRows, ValuesAsRowsAreRead) {
@@ -103,6 +174,9 @@ TEST(DecodeRows, ErrorTexts) {
         auto rows = decodeRows(c.body);
         ASSERT_FALSE(rows) << c.body;
         EXPECT_EQ(rows.error(), c.error) << c.body;
+        auto tabla = decodeTabla(c.body);
+        ASSERT_FALSE(tabla) << c.body;
+        EXPECT_EQ(tabla.error(), c.error) << c.body;
     }
 }
 
