@@ -56,7 +56,7 @@ size_t catalogoComoAntes() {
     auto proyectos = leerComoAntes("bd_proyectos", qz::kColumnasProyectos);
     auto lineas = leerComoAntes("bd_control", qz::kColumnasControl);
     if (!proyectos || !lineas) return 0;
-    qz::Rows vigentes = qz::ordenesVigentesMovidas(std::move(*lineas));
+    qz::Rows vigentes = qz::filtrarOrdenesVigentes(*lineas);
     qz::CatalogoCC cat = qz::catalogoCentrosCostos(*proyectos, vigentes);
     if (qz::catalogoNecesitaMaestros(cat))
         if (auto m = leerComoAntes("bd_maestros", qz::kColumnasMaestrosCatalogo)) qz::enriquecerCatalogoConMaestros(cat, *m);
@@ -135,16 +135,16 @@ int main(int argc, char** argv) {
         antes.push_back(ms(Clock::now() - a0));
 
         auto a = Clock::now();
-        auto proyectos = qz::fetchFilteredRows("bd_proyectos", qz::kColumnasProyectos, "id.desc", 1000);
-        auto lineas = qz::fetchFilteredRows("bd_control", qz::kColumnasControl, "id.desc", 1000);
+        auto proyectos = qz::fetchTabla("bd_proyectos", qz::kColumnasProyectos, "id.desc", 1000);
+        auto lineas = qz::fetchTabla("bd_control", qz::kColumnasControl, "id.desc", 1000);
         auto b = Clock::now();
-        qz::Rows vigentes = qz::ordenesVigentesMovidas(std::move(*lineas));
+        qz::TablaFilas vigentes = qz::ordenesVigentesMovidas(std::move(*lineas));
         auto c = Clock::now();
         qz::CatalogoCC cat = qz::catalogoCentrosCostos(*proyectos, vigentes);
         bool needs = qz::catalogoNecesitaMaestros(cat);
         auto d = Clock::now();
-        qz::Rows maestros;
-        if (needs) maestros = *qz::fetchFilteredRows("bd_maestros", qz::kColumnasMaestrosCatalogo, "id.desc", 1000);
+        qz::TablaFilas maestros;
+        if (needs) maestros = *qz::fetchTabla("bd_maestros", qz::kColumnasMaestrosCatalogo, "id.desc", 1000);
         auto e = Clock::now();
         if (needs) qz::enriquecerCatalogoConMaestros(cat, maestros);
         auto f = Clock::now();

@@ -209,6 +209,17 @@ bool FilaVista::esTexto(std::string_view columna) const {
     return tabla_->celda(fila_, columna).tipo == TablaFilas::Tipo::texto;
 }
 
+std::optional<std::string_view> FilaVista::textoCrudo(std::string_view columna) const {
+    if (row_) {
+        const Value* v = buscar(*row_, columna);
+        if (!v || !v->is_string()) return std::nullopt;
+        return std::string_view(v->get_ref<const std::string&>());
+    }
+    const TablaFilas::Celda& c = tabla_->celda(fila_, columna);
+    if (c.tipo != TablaFilas::Tipo::texto) return std::nullopt;
+    return tabla_->textoCelda(c);
+}
+
 std::string FilaVista::texto(std::string_view columna) const {
     if (row_) {
         const Value* v = buscar(*row_, columna);
@@ -306,6 +317,11 @@ Row FilaVista::fila() const {
         if (celda.tipo != TablaFilas::Tipo::ausente) out[tabla_->nombreColumna(c)] = valorCelda(*tabla_, celda);
     }
     return out;
+}
+
+FilasVista::FilasVista() {
+    static const Rows ninguna;
+    rows_ = &ninguna;
 }
 
 // ---------------------------------------------------------------------------------------------

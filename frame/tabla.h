@@ -8,6 +8,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,8 @@ public:
     bool contiene(std::string_view columna) const;  // present, even as null
     bool nula(std::string_view columna) const;      // absent or null
     bool esTexto(std::string_view columna) const;
+    // A text value as it stands (not trimmed); nothing for any other value.
+    std::optional<std::string_view> textoCrudo(std::string_view columna) const;
     std::string texto(std::string_view columna) const;  // anyString
     double numero(std::string_view columna) const;      // anyFloat
     int64_t entero(std::string_view columna) const;     // anyInt64
@@ -109,8 +113,12 @@ private:
 // Either rows: a whole-table read or loose rows, read the same way.
 class FilasVista {
 public:
+    FilasVista();                                          // no rows
     FilasVista(const Rows& filas) : rows_(&filas) {}      // NOLINT: implicit on purpose
     FilasVista(const TablaFilas& tabla) : tabla_(&tabla) {}    // NOLINT
+    // A braced row would reach the rows through the loose value's own conversion and fail when
+    // run: write Rows{...}.
+    FilasVista(std::initializer_list<Row>) = delete;
 
     size_t size() const { return rows_ ? rows_->size() : tabla_->size(); }
     bool empty() const { return size() == 0; }

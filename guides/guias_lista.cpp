@@ -63,7 +63,8 @@ RegistroGuias registroGuias(const Rows& filas, const Catalogo& catalogo, std::st
                             const DomicilioProveedor& domicilio) {
     // Each order is represented by its newest current line.
     std::unordered_map<std::string, const Row*> ordenes;
-    for (const Row& l : catalogo.ordenesVigentes) {
+    const Rows vigentesTmp = catalogo.ordenesVigentes.filas();
+    for (const Row& l : vigentesTmp) {
         const std::string clave = toUpperU(trimSpace(texto(l, "nro_oc")));
         if (!clave.empty()) ordenes.emplace(clave, &l);
     }

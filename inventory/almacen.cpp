@@ -229,11 +229,12 @@ Result<VistaAlmacen> almacenVista() {
             continue;
         porLinea[static_cast<int64_t>(numCol(nota, "bd_control_id"))] += numCol(nota, "cantidad");
     }
+    const Rows vigentesTmp = cat->ordenesVigentes.filas();
     std::vector<const Row*> lineas;
-    for (const Row& row : cat->ordenesVigentes) lineas.push_back(&row);
+    for (const Row& row : vigentesTmp) lineas.push_back(&row);
     for (const Row& row : *reemplazadas) lineas.push_back(&row);
     VistaAlmacen out;
-    out.lineas = lineasAlmacen(cat->ordenesVigentes, ingresadoConHistoria(cat->ordenesVigentes, lineasTomadasPorMOD(lineas), porLinea));
+    out.lineas = lineasAlmacen(vigentesTmp, ingresadoConHistoria(vigentesTmp, lineasTomadasPorMOD(lineas), porLinea));
     out.recepciones = std::move(rec->filas);
     return out;
 }

@@ -46,7 +46,7 @@ void handleKardexOrdenesAPI(Response& w, const Request& r) {
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
     const std::string q = toUpperU(trimSpace(r.query("q")));
     Value rows = Value::array();
-    for (const KardexOrdenItem& it : buscarOrdenesKardex(catalogo->ordenesVigentes, q)) rows.push_back(kardexOrdenItemJSON(it));
+    for (const KardexOrdenItem& it : buscarOrdenesKardex(catalogo->ordenesVigentes.filas(), q)) rows.push_back(kardexOrdenItemJSON(it));
     writeJSON(w, 200, Value{{"ok", true}, {"rows", std::move(rows)}});
 }
 

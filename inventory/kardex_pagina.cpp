@@ -111,7 +111,7 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     FuentesKardex f;
     auto catalogo = cargarCatalogo();
     if (!catalogo) return Err(catalogo.error());
-    f.lineas = std::move(catalogo->ordenesVigentes);
+    f.lineas = catalogo->ordenesVigentes.filas();
     auto guias = fetchFilteredRows("bd_guias", kColumnasGuias, "id.asc", 1000);
     if (!guias) return Err(guias.error());
     f.guias = std::move(*guias);

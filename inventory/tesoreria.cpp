@@ -96,7 +96,7 @@ std::vector<TesoreriaVista> resumenDesdeLineas(const Rows& vigentes) {
 Result<std::vector<TesoreriaVista>> resumenTesoreria() {
     auto cat = cargarCatalogo();
     if (!cat) return Err(cat.error());
-    return resumenDesdeLineas(cat->ordenesVigentes);
+    return resumenDesdeLineas(cat->ordenesVigentes.filas());
 }
 
 Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro) {

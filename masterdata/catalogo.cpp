@@ -118,8 +118,8 @@ void etapaHistorico(Tabla& t, const std::vector<ExcelCC>& historico) {
     }
 }
 
-void aplicarCliente(CentroCostoVista& v, const Row& row) {
-    ParIdentidad par = identidadParV53(anyString(row.value("cliente", Value())), anyString(row.value("ruc_dni", Value())));
+void aplicarCliente(CentroCostoVista& v, FilaVista row) {
+    ParIdentidad par = identidadParV53(row.texto("cliente"), row.texto("ruc_dni"));
     const bool nombre = !par.nombre.empty(), documento = !par.documento.empty();
     if (nombre && documento) {
         v.Cliente = std::move(par.nombre);
@@ -137,18 +137,11 @@ void aplicarCliente(CentroCostoVista& v, const Row& row) {
     }
 }
 
-std::string texto(const Row& row, const char* columna) {
-    auto it = row.find(columna);
-    return it == row.end() ? std::string() : anyString(*it);
-}
-double numero(const Row& row, const char* columna) {
-    auto it = row.find(columna);
-    return it == row.end() ? 0.0 : anyFloat(*it);
-}
+std::string texto(FilaVista row, const char* columna) { return row.texto(columna); }
+double numero(FilaVista row, const char* columna) { return row.numero(columna); }
 
-void etapaProyectos(Tabla& t, const Rows& proyectos) {
-    for (const Row& row : proyectos) {
-        if (!row.is_object()) continue;
+void etapaProyectos(Tabla& t, FilasVista proyectos) {
+    for (FilaVista row : proyectos) {
         const std::string cc = texto(row, "cc");
         if (cc.empty()) continue;
         std::string clave = normalizarCC(cc);
@@ -193,10 +186,9 @@ void etapaProyectos(Tabla& t, const Rows& proyectos) {
     }
 }
 
-void etapaOrdenes(Tabla& t, const Rows& vigentes) {
+void etapaOrdenes(Tabla& t, FilasVista vigentes) {
     MemoCodigos memo;
-    for (const Row& linea : vigentes) {
-        if (!linea.is_object()) continue;
+    for (FilaVista linea : vigentes) {
         const std::string cc = texto(linea, "centro_costo");
         if (cc.empty()) continue;
         const ReglasCodigo& reglas = memo.de(cc);
@@ -271,7 +263,7 @@ CentroCostoVista* CatalogoCC::buscar(std::string_view clave) {
     return it == indice.end() ? nullptr : &filas[it->second];
 }
 
-CatalogoCC catalogoCentrosCostos(const std::vector<ExcelCC>& historico, const Rows& proyectos, const Rows& vigentes) {
+CatalogoCC catalogoCentrosCostos(const std::vector<ExcelCC>& historico, FilasVista proyectos, FilasVista vigentes) {
     Tabla t;
     t.filas.reserve(historico.size() + proyectos.size() + 64);
     t.indice.reserve(historico.size() + proyectos.size() + 64);
@@ -299,7 +291,7 @@ CatalogoCC catalogoCentrosCostos(const std::vector<ExcelCC>& historico, const Ro
     return c;
 }
 
-CatalogoCC catalogoCentrosCostos(const Rows& proyectos, const Rows& vigentes) {
+CatalogoCC catalogoCentrosCostos(FilasVista proyectos, FilasVista vigentes) {
     return catalogoCentrosCostos(cargarExcelHistorico(), proyectos, vigentes);
 }
 
@@ -328,14 +320,13 @@ bool catalogoNecesitaMaestros(const CatalogoCC& catalogo) {
     return false;
 }
 
-void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, const Rows& maestros) {
+void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, FilasVista maestros) {
     struct Entrada {
         std::string documento;
         bool ambigua = false;
     };
     std::unordered_map<std::string, Entrada> nombres;
-    for (const Row& m : maestros) {
-        if (!m.is_object()) continue;
+    for (FilaVista m : maestros) {
         std::string nombre = normalizarRazonMaestro(texto(m, "razon_social"));
         std::string documento = trimSpace(texto(m, "ruc"));
         if (nombre.empty() || documento.empty()) continue;
@@ -354,30 +345,22 @@ void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, const Rows& maestros) {
     }
 }
 
-// filtrarOrdenesVigentes in place: the kept lines move forward in the same list, none is copied.
-Rows ordenesVigentesMovidas(Rows lineas) {
-    const std::vector<char> vigente = lineasVigentes(lineas);
-    size_t n = 0;
-    for (size_t i = 0; i < lineas.size(); ++i)
-        if (vigente[i]) {
-            if (n != i) lineas[n] = std::move(lineas[i]);
-            ++n;
-        }
-    lineas.erase(lineas.begin() + static_cast<std::ptrdiff_t>(n), lineas.end());
+TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
+    lineas.retener(lineasVigentes(lineas));
     return lineas;
 }
 
 Result<Catalogo> cargarCatalogo() {
-    auto proyectos = fetchFilteredRows("bd_proyectos", kColumnasProyectos, "id.desc", kPagina);
+    auto proyectos = fetchTabla("bd_proyectos", kColumnasProyectos, "id.desc", kPagina);
     if (!proyectos) return Err(proyectos.error());
-    auto lineas = fetchFilteredRows("bd_control", kColumnasControl, "id.desc", kPagina);
+    auto lineas = fetchTabla("bd_control", kColumnasControl, "id.desc", kPagina);
     if (!lineas) return Err(lineas.error());
     Catalogo out;
     out.ordenesVigentes = ordenesVigentesMovidas(std::move(*lineas));
     static_cast<CatalogoCC&>(out) = catalogoCentrosCostos(*proyectos, out.ordenesVigentes);
     if (catalogoNecesitaMaestros(out)) {
         // Without the master table the catalogue is still whole; only some RUCs stay empty.
-        auto maestros = fetchFilteredRows("bd_maestros", kColumnasMaestrosCatalogo, "id.desc", kPagina);
+        auto maestros = fetchTabla("bd_maestros", kColumnasMaestrosCatalogo, "id.desc", kPagina);
         if (maestros) enriquecerCatalogoConMaestros(out, *maestros);
     }
     return out;
@@ -401,12 +384,11 @@ std::vector<const CentroCostoVista*> buscarCentrosActivos(const CatalogoCC& cata
     return out;
 }
 
-std::unordered_map<std::string, GastoCC> tallyGastos(const Rows& vigentes) {
+std::unordered_map<std::string, GastoCC> tallyGastos(FilasVista vigentes) {
     std::unordered_map<std::string, GastoCC> tally;
     std::unordered_set<std::string> vistos;
     MemoCodigos memo;
-    for (const Row& linea : vigentes) {
-        if (!linea.is_object()) continue;
+    for (FilaVista linea : vigentes) {
         const std::string nro = toUpperU(texto(linea, "nro_oc"));
         if (nro.empty()) continue;
         const std::string& clave = memo.de(texto(linea, "centro_costo")).clave;

@@ -10,6 +10,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "masterdata/historico.h"
 
@@ -61,9 +62,9 @@ struct CatalogoCC {
 };
 
 // What cargarCatalogo answers: the catalogue and the order lines of current orders (bd_control
-// rows with their 44 columns, highest id first).
+// rows with their 44 columns, highest id first), kept compact.
 struct Catalogo : CatalogoCC {
-    Rows ordenesVigentes;
+    TablaFilas ordenesVigentes;
 };
 
 // The bd_control columns the catalogue reads, for its callers too.
@@ -73,19 +74,19 @@ extern const char* const kColumnasMaestrosCatalogo;
 
 // The merge itself over given records: historic dataset, bd_proyectos rows (highest id first) and
 // lines of current orders (in the order given); sorted, not yet enriched.
-CatalogoCC catalogoCentrosCostos(const std::vector<ExcelCC>& historico, const Rows& proyectos, const Rows& vigentes);
+CatalogoCC catalogoCentrosCostos(const std::vector<ExcelCC>& historico, FilasVista proyectos, FilasVista vigentes);
 // The same over the embedded historic dataset.
-CatalogoCC catalogoCentrosCostos(const Rows& proyectos, const Rows& vigentes);
+CatalogoCC catalogoCentrosCostos(FilasVista proyectos, FilasVista vigentes);
 
 // The name key that matches client names with master rows: A-Z and 0-9 only, accents folded.
 std::string normalizarRazonMaestro(std::string_view texto);
 // True when some row has a client name but no RUC, so the master table is worth reading.
 bool catalogoNecesitaMaestros(const CatalogoCC& catalogo);
 // Fills missing RUCs from unambiguous master names; changes the catalogue in place.
-void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, const Rows& maestros);
+void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, FilasVista maestros);
 
-// filtrarOrdenesVigentes taking the lines by value: the kept lines are moved, not copied.
-Rows ordenesVigentesMovidas(Rows lineas);
+// filtrarOrdenesVigentes over a compact table, in place: the kept lines stay where they are read.
+TablaFilas ordenesVigentesMovidas(TablaFilas lineas);
 
 // Builds the catalogue from the database; never cached. Fails only when bd_proyectos or
 // bd_control cannot be read (a failed master read only skips the enrichment).
@@ -102,7 +103,7 @@ struct GastoCC {
     double Sol = 0;
     double Dol = 0;
 };
-std::unordered_map<std::string, GastoCC> tallyGastos(const Rows& vigentes);
+std::unordered_map<std::string, GastoCC> tallyGastos(FilasVista vigentes);
 
 // Filters of the page and of the export; they differ in letter case and in what q searches.
 struct FiltroCentros {

@@ -30,13 +30,6 @@ std::string quitarBytes(std::string_view s, std::string_view quitar) {
     return out;
 }
 
-// A missing column reads as null, which every loose reader turns into its empty value.
-const Value& columna(const Row& fila, const char* nombre) {
-    static const Value nulo;
-    if (!fila.is_object()) return nulo;
-    auto it = fila.find(nombre);
-    return it == fila.end() ? nulo : *it;
-}
 
 // Signed decimal, 64 bits, the whole text: an optional sign then digits only.
 bool leerEntero64(std::string_view s, int64_t& out) {
@@ -130,12 +123,12 @@ std::string inferirUnidad(std::string_view codigo, std::string_view mercado, std
     return std::string(kUnidadGeneral);
 }
 
-bool esOrdenInactiva(const Row& linea) {
-    std::string estado = toUpperU(anyString(columna(linea, "estado_pago")));
+bool esOrdenInactiva(FilaVista linea) {
+    std::string estado = toUpperU(linea.texto("estado_pago"));
     return contiene(estado, "ANULAD") || contiene(estado, "REEMPLAZAD");
 }
 
-std::vector<char> lineasVigentes(const Rows& lineas) {
+std::vector<char> lineasVigentes(FilasVista lineas) {
     struct Parte {
         std::string base;
         int64_t mod = 0;
@@ -143,20 +136,20 @@ std::vector<char> lineasVigentes(const Rows& lineas) {
     // Every line of an order repeats its number, and lines share a handful of states: each is
     // worked out once, not once per line.
     std::unordered_map<std::string, Parte> porNumero;
-    std::unordered_map<std::string, bool> inactivoPorEstado;
+    std::unordered_map<std::string_view, bool> inactivoPorEstado;  // keys live in the lines
     std::unordered_map<std::string_view, int64_t> maximo;  // keys live in porNumero
     std::vector<const Parte*> partes(lineas.size(), nullptr);
     for (size_t i = 0; i < lineas.size(); ++i) {
-        std::string nro = anyString(columna(lineas[i], "nro_oc"));
+        const FilaVista linea = lineas[i];
+        std::string nro = linea.texto("nro_oc");
         if (nro.empty()) continue;
-        const Value& estado = columna(lineas[i], "estado_pago");
         bool inactiva;
-        if (estado.is_string()) {
-            auto [memo, nuevo] = inactivoPorEstado.try_emplace(estado.get_ref<const std::string&>());
-            if (nuevo) memo->second = esOrdenInactiva(lineas[i]);
+        if (auto estado = linea.textoCrudo("estado_pago")) {
+            auto [memo, nuevo] = inactivoPorEstado.try_emplace(*estado);
+            if (nuevo) memo->second = esOrdenInactiva(linea);
             inactiva = memo->second;
         } else {
-            inactiva = esOrdenInactiva(lineas[i]);
+            inactiva = esOrdenInactiva(linea);
         }
         if (inactiva) continue;
         auto [memo, nuevoNumero] = porNumero.try_emplace(std::move(nro));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -35,11 +36,11 @@ std::string extraerAnioCC(std::string_view codigo);
 std::string inferirUnidad(std::string_view codigo, std::string_view mercado, std::string_view proyecto);
 
 // True when the order line (a bd_control row) belongs to a cancelled or replaced order version.
-bool esOrdenInactiva(const Row& linea);
+bool esOrdenInactiva(FilaVista linea);
 // The lines of the current version of every order, in input order.
 Rows filtrarOrdenesVigentes(const Rows& lineas);
 // The same decision by position: non-zero for each line filtrarOrdenesVigentes keeps.
-std::vector<char> lineasVigentes(const Rows& lineas);
+std::vector<char> lineasVigentes(FilasVista lineas);
 
 // True when any of the texts carries an annulment mark.
 bool textoMarcaAnulado(std::initializer_list<std::string_view> textos);

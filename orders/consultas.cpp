@@ -70,7 +70,7 @@ void handleOrdenInfoAPI(Response& w, const Request& r) {
     PuntoPartida partida =
         fiscalParaGuia(fiscalMaestro, direccionOC, col("proveedor_ubigeo"), libroProveedor ? *libroProveedor : Rows{});
 
-    const std::string vigente = vigenteMismaBase(catalogo->ordenesVigentes, nro);
+    const std::string vigente = vigenteMismaBase(catalogo->ordenesVigentes.filas(), nro);
     const bool esVigente = !vigente.empty() && toUpperU(trimSpace(vigente)) == toUpperU(trimSpace(nro));
     Value items = Value::array();
     for (const auto& l : *lineas) items.push_back(itemOrdenInfo(l));
@@ -107,7 +107,7 @@ void handleOrdenesVigentesAPI(Response& w, const Request& r) {
     auto catalogo = cargarCatalogo();
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
     Value rows = Value::array();
-    for (auto& v : resumenesVigentes(*catalogo, catalogo->ordenesVigentes, r.query("q"))) rows.push_back(std::move(v));
+    for (auto& v : resumenesVigentes(*catalogo, catalogo->ordenesVigentes.filas(), r.query("q"))) rows.push_back(std::move(v));
     writeJSON(w, 200, Value{{"ok", true}, {"rows", std::move(rows)}});
 }
 

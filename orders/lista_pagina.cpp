@@ -31,7 +31,7 @@ void handleOrdenes(Response& w, const Request& r) {
         }
         todas = std::move(*lineas);
     }
-    const ListaOrdenes lista = listaOrdenes(*catalogo, f.cargar ? todas : catalogo->ordenesVigentes, f);
+    const ListaOrdenes lista = listaOrdenes(*catalogo, f.cargar ? todas : catalogo->ordenesVigentes.filas(), f);
 
     Value rows = Value::array();
     for (const OrdenVista& v : lista.rows) rows.push_back(ordenVistaJSON(v));

@@ -97,7 +97,7 @@ Result<std::vector<OrdenReporteFila>> ordenesReporteFilas(std::string_view year,
                                                          std::string_view q) {
     auto cat = cargarCatalogo();
     if (!cat) return Err(cat.error());
-    return filasReporte(*cat, cat->ordenesVigentes, FiltroReporte{std::string(year), std::string(month), std::string(q)});
+    return filasReporte(*cat, cat->ordenesVigentes.filas(), FiltroReporte{std::string(year), std::string(month), std::string(q)});
 }
 
 Value filaReporteJSON(const OrdenReporteFila& f) {

@@ -103,7 +103,7 @@ TEST(Catalogo, ClientChangesOfAnApplyingProjectsRow) {
     };
     for (const auto& k : cases) {
         std::vector<ExcelCC> h = {hist("100600-2024", 0, 2024, "OBRA", "ACME SAC", "20111111111")};
-        CatalogoCC c = catalogoCentrosCostos(h, {proyecto("100600-2024", "", k.cliente, k.ruc)}, {});
+        CatalogoCC c = catalogoCentrosCostos(h, Rows{proyecto("100600-2024", "", k.cliente, k.ruc)}, {});
         const auto& v = fila(c, "100600-2024");
         EXPECT_EQ(v.Cliente, k.wantCliente) << k.name;
         EXPECT_EQ(v.RUC, k.wantRUC) << k.name;
@@ -174,7 +174,7 @@ TEST(Catalogo, SortedByYearDescendingThenKeyAndLookUpMatchesList) {
     std::vector<ExcelCC> h = {hist("100002-2019", 0, 2019, "A"), hist("100001-2019", 0, 2019, "B"),
                               hist("100003-2024", 0, 2024, "C")};
     h.push_back(hist("700004", 0, 0, "SIN AÑO"));
-    CatalogoCC c = catalogoCentrosCostos(h, {proyecto("100005-2021", "D")}, {});
+    CatalogoCC c = catalogoCentrosCostos(h, Rows{proyecto("100005-2021", "D")}, {});
     std::vector<std::string> keys;
     for (const auto& v : c.filas) keys.push_back(v.Anio + "|" + v.CCNorm);
     EXPECT_EQ(keys, (std::vector<std::string>{"2024|100003-2024", "2021|100005-2021", "2019|100001-2019",

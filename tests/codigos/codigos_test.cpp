@@ -151,9 +151,9 @@ Row linea(int id, const char* nro, const char* estado = "PENDIENTE") {
     return Row{{"id", id}, {"nro_oc", nro}, {"estado_pago", estado}};
 }
 
-std::vector<int> ids(const Rows& rows) {
+std::vector<int> ids(FilasVista rows) {
     std::vector<int> out;
-    for (const Row& r : rows) out.push_back(r["id"].get<int>());
+    for (FilaVista r : rows) out.push_back(static_cast<int>(r.entero("id")));
     return out;
 }
 
@@ -205,7 +205,7 @@ TEST(Codigos, FiltrarOrdenesVigentes) {
     for (const auto& c : cases) {
         EXPECT_EQ(ids(filtrarOrdenesVigentes(c.in)), c.want) << c.name;
         // The catalogue's form moves the kept lines instead of copying them: the same lines.
-        EXPECT_EQ(ids(ordenesVigentesMovidas(c.in)), c.want) << c.name;
+        EXPECT_EQ(ids(ordenesVigentesMovidas(TablaFilas(c.in))), c.want) << c.name;
     }
 }
 

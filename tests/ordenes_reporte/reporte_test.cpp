@@ -190,7 +190,7 @@ TEST_F(Reporte, FiltersKeepTheRightOrdersInDescendingNumberOrder) {
     auto cat = qz::cargarCatalogo();
     ASSERT_TRUE(cat) << cat.error();
     for (const Case& c : cases) {
-        auto filas = qz::filasReporte(*cat, cat->ordenesVigentes, qz::filtroReporte(req("/module/ordenes/reporte.csv", c.query)));
+        auto filas = qz::filasReporte(*cat, cat->ordenesVigentes.filas(), qz::filtroReporte(req("/module/ordenes/reporte.csv", c.query)));
         std::string got;
         for (const auto& f : filas) got += (got.empty() ? "" : ",") + f.Nro;
         EXPECT_EQ(got, c.want) << c.name;
