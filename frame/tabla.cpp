@@ -657,6 +657,9 @@ Result<TablaFilas> decodeTabla(std::string_view body) {
         repaired = repairLooseText(body);
         body = repaired;
     }
+    // The loose values' reader takes a NUL byte outside a text as the end of the input (inside
+    // one it is refused either way): read the same text.
+    body = body.substr(0, body.find('\0'));
     TablaFilas t;
     // Texts take most of an answer: never more than all of it.
     t.reservar(0, body.size());

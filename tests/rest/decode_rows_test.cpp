@@ -63,6 +63,8 @@ TEST(DecodeRows, ReadsAsTheLooseDecoder) {
         {"trailing text", R"([{"a":1}] x)"},
         {"empty text", ""},
         {"comments are not JSON", "[/* x */]"},
+        {"a NUL byte ends the input", std::string("[{\"a\":1}]  \0\x8b\xe3o", 15)},
+        {"a NUL byte inside a text", std::string("[{\"a\":\"x\0\"}]", 12)},
     };
     for (const auto& c : cases) {
         auto want = throughDocument(c.body);
