@@ -3,6 +3,7 @@
 #include "guides/despacho_json.h"
 
 #include <cstdio>
+#include <set>
 
 #include "frame/loose.h"
 #include "guides/registro.h"
@@ -289,6 +290,16 @@ std::optional<Value> guidePayloadSnapshot(const Rows& filas) {
     Value guardado = anidado(anidado(filas.front(), "detalle_json"), "sunat_payload");
     if (guardado.empty()) return std::nullopt;
     return guardado;
+}
+
+Rows lineasDeLaGuia(FilasVista lineas, const Rows& filas) {
+    std::set<std::string, std::less<>> ordenes;
+    for (const Row& fila : filas) ordenes.insert(toUpperU(texto(fila, "nro_oc_asociada")));
+    Rows out;
+    std::string propia;
+    for (FilaVista linea : lineas)
+        if (ordenes.contains(claveOrdenGuia(linea, "nro_oc", propia))) out.push_back(linea.fila());
+    return out;
 }
 
 Rows enrichGuideRows(const Rows& filas, const Rows& lineas, const CatalogoCC& catalogo,

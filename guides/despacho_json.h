@@ -12,6 +12,7 @@
 
 #include "frame/app.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "masterdata/catalogo.h"
 
@@ -69,6 +70,9 @@ std::optional<Value> guidePayloadSnapshot(const Rows& filas);
 // The supplier record look-up of an order line (ruc, cliente); obtenerProveedorOC unless a test
 // gives another.
 using BuscarProveedor = std::function<Value(std::string_view ruc, std::string_view nombre)>;
+// The order lines of the orders the guide rows name, in the order given: the build and the
+// enrichment of those rows read them exactly as they read every line.
+Rows lineasDeLaGuia(FilasVista lineas, const Rows& filas);
 // Copies of the rows with the blanks older rows may have filled from the order and the catalogue.
 Rows enrichGuideRows(const Rows& filas, const Rows& lineas, const CatalogoCC& catalogo,
                      const BuscarProveedor& proveedor);

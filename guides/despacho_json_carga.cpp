@@ -24,11 +24,12 @@ Result<GuiaConPayload> guiaRowsAndPayload(std::string_view nroGuia) {
     auto catalogo = cargarCatalogo();
     if (!catalogo) return Err(catalogo.error());
     // Every version of every order: a guide may point at a line its order has since replaced.
-    auto lineas = fetchFilteredRows("bd_control", kColumnasLineasDespacho, "id.desc", 1000);
-    if (!lineas) return Err(lineas.error());
+    auto todas = fetchTabla("bd_control", kColumnasLineasDespacho, "id.desc", 1000);
+    if (!todas) return Err(todas.error());
+    const Rows lineas = lineasDeLaGuia(*todas, *filas);
 
-    Rows enriquecidas = enrichGuideRows(*filas, *lineas, *catalogo, obtenerProveedorOC);
-    auto payload = buildGuidePayload(enriquecidas, *lineas);
+    Rows enriquecidas = enrichGuideRows(*filas, lineas, *catalogo, obtenerProveedorOC);
+    auto payload = buildGuidePayload(enriquecidas, lineas);
     if (!payload) return Err(payload.error());
     const std::string numDoc = anyString((*payload)["destinatario"].value("numDoc", Value()));
     if (!numDoc.empty()) aplicarDomicilioMaestro(*payload, buscarContribuyenteMaestro(numDoc));

@@ -123,17 +123,23 @@ Status checkGreRows(std::string_view number, const Rows& rows) {
     return {};
 }
 
+bool greFilaEnviable(FilaVista row) {
+    if (!enConjunto(toUpperU(row.texto("estado")), {"REGISTRADA INTERNA", "INTERNA"})) return false;
+    if (!enConjunto(toUpperU(trimSpace(row.texto("estado_sunat"))),
+                    {"", "INTERNA", "NO ENVIADA", "NO ENVIADO", "PENDIENTE ENVIO", "PENDIENTE ENVÍO",
+                     "REGISTRADA INTERNA"}))
+        return false;
+    if (!trimSpace(row.texto("ticket_sunat")).empty()) return false;
+    if (row.nula("detalle_json")) return true;  // no stored JSON to look at
+    const Value d = row.mapa("detalle_json");
+    auto it = d.find("sunat_payload");
+    return it == d.end() || payloadVacio(*it);
+}
+
 bool greMaySend(const Rows& rows) {
     if (rows.empty()) return false;
-    for (const Row& row : rows) {
-        if (!enConjunto(toUpperU(columna(row, "estado")), {"REGISTRADA INTERNA", "INTERNA"})) return false;
-        if (!enConjunto(toUpperU(trimSpace(columna(row, "estado_sunat"))),
-                        {"", "INTERNA", "NO ENVIADA", "NO ENVIADO", "PENDIENTE ENVIO", "PENDIENTE ENVÍO",
-                         "REGISTRADA INTERNA"}))
-            return false;
-        if (!trimSpace(columna(row, "ticket_sunat")).empty()) return false;
-        if (!payloadVacio(payloadGuardado(row))) return false;
-    }
+    for (const Row& row : rows)
+        if (!greFilaEnviable(row)) return false;
     return true;
 }
 

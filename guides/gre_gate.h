@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -37,6 +38,8 @@ extern const char* const kColumnasCabeceraGuia[18];
 Status checkGreRows(std::string_view number, const Rows& rows);
 // True when every row is still in the registered, sendable state.
 bool greMaySend(const Rows& rows);
+// One row of those: registered, never sent, no ticket and no stored despatch JSON.
+bool greFilaEnviable(FilaVista row);
 // The despatch JSON is of this guide, issued by the firm.
 bool grePayloadIdentity(std::string_view number, const Value& payload);
 // The XML is a DespatchAdvice of this guide whose supplier is the firm.

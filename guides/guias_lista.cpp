@@ -1,6 +1,7 @@
 // The guides register page and the control workbook of one guide.
 #include "guides/guias_lista.h"
 
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -33,19 +34,9 @@ namespace {
 
 constexpr std::string_view kPlantilla = "templates/guias.html";
 
-std::string texto(const Row& fila, const char* clave) {
-    auto it = fila.find(clave);
-    return it == fila.end() ? std::string() : anyString(*it);
-}
-
-double numero(const Row& fila, const char* clave) {
-    auto it = fila.find(clave);
-    return it == fila.end() ? 0 : anyFloat(*it);
-}
-
-bool esFilaEG07(const Row& fila) {
-    if (toUpperU(trimSpace(texto(fila, "nro_oc_asociada"))) == kEG07OrdenAsociada) return true;
-    return toUpperU(detailString(fila, "origen")).find("EG07") != std::string::npos;
+bool esFilaEG07(FilaVista fila) {
+    if (toUpperU(trimSpace(fila.texto("nro_oc_asociada"))) == kEG07OrdenAsociada) return true;
+    return toUpperU(fila.detalle("origen")).find("EG07") != std::string::npos;
 }
 
 Value vistaComoValor(const GuiaVista& g) {
@@ -59,57 +50,64 @@ Value vistaComoValor(const GuiaVista& g) {
 
 }  // namespace
 
-RegistroGuias registroGuias(const Rows& filas, const Catalogo& catalogo, std::string_view q,
+RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::string_view q,
                             const DomicilioProveedor& domicilio) {
-    // Each order is represented by its newest current line.
-    std::unordered_map<std::string, const Row*> ordenes;
-    const Rows vigentesTmp = catalogo.ordenesVigentes.filas();
-    for (const Row& l : vigentesTmp) {
-        const std::string clave = toUpperU(trimSpace(texto(l, "nro_oc")));
-        if (!clave.empty()) ordenes.emplace(clave, &l);
+    // Each order is represented by its newest current line. The keys are mostly views of the
+    // lines' own texts; the few stored otherwise are kept normalised here.
+    const TablaFilas& vigentes = catalogo.ordenesVigentes;
+    std::unordered_map<std::string_view, size_t> ordenes;
+    std::deque<std::string> clavesPropias;
+    std::string propia;
+    for (size_t i = 0; i < vigentes.size(); ++i) {
+        std::string_view clave = claveOrdenGuia(vigentes[i], "nro_oc", propia);
+        if (clave.empty() || ordenes.contains(clave)) continue;
+        if (clave.data() == propia.data()) clave = clavesPropias.emplace_back(std::move(propia));
+        ordenes.emplace(clave, i);
     }
     const std::string filtro = toUpperU(trimSpace(q));
-    std::map<std::string, Rows> porGuia;
-    for (const Row& f : filas) porGuia[texto(f, "nro_guia")].push_back(f);
-    std::map<std::string, bool> enviable;
-    for (const auto& [nro, grupo] : porGuia) enviable[nro] = greMaySend(grupo);
+    // A guide may be sent when every one of its rows may, shown or not.
+    std::unordered_map<std::string, bool> enviable;
+    for (FilaVista f : filas) {
+        auto it = enviable.try_emplace(f.texto("nro_guia"), true).first;
+        if (it->second) it->second = greFilaEnviable(f);
+    }
 
     RegistroGuias out;
     std::set<std::string> vistos;
-    for (const Row& f : filas) {
+    for (FilaVista f : filas) {
         GuiaVista g;
-        g.ID = anyInt64(f.value("id", Value()));
-        g.NroGuia = texto(f, "nro_guia");
-        g.Fecha = texto(f, "fecha");
-        g.NroOC = texto(f, "nro_oc_asociada");
-        g.CodigoProducto = texto(f, "codigo_producto");
-        g.Estado = texto(f, "estado");
-        g.EstadoSunat = texto(f, "estado_sunat");
-        if (const std::string fiscal = toUpperU(trimSpace(g.EstadoSunat)), codigo = trimSpace(texto(f, "cdr_codigo"));
+        g.ID = f.entero("id");
+        g.NroGuia = f.texto("nro_guia");
+        g.Fecha = f.texto("fecha");
+        g.NroOC = f.texto("nro_oc_asociada");
+        g.CodigoProducto = f.texto("codigo_producto");
+        g.Estado = f.texto("estado");
+        g.EstadoSunat = f.texto("estado_sunat");
+        if (const std::string fiscal = toUpperU(trimSpace(g.EstadoSunat)), codigo = trimSpace(f.texto("cdr_codigo"));
             !codigo.empty() && (fiscal == kEstadoRechazadaEnvio || fiscal == kEstadoPendienteCDR))
-            g.MotivoSunat = "Código " + codigo + ": " + texto(f, "cdr_mensaje");
-        g.PuntoPartida = texto(f, "punto_partida");
-        g.PuntoLlegada = texto(f, "punto_llegada");
-        g.Cantidad = numero(f, "cantidad_despachada");
+            g.MotivoSunat = "Código " + codigo + ": " + f.texto("cdr_mensaje");
+        g.PuntoPartida = f.texto("punto_partida");
+        g.PuntoLlegada = f.texto("punto_llegada");
+        g.Cantidad = f.numero("cantidad_despachada");
 
         if (esFilaEG07(f)) {
             g.Enlace = kEnlaceEG07;
-            g.CCBase = texto(f, "centro_costo");
-            g.Proyecto = texto(f, "proyecto");
-            g.Cliente = texto(f, "destinatario_nombre");
-            g.RUC = texto(f, "destinatario_ruc");
+            g.CCBase = f.texto("centro_costo");
+            g.Proyecto = f.texto("proyecto");
+            g.Cliente = f.texto("destinatario_nombre");
+            g.RUC = f.texto("destinatario_ruc");
             ++out.Linked;
         } else if (g.NroOC.empty()) {
             g.Enlace = kEnlaceSinOC;
             ++out.SinOC;
-        } else if (auto it = ordenes.find(toUpperU(trimSpace(g.NroOC))); it == ordenes.end()) {
+        } else if (auto it = ordenes.find(std::string_view(toUpperU(trimSpace(g.NroOC)))); it == ordenes.end()) {
             g.Enlace = kEnlaceOCNoEncontrada;
         } else {
-            const Row& linea = *it->second;
-            if (trimSpace(g.PuntoLlegada).empty()) g.PuntoLlegada = trimSpace(texto(linea, "lugar_entrega"));
+            const FilaVista linea = vigentes[it->second];
+            if (trimSpace(g.PuntoLlegada).empty()) g.PuntoLlegada = trimSpace(linea.texto("lugar_entrega"));
             if (trimSpace(g.PuntoPartida).empty())
-                g.PuntoPartida = trimSpace(domicilio(texto(linea, "ruc"), texto(linea, "cliente")));
-            const std::string cc = texto(linea, "centro_costo");
+                g.PuntoPartida = trimSpace(domicilio(linea.texto("ruc"), linea.texto("cliente")));
+            const std::string cc = linea.texto("centro_costo");
             if (const CentroCostoVista* v = catalogo.buscar(normalizarCC(cc))) {
                 g.CCBase = v->CCBase;
                 g.CCVigente = v->CCVigente;
@@ -125,7 +123,7 @@ RegistroGuias registroGuias(const Rows& filas, const Catalogo& catalogo, std::st
                 }
             } else {
                 g.CCBase = cc;
-                g.Proyecto = texto(linea, "proyecto");
+                g.Proyecto = linea.texto("proyecto");
                 g.Enlace = kEnlaceValidarCC;
             }
         }
@@ -137,25 +135,25 @@ RegistroGuias registroGuias(const Rows& filas, const Catalogo& catalogo, std::st
         }
         g.Primera = vistos.insert(g.NroGuia).second;
         g.Anulada = toUpperU(g.Estado).find("ANULAD") != std::string::npos;
-        g.PuedeEnviar = enviable[g.NroGuia];
+        g.PuedeEnviar = enviable.at(g.NroGuia);
         out.Rows.push_back(std::move(g));
     }
     out.Count = static_cast<int64_t>(vistos.size());
     return out;
 }
 
-xlsxSheet hojaControlGuia(std::string_view nro, const Rows& filas) {
+xlsxSheet hojaControlGuia(std::string_view nro, FilasVista filas) {
     xlsxSheet hoja;
     hoja.Name = std::string(kHojaControl);
     hoja.Rows.push_back({std::string(kTituloControl)});
     hoja.Rows.push_back({std::string("Guía"), std::string("OC"), std::string("Centro de costo"), std::string("Fecha"),
                          std::string("Cliente"), std::string("Código"), std::string("Cantidad"),
                          std::string("Estado local"), std::string("Estado SUNAT")});
-    for (const Row& f : filas) {
-        hoja.Rows.push_back({std::string(nro), texto(f, "nro_oc_asociada"), texto(f, "centro_costo"), texto(f, "fecha"),
-                             texto(f, "destinatario_nombre"), texto(f, "codigo_producto"),
-                             numberPlain(numero(f, "cantidad_despachada")), texto(f, "estado"),
-                             texto(f, "estado_sunat")});
+    for (FilaVista f : filas) {
+        hoja.Rows.push_back({std::string(nro), f.texto("nro_oc_asociada"), f.texto("centro_costo"), f.texto("fecha"),
+                             f.texto("destinatario_nombre"), f.texto("codigo_producto"),
+                             numberPlain(f.numero("cantidad_despachada")), f.texto("estado"),
+                             f.texto("estado_sunat")});
     }
     return hoja;
 }
@@ -168,7 +166,7 @@ void handleGuias(Response& w, const Request& r) {
         data["Error"] = catalogo.error();
         return render(w, asset(kPlantilla), data);
     }
-    auto filas = fetchFilteredRows("bd_guias", kColumnasRegistroGuias, "id.desc", 1000);
+    auto filas = fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000);
     if (!filas) {
         data["Error"] = filas.error();
         return render(w, asset(kPlantilla), data);

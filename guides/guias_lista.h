@@ -9,6 +9,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "frame/writers.h"
 #include "masterdata/catalogo.h"
@@ -50,11 +51,11 @@ using DomicilioProveedor = std::function<std::string(std::string_view ruc, std::
 
 // The register over the rows given newest first, the catalogue and its current order lines, and
 // the filter as typed; the send test looks at every row of a guide, shown or not.
-RegistroGuias registroGuias(const Rows& filas, const Catalogo& catalogo, std::string_view q,
+RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::string_view q,
                             const DomicilioProveedor& domicilio);
 
 // The control workbook's sheet of one guide (rows in id order).
-xlsxSheet hojaControlGuia(std::string_view nro, const Rows& filas);
+xlsxSheet hojaControlGuia(std::string_view nro, FilasVista filas);
 
 void handleGuias(Response& w, const Request& r);          // GET /module/guias (module dispatcher)
 void handleGuiaExcelV50(Response& w, const Request& r);   // GET /api/guias/excel

@@ -9,6 +9,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "guides/despacho_json.h"
 #include "guides/guia_tipos.h"
@@ -70,10 +71,14 @@ Result<std::string> normalizarPlacaM1L(std::string_view placa);
 // Trims and upper-cases the observation; more than 248 code points is refused.
 Status normalizarObservacionGuia(std::string& observacion);
 
+// An order number as the guides compare it: the column's text trimmed and in upper case. A view of
+// the row's own text when it is stored that way already (the usual case, no copy), else of
+// propia, which then holds the normalised text.
+std::string_view claveOrdenGuia(FilaVista fila, std::string_view columna, std::string& propia);
 // The lines of current orders whose nro_oc is the order number in any letter case, in their order.
-Rows lineasDeOrdenGuia(const Rows& vigentes, std::string_view nroOC);
+Rows lineasDeOrdenGuia(FilasVista vigentes, std::string_view nroOC);
 // Service orders make no guide: the first line's type is OS or the number begins with "OS-".
-bool esOrdenServicioGuia(std::string_view nroOC, const Row& primeraLinea);
+bool esOrdenServicioGuia(std::string_view nroOC, FilaVista primeraLinea);
 
 // The recipient of a guide: the order's cost centre with the order's own end client.
 struct DestinatarioGuia {

@@ -42,7 +42,7 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     // Every registration reads the catalogue and the order lines afresh.
     auto catalogo = cargarCatalogo();
     if (!catalogo) return rechazar(w, 500, catalogo.error());
-    const Rows lineas = lineasDeOrdenGuia(catalogo->ordenesVigentes.filas(), reg.nroOC);
+    const Rows lineas = lineasDeOrdenGuia(catalogo->ordenesVigentes, reg.nroOC);
     if (lineas.empty()) return rechazar(w, 404, kErrOCNoVigente);
     const Row& primera = lineas.front();
     if (esOrdenServicioGuia(reg.nroOC, primera)) return rechazar(w, 400, kErrOrdenServicio);

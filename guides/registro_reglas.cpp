@@ -52,16 +52,34 @@ Status normalizarObservacionGuia(std::string& observacion) {
     return {};
 }
 
-Rows lineasDeOrdenGuia(const Rows& vigentes, std::string_view nroOC) {
+std::string_view claveOrdenGuia(FilaVista fila, std::string_view columna, std::string& propia) {
+    // Printable ASCII without lower-case letters, with no blank at either end, is its own trimmed
+    // upper-case form; anything else takes the full Unicode path.
+    if (auto crudo = fila.textoCrudo(columna); crudo && !crudo->empty() && crudo->front() > ' ' && crudo->back() > ' ') {
+        bool propio = true;
+        for (unsigned char c : *crudo)
+            if (c >= 0x80 || (c >= 'a' && c <= 'z')) {
+                propio = false;
+                break;
+            }
+        if (propio) return *crudo;
+    }
+    propia = toUpperU(trimSpace(fila.texto(columna)));
+    return propia;
+}
+
+Rows lineasDeOrdenGuia(FilasVista vigentes, std::string_view nroOC) {
     const std::string buscado = toUpperU(nroOC);
     Rows lineas;
-    for (const Row& linea : vigentes)
-        if (!buscado.empty() && toUpperU(campo(linea, "nro_oc")) == buscado) lineas.push_back(linea);
+    if (buscado.empty()) return lineas;
+    std::string propia;
+    for (FilaVista linea : vigentes)
+        if (claveOrdenGuia(linea, "nro_oc", propia) == buscado) lineas.push_back(linea.fila());
     return lineas;
 }
 
-bool esOrdenServicioGuia(std::string_view nroOC, const Row& primeraLinea) {
-    return mayusculas(campo(primeraLinea, "tipo_orden")) == "OS" || toUpperU(nroOC).starts_with("OS-");
+bool esOrdenServicioGuia(std::string_view nroOC, FilaVista primeraLinea) {
+    return mayusculas(primeraLinea.texto("tipo_orden")) == "OS" || toUpperU(nroOC).starts_with("OS-");
 }
 
 Result<DestinatarioGuia> destinatarioGuia(const Row& primeraLinea, const CatalogoCC& catalogo) {

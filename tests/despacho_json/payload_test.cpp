@@ -647,6 +647,45 @@ TEST(DespachoJSON, EnriquecerCasos) {
     }
 }
 
+// The loader keeps of every order line only those of the guide's orders: read from loose rows or
+// from a compact table, they are the same lines, and the enrichment and the build over them give
+// what they give over every line.
+TEST(DespachoJSON, LineasDeLaGuiaComoTodasLasLineas) {
+    Value ajena = linea(900, "P-001", "m", "OTRA OC");
+    ajena["nro_oc"] = "OC-2026-07702";
+    Value rellena = linea(501, "P-001", "und", "TABLERO CON BLANCOS");
+    rellena["nro_oc"] = " oc-2026-07701\t";
+    Value numerica = linea(7, "P-001", "und", "NUMERO");
+    numerica["nro_oc"] = 7701.0;
+    const Rows todas = {ajena, linea(502, "P-002", "Kg", "CABLE NH 4MM"), rellena,
+                        linea(501, "p-001", "und", "TABLERO ELECTRICO 24 POLOS"), numerica};
+    const qz::TablaFilas compacta(todas);
+    qz::BuscarProveedor proveedor = [](std::string_view, std::string_view) {
+        return Value{{"domicilio_fiscal", "JR. LOS PROVEEDORES 45, ATE"}};
+    };
+    Value sinOC = filaAntigua();
+    sinOC["nro_oc_asociada"] = "CC: 190771-GR-2026";
+    const std::vector<Rows> guias = {{fila("P-001", 2, 501), fila("P-002", 7.25, 502)},
+                                     {filaAntigua(), fila("P-002", 1, 0)},
+                                     {sinOC},
+                                     {fila("P-003", 1, 0)}};
+    for (size_t i = 0; i < guias.size(); ++i) {
+        const Rows sueltas = qz::lineasDeLaGuia(todas, guias[i]);
+        EXPECT_EQ(qz::lineasDeLaGuia(compacta, guias[i]), sueltas) << i;
+        const Rows completas = qz::enrichGuideRows(guias[i], todas, catalogo(), proveedor);
+        EXPECT_EQ(qz::enrichGuideRows(guias[i], sueltas, catalogo(), proveedor), completas) << i;
+        auto conTodas = construir(completas, todas);
+        auto conLasSuyas = construir(completas, sueltas);
+        ASSERT_EQ(bool(conTodas), bool(conLasSuyas)) << i;
+        if (conTodas) EXPECT_EQ(*conLasSuyas, *conTodas) << i;
+        else EXPECT_EQ(conLasSuyas.error(), conTodas.error()) << i;
+    }
+    const Rows suyas = qz::lineasDeLaGuia(compacta, guias[0]);
+    ASSERT_EQ(suyas.size(), 3u);
+    EXPECT_EQ(suyas[1]["descripcion"], "TABLERO CON BLANCOS") << "las líneas guardan su orden";
+    EXPECT_TRUE(qz::lineasDeLaGuia(compacta, guias[2]).empty());
+}
+
 // Dates go to SUNAT in Lima's time whatever the PC's zone: 03:00 UTC is still the day before there.
 TEST(DespachoJSON, HoraDeLimaSinImportarLaZonaDelPC) {
     const char* antes = std::getenv("TZ");

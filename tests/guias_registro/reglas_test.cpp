@@ -9,6 +9,7 @@
 #include "frame/http/http.h"
 #include "guides/despacho_json.h"
 #include "guides/guia_tipos.h"
+#include "guides/guias_lista.h"
 #include "guides/registro.h"
 #include "masterdata/identidad_verificada.h"
 
@@ -142,9 +143,38 @@ TEST(LineasDeOrden, NumeroEnCualquierMayusculaYServicio) {
     EXPECT_EQ(lineas[0]["id"], 3.0);
     EXPECT_TRUE(qz::lineasDeOrdenGuia(vigentes, "OC-2026-00009").empty());
 
-    EXPECT_TRUE(qz::esOrdenServicioGuia("OS-2026-00001", {{"tipo_orden", "OC"}}));
-    EXPECT_TRUE(qz::esOrdenServicioGuia("OC-2026-00001", {{"tipo_orden", " os "}}));
-    EXPECT_FALSE(qz::esOrdenServicioGuia("OC-2026-00001", {{"tipo_orden", "OC"}}));
+    EXPECT_TRUE(qz::esOrdenServicioGuia("OS-2026-00001", qz::Row{{"tipo_orden", "OC"}}));
+    EXPECT_TRUE(qz::esOrdenServicioGuia("OC-2026-00001", qz::Row{{"tipo_orden", " os "}}));
+    EXPECT_FALSE(qz::esOrdenServicioGuia("OC-2026-00001", qz::Row{{"tipo_orden", "OC"}}));
+}
+
+// The key of an order number: the stored text when it is already trimmed upper case, the
+// normalised copy otherwise, read alike from loose rows and from a compact table.
+TEST(LineasDeOrden, ClaveIgualEnFilasSueltasYTabla) {
+    const qz::Rows filas = {{{"nro_oc", "OC-2026-00001"}},   {{"nro_oc", "oc-2026-00001"}},
+                            {{"nro_oc", " OC-2026-00001\t"}}, {{"nro_oc", "\u00a0oc-ñ-1\u3000"}},
+                            {{"nro_oc", 12.0}},                {{"nro_oc", nullptr}},
+                            {{"otra", "x"}},                   {{"nro_oc", "   "}},
+                            {{"nro_oc", "OC-1 a"}}};
+    const std::vector<std::string> esperadas = {"OC-2026-00001", "OC-2026-00001", "OC-2026-00001", "OC-Ñ-1",
+                                                "12", "", "", "", "OC-1 A"};
+    const qz::TablaFilas tabla(filas);
+    ASSERT_EQ(filas.size(), esperadas.size());
+    for (size_t i = 0; i < filas.size(); ++i) {
+        std::string a, b;
+        EXPECT_EQ(qz::claveOrdenGuia(filas[i], "nro_oc", a), esperadas[i]) << i;
+        EXPECT_EQ(qz::claveOrdenGuia(tabla[i], "nro_oc", b), esperadas[i]) << i;
+    }
+
+    const qz::Rows vigentes = {{{"id", 3.0}, {"nro_oc", " oc-ñ-1 "}, {"tipo_orden", "OS"}},
+                               {{"id", 2.0}, {"nro_oc", "OC-Ñ-2"}},
+                               {{"id", 1.0}, {"nro_oc", "OC-Ñ-1"}, {"um", "UND"}}};
+    const qz::TablaFilas compacta(vigentes);
+    for (std::string_view nro : {"OC-Ñ-1", "OC-Ñ-2", "OC-Ñ-3", ""})
+        EXPECT_EQ(qz::lineasDeOrdenGuia(compacta, nro), qz::lineasDeOrdenGuia(vigentes, nro)) << nro;
+    ASSERT_EQ(qz::lineasDeOrdenGuia(compacta, "OC-Ñ-1").size(), 2u);
+    EXPECT_TRUE(qz::esOrdenServicioGuia("OC-Ñ-1", compacta[0]));
+    EXPECT_FALSE(qz::esOrdenServicioGuia("OC-Ñ-1", compacta[2]));
 }
 
 qz::CatalogoCC catalogoCon(std::string estado, std::string cliente, std::string ruc) {
@@ -499,3 +529,88 @@ TEST(ServicioGRE, RegistroRechazaLoQueElEnvioRechazaria) {
 }
 
 }  // namespace
+
+namespace registro_compacto {
+
+// Every field of a register line, so that two registers compare whole.
+std::string lineaRegistro(const qz::GuiaVista& g) {
+    std::string s;
+    for (const std::string* c : {&g.NroGuia, &g.Fecha, &g.NroOC, &g.CCBase, &g.CCVigente, &g.Proyecto, &g.Cliente,
+                                 &g.RUC, &g.Unidad, &g.CodigoProducto, &g.Estado, &g.EstadoSunat, &g.PuntoPartida,
+                                 &g.PuntoLlegada, &g.Enlace, &g.MotivoSunat})
+        s += *c + "|";
+    return s + std::to_string(g.ID) + "|" + std::to_string(g.Cantidad) + "|" + std::to_string(g.Primera) +
+           std::to_string(g.Anulada) + std::to_string(g.PuedeEnviar);
+}
+
+// The register over a whole-table read reads as over loose rows: the order links (numbers in any
+// case and padding), the cost centre, the EG07 rows, the send test over all rows of a guide and the
+// filter.
+TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
+    qz::Catalogo catalogo;
+    static_cast<qz::CatalogoCC&>(catalogo) = catalogoCon("ACTIVO", "FRIO ANDINO S.A.C.", "20601234567");
+    const qz::Rows lineas = {
+        {{"id", 9.0}, {"nro_oc", " oc-2026-00001 "}, {"centro_costo", "190771-GR-2026"}, {"lugar_entrega", "CALLAO"},
+         {"ruc", "20509876543"}, {"cliente", "PROVEEDOR S.A."}},
+        {{"id", 8.0}, {"nro_oc", "OC-2026-00001"}, {"centro_costo", "OTRO"}, {"lugar_entrega", "ATE"}},
+        {{"id", 7.0}, {"nro_oc", "OC-2026-ÑANDÚ"}, {"centro_costo", "999-XX"}, {"proyecto", "PROY LINEA"}},
+        {{"id", 6.0}, {"nro_oc", ""}, {"centro_costo", "190771-GR-2026"}},
+    };
+    catalogo.ordenesVigentes = qz::TablaFilas(lineas);
+    auto guia = [](double id, std::string nro, std::string oc, qz::Value extra = qz::Value::object()) {
+        qz::Row f = {{"id", id}, {"nro_guia", nro}, {"fecha", "14/12/2026"}, {"nro_oc_asociada", oc},
+                     {"codigo_producto", "P-" + std::to_string(int(id))}, {"cantidad_despachada", id / 4},
+                     {"estado", "REGISTRADA INTERNA"}, {"estado_sunat", "NO ENVIADA"}, {"punto_partida", ""},
+                     {"punto_llegada", nullptr}};
+        f.update(extra);
+        return f;
+    };
+    const qz::Rows filas = {
+        guia(10, "T001-00000005", "oc-2026-00001"),
+        guia(9, "T001-00000005", "OC-2026-00001", {{"ticket_sunat", "T-1"}}),
+        guia(8, "T001-00000004", "OC-2026-ñandú",
+             {{"estado_sunat", "rechazada al enviar"}, {"cdr_codigo", "2335"}, {"cdr_mensaje", "ubigeo"}}),
+        guia(7, "T001-00000003", "", {{"estado", "ANULADA"}}),
+        guia(6, "T001-00000002", "OC-2026-00077"),
+        guia(5, "T001-00000001", "PORTAL-SUNAT-EG07",
+             {{"centro_costo", "CC-EG"}, {"destinatario_nombre", "EG CLIENTE"}, {"detalle_json", "{\"origen\":\"eg07\"}"}}),
+        guia(4, "T001-00000000", "x", {{"detalle_json", {{"origen", "portal eg07"}, {"sunat_payload", {{"a", 1}}}}}}),
+    };
+    const qz::TablaFilas tabla(filas);
+    int consultas = 0;
+    qz::DomicilioProveedor domicilio = [&consultas](std::string_view ruc, std::string_view nombre) {
+        ++consultas;
+        return std::string(ruc) + " " + std::string(nombre);
+    };
+    for (std::string_view q : {"", "t001-00000005", "ñandú", "nada"}) {
+        const qz::RegistroGuias sueltas = qz::registroGuias(filas, catalogo, q, domicilio);
+        const qz::RegistroGuias compactas = qz::registroGuias(tabla, catalogo, q, domicilio);
+        EXPECT_EQ(compactas.Count, sueltas.Count) << q;
+        EXPECT_EQ(compactas.Linked, sueltas.Linked) << q;
+        EXPECT_EQ(compactas.SinOC, sueltas.SinOC) << q;
+        ASSERT_EQ(compactas.Rows.size(), sueltas.Rows.size()) << q;
+        for (size_t i = 0; i < sueltas.Rows.size(); ++i)
+            EXPECT_EQ(lineaRegistro(compactas.Rows[i]), lineaRegistro(sueltas.Rows[i])) << q << " " << i;
+    }
+
+    const qz::RegistroGuias r = qz::registroGuias(tabla, catalogo, "", domicilio);
+    ASSERT_EQ(r.Rows.size(), 7u);
+    EXPECT_EQ(r.Rows[0].Enlace, qz::kEnlaceCompleto);
+    EXPECT_EQ(r.Rows[0].PuntoLlegada, "CALLAO") << "la línea más nueva de la OC";
+    EXPECT_EQ(r.Rows[0].PuntoPartida, "20509876543 PROVEEDOR S.A.");
+    EXPECT_FALSE(r.Rows[0].PuedeEnviar) << "otra fila de la guía ya tiene ticket";
+    EXPECT_EQ(r.Rows[2].Enlace, qz::kEnlaceValidarCC);
+    EXPECT_EQ(r.Rows[2].Proyecto, "PROY LINEA");
+    EXPECT_EQ(r.Rows[2].MotivoSunat, "Código 2335: ubigeo");
+    EXPECT_EQ(r.Rows[3].Enlace, qz::kEnlaceSinOC);
+    EXPECT_TRUE(r.Rows[3].Anulada);
+    EXPECT_EQ(r.Rows[4].Enlace, qz::kEnlaceOCNoEncontrada);
+    EXPECT_TRUE(r.Rows[4].PuedeEnviar);
+    EXPECT_EQ(r.Rows[5].Enlace, qz::kEnlaceEG07);
+    EXPECT_EQ(r.Rows[6].Enlace, qz::kEnlaceEG07);
+    EXPECT_FALSE(r.Rows[6].PuedeEnviar) << "JSON de envío guardado";
+    EXPECT_EQ(r.Count, 6);
+    EXPECT_EQ(r.Linked, 4);
+}
+
+}  // namespace registro_compacto
