@@ -12,6 +12,7 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "inventory/texto_vista.h"
 #include "masterdata/catalogo.h"
 
 namespace qz {
@@ -27,16 +28,6 @@ const char* const kColumnasNia =
 namespace {
 
 constexpr const char* kSolicitudInvalida = "Solicitud inválida";
-
-std::string textCol(const Row& row, const char* column) {
-    auto it = row.find(column);
-    return it == row.end() ? std::string() : anyString(*it);
-}
-
-double numCol(const Row& row, const char* column) {
-    auto it = row.find(column);
-    return it == row.end() ? 0.0 : anyFloat(*it);
-}
 
 // A whole-number field: absent or null reads as 0; a fraction, a text or a number beyond the
 // 64-bit range makes the body undecodable. Bodies carry every number as a double.
@@ -78,27 +69,31 @@ Value almacenJSON(const AlmacenVista& v) {
                  {"Costo", v.Costo}};
 }
 
-std::unordered_map<int64_t, double> recibidoPorLinea(const Rows& recepciones) {
+std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones) {
     std::unordered_map<int64_t, double> out;
-    for (const Row& row : recepciones) {
-        if (toUpperU(textCol(row, "estado")) != "ACTIVO") continue;
-        const auto id = static_cast<int64_t>(numCol(row, "bd_control_id"));
-        out[id] += numCol(row, "cantidad");
+    std::string a, b;
+    for (FilaVista row : recepciones) {
+        if (enMayusculas(textoRecortado(row, "estado", a), b) != "ACTIVO") continue;
+        const auto id = static_cast<int64_t>(row.numero("bd_control_id"));
+        out[id] += row.numero("cantidad");
     }
     return out;
 }
 
-std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const Row*>& lineas) {
+namespace {
+
+// The MOD's choice over the lines a visit gives one by one (visitar(f) calls f on each line).
+template <class Visitar>
+std::unordered_map<int64_t, int64_t> tomadasPorMOD(const Visitar& visitar) {
     constexpr std::string_view kReemplazada = "REEMPLAZADA POR ";
     struct Linea {
         int64_t id;
         std::optional<int64_t> item;
         std::string codigo;
     };
-    auto linea = [](const Row& row) {
-        Linea l{static_cast<int64_t>(numCol(row, "id")), std::nullopt, toUpperU(trimSpace(textCol(row, "cod_prod")))};
-        auto it = row.find("item_nro");
-        if (it != row.end() && !it->is_null()) l.item = static_cast<int64_t>(anyFloat(*it));
+    auto linea = [](FilaVista row) {
+        Linea l{static_cast<int64_t>(row.numero("id")), std::nullopt, toUpperU(row.texto("cod_prod"))};
+        if (!row.nula("item_nro")) l.item = static_cast<int64_t>(row.numero("item_nro"));
         return l;
     };
     // The database's order: item number (none last), then id.
@@ -107,18 +102,27 @@ std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const
         if (a.item && *a.item != *b.item) return *a.item < *b.item;
         return a.id < b.id;
     };
-    std::map<std::string, std::vector<Linea>> fuentes, nuevas;
-    for (const Row* row : lineas) {
-        const std::string estado = textCol(*row, "estado_pago");
-        if (estado.starts_with(kReemplazada)) fuentes[estado.substr(kReemplazada.size())].push_back(linea(*row));
-    }
-    for (const Row* row : lineas) {
-        const std::string nro = textCol(*row, "nro_oc");
-        if (fuentes.contains(nro)) nuevas[nro].push_back(linea(*row));
-    }
+    std::map<std::string, std::vector<Linea>, std::less<>> fuentes, nuevas;
+    std::string aux;
+    visitar([&](FilaVista row) {
+        const std::string_view estado = textoRecortado(row, "estado_pago", aux);
+        if (!estado.starts_with(kReemplazada)) return;
+        const std::string_view nro = estado.substr(kReemplazada.size());
+        auto it = fuentes.find(nro);
+        if (it == fuentes.end()) it = fuentes.emplace(std::string(nro), std::vector<Linea>{}).first;
+        it->second.push_back(linea(row));
+    });
+    if (fuentes.empty()) return {};
+    visitar([&](FilaVista row) {
+        const std::string_view nro = textoRecortado(row, "nro_oc", aux);
+        if (!fuentes.contains(nro)) return;
+        auto it = nuevas.find(nro);
+        if (it == nuevas.end()) it = nuevas.emplace(std::string(nro), std::vector<Linea>{}).first;
+        it->second.push_back(linea(row));
+    });
     std::unordered_map<int64_t, int64_t> out;
     for (auto& [nro, ns] : nuevas) {
-        auto& fs = fuentes[nro];
+        auto& fs = fuentes.find(nro)->second;
         std::sort(ns.begin(), ns.end(), enOrden);
         std::sort(fs.begin(), fs.end(), enOrden);
         std::vector<std::optional<size_t>> elegida(ns.size());
@@ -148,13 +152,29 @@ std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const
     return out;
 }
 
-std::unordered_map<int64_t, double> ingresadoConHistoria(const Rows& vigentes,
+}  // namespace
+
+std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(std::initializer_list<FilasVista> partes) {
+    return tomadasPorMOD([&](const auto& f) {
+        for (FilasVista parte : partes)
+            for (FilaVista row : parte) f(row);
+    });
+}
+
+std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const Row*>& lineas) {
+    return tomadasPorMOD([&](const auto& f) {
+        for (const Row* row : lineas) f(FilaVista(*row));
+    });
+}
+
+std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,
                                                          const std::unordered_map<int64_t, int64_t>& tomadas,
                                                          const std::unordered_map<int64_t, double>& porLinea) {
     std::unordered_map<int64_t, double> out;
-    for (const Row& row : vigentes) {
-        const auto id = static_cast<int64_t>(numCol(row, "id"));
-        std::unordered_set<int64_t> vistas;
+    std::unordered_set<int64_t> vistas;
+    for (FilaVista row : vigentes) {
+        const auto id = static_cast<int64_t>(row.numero("id"));
+        vistas.clear();
         double total = 0;
         for (std::optional<int64_t> v = id; v && vistas.insert(*v).second;) {
             if (auto it = porLinea.find(*v); it != porLinea.end()) total += it->second;
@@ -172,26 +192,27 @@ std::string estadoRecepcion(double pedida, double recibida, double saldo) {
     return std::string(kPendiente);
 }
 
-std::vector<AlmacenVista> lineasAlmacen(const Rows& vigentes, const std::unordered_map<int64_t, double>& recibido) {
+std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordered_map<int64_t, double>& recibido) {
     std::vector<AlmacenVista> out;
-    for (const Row& line : vigentes) {
+    std::string a, b;
+    for (FilaVista line : vigentes) {
         // Only the garantia marker decides: the no_kardex column and the product code do not.
-        if (!toUpperU(textCol(line, "nro_oc")).starts_with("OC-")) continue;
-        if (toUpperU(textCol(line, "garantia")).find("NO-KARDEX") != std::string::npos) continue;
+        if (!enMayusculas(textoRecortado(line, "nro_oc", a), b).starts_with("OC-")) continue;
+        if (enMayusculas(textoRecortado(line, "garantia", a), b).find("NO-KARDEX") != std::string_view::npos) continue;
         AlmacenVista v;
-        v.ID = static_cast<int64_t>(numCol(line, "id"));
-        v.NroOC = textCol(line, "nro_oc");
-        v.Fecha = textCol(line, "fecha");
-        v.RUC = textCol(line, "ruc");
-        v.Proveedor = textCol(line, "cliente");
-        v.Proyecto = textCol(line, "proyecto");
-        v.CC = textCol(line, "centro_costo");
-        v.Codigo = textCol(line, "cod_prod");
-        v.Descripcion = textCol(line, "descripcion");
-        v.UM = textCol(line, "um");
-        v.Moneda = monedaBD(textCol(line, "moneda"));
-        v.Costo = numCol(line, "valor_unitario");
-        v.Pedida = numCol(line, "cant_pedida");
+        v.ID = static_cast<int64_t>(line.numero("id"));
+        v.NroOC = line.texto("nro_oc");
+        v.Fecha = line.texto("fecha");
+        v.RUC = line.texto("ruc");
+        v.Proveedor = line.texto("cliente");
+        v.Proyecto = line.texto("proyecto");
+        v.CC = line.texto("centro_costo");
+        v.Codigo = line.texto("cod_prod");
+        v.Descripcion = line.texto("descripcion");
+        v.UM = line.texto("um");
+        v.Moneda = monedaBD(textoRecortado(line, "moneda", a));
+        v.Costo = line.numero("valor_unitario");
+        v.Pedida = line.numero("cant_pedida");
         auto it = recibido.find(v.ID);
         v.Recibida = it == recibido.end() ? 0.0 : it->second;
         v.Saldo = mathRound2(v.Pedida - v.Recibida);
@@ -203,11 +224,11 @@ std::vector<AlmacenVista> lineasAlmacen(const Rows& vigentes, const std::unorder
 }
 
 Result<RecepcionesActivas> obtenerRecepcionesActivas() {
-    auto rows = fetchFilteredRows("bd_almacen_movimientos", kColumnasRecepcion, "id.desc", 1000);
-    if (!rows) return Err(rows.error());
+    auto tabla = fetchTabla("bd_almacen_movimientos", kColumnasRecepcion, "id.desc", 1000);
+    if (!tabla) return Err(tabla.error());
     RecepcionesActivas out;
-    out.recibido = recibidoPorLinea(*rows);
-    out.filas = std::move(*rows);
+    out.recibido = recibidoPorLinea(*tabla);
+    out.filas = std::move(*tabla);
     return out;
 }
 
@@ -218,23 +239,22 @@ Result<VistaAlmacen> almacenVista() {
     if (!rec) return Err(rec.error());
     // The balance offered is the one the reception function checks: internal entry notes count as
     // received, and a MOD line counts what entered the lines it took over.
-    auto notas = fetchFilteredRows("bd_kardex_movimientos", "bd_control_id,cantidad,tipo,estado", "id.asc", 1000);
+    auto notas = fetchTabla("bd_kardex_movimientos", "bd_control_id,cantidad,tipo,estado", "id.asc", 1000);
     if (!notas) return Err(notas.error());
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,
                                           Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});
     if (!reemplazadas) return Err(reemplazadas.error());
     auto porLinea = rec->recibido;
-    for (const Row& nota : *notas) {
-        if (toUpperU(trimSpace(textCol(nota, "tipo"))) != "INGRESO" || toUpperU(trimSpace(textCol(nota, "estado"))) != "ACTIVO")
+    std::string a, b;
+    for (FilaVista nota : FilasVista(*notas)) {
+        if (enMayusculas(textoRecortado(nota, "tipo", a), b) != "INGRESO" ||
+            enMayusculas(textoRecortado(nota, "estado", a), b) != "ACTIVO")
             continue;
-        porLinea[static_cast<int64_t>(numCol(nota, "bd_control_id"))] += numCol(nota, "cantidad");
+        porLinea[static_cast<int64_t>(nota.numero("bd_control_id"))] += nota.numero("cantidad");
     }
-    const Rows vigentesTmp = cat->ordenesVigentes.filas();
-    std::vector<const Row*> lineas;
-    for (const Row& row : vigentesTmp) lineas.push_back(&row);
-    for (const Row& row : *reemplazadas) lineas.push_back(&row);
+    const TablaFilas& vigentes = cat->ordenesVigentes;
     VistaAlmacen out;
-    out.lineas = lineasAlmacen(vigentesTmp, ingresadoConHistoria(vigentesTmp, lineasTomadasPorMOD(lineas), porLinea));
+    out.lineas = lineasAlmacen(vigentes, ingresadoConHistoria(vigentes, lineasTomadasPorMOD({vigentes, *reemplazadas}), porLinea));
     out.recepciones = std::move(rec->filas);
     return out;
 }

@@ -2,6 +2,7 @@
 // warehouse page, the reception and reversal interfaces and the printable entry note (NIA).
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -47,20 +49,22 @@ extern const char* const kColumnasRecepcion;
 extern const char* const kColumnasNia;
 
 // Active received quantity per order-line id, over reception rows of any state.
-std::unordered_map<int64_t, double> recibidoPorLinea(const Rows& recepciones);
+std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones);
 
 // The warehouse lines of the given lines of current orders (in their order): OC lines whose
 // garantia does not carry NO-KARDEX, each with its received quantity, balance and state.
-std::vector<AlmacenVista> lineasAlmacen(const Rows& vigentes, const std::unordered_map<int64_t, double>& recibido);
+std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordered_map<int64_t, double>& recibido);
 
 // The line of the replaced version each MOD line took over (new line id -> replaced line id),
 // chosen as the MOD chose it: the lines of the replaced version carry "REEMPLAZADA POR <new
 // number>"; each new line, in item order, takes the first of them with the same product code,
-// then each new line still without one the first line left with the same item number.
+// then each new line still without one the first line left with the same item number. The lines
+// are those of every part, in order.
+std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(std::initializer_list<FilasVista> partes);
 std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const Row*>& lineas);
 
 // What entered each line counting the lines it took over through every earlier version.
-std::unordered_map<int64_t, double> ingresadoConHistoria(const Rows& vigentes,
+std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,
                                                          const std::unordered_map<int64_t, int64_t>& tomadas,
                                                          const std::unordered_map<int64_t, double>& porLinea);
 
@@ -69,7 +73,7 @@ std::string estadoRecepcion(double pedida, double recibida, double saldo);
 
 // Every reception row (newest first) and the active received quantity per order line.
 struct RecepcionesActivas {
-    Rows filas;
+    TablaFilas filas;
     std::unordered_map<int64_t, double> recibido;
 };
 Result<RecepcionesActivas> obtenerRecepcionesActivas();
@@ -77,7 +81,7 @@ Result<RecepcionesActivas> obtenerRecepcionesActivas();
 // The warehouse lines and every reception row, newest first.
 struct VistaAlmacen {
     std::vector<AlmacenVista> lineas;
-    Rows recepciones;
+    TablaFilas recepciones;
 };
 Result<VistaAlmacen> almacenVista();
 

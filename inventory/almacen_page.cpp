@@ -7,12 +7,17 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/almacen.h"
+#include "inventory/texto_vista.h"
 
 namespace qz {
 
 namespace {
 
 constexpr size_t kRecepcionesVisibles = 250;
+// The reception columns the page's table reads.
+constexpr const char* kColumnasMovimiento[] = {"id",           "nia",        "fecha",    "nro_oc",      "proveedor",
+                                               "guia_proveedor", "factura_proveedor", "descripcion", "cantidad",
+                                               "responsable", "estado"};
 
 User usuarioDe(const Request& r) {
     auto s = sessionFromRequest(r);
@@ -42,8 +47,13 @@ void handleAlmacen(Response& w, const Request& r) {
         rows.push_back(almacenJSON(v));
     }
     Value moves = Value::array();
-    for (size_t i = 0; i < vista->recepciones.size() && i < kRecepcionesVisibles; ++i)
-        moves.push_back(std::move(vista->recepciones[i]));
+    for (size_t i = 0; i < vista->recepciones.size() && i < kRecepcionesVisibles; ++i) {
+        const FilaVista rec = vista->recepciones[i];
+        Value move = Value::object();
+        for (const char* c : kColumnasMovimiento)
+            if (rec.contiene(c)) move[c] = rec.valor(c);
+        moves.push_back(std::move(move));
+    }
 
     data["Count"] = static_cast<int64_t>(rows.size());
     data["Rows"] = std::move(rows);
@@ -60,15 +70,14 @@ void handleAlmacen(Response& w, const Request& r) {
 void handleNiaPage(Response& w, const Request& r) {
     const std::string nro = trimSpace(r.query("nro"));
     if (nro.empty()) return w.text(400, "Falta NIA");
-    auto rows = fetchFilteredRows("bd_almacen_movimientos", kColumnasNia, "id.asc", 1000);
-    if (!rows) return w.text(500, rows.error());
+    auto tabla = fetchTabla("bd_almacen_movimientos", kColumnasNia, "id.asc", 1000);
+    if (!tabla) return w.text(500, tabla.error());
 
     const std::string clave = toUpperU(nro);
     Value kept = Value::array();
-    for (Row& row : *rows) {
-        auto it = row.find("nia");
-        if (it != row.end() && toUpperU(anyString(*it)) == clave) kept.push_back(std::move(row));
-    }
+    std::string a, b;
+    for (FilaVista row : FilasVista(*tabla))
+        if (enMayusculas(textoRecortado(row, "nia", a), b) == clave) kept.push_back(row.fila());
     if (kept.empty()) return w.text(404, "404 page not found");
 
     Value data{{"Version", std::string(kVersion)}, {"User", userData(usuarioDe(r))}, {"NIA", nro}};

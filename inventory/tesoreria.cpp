@@ -7,6 +7,7 @@
 
 #include "frame/loose.h"
 #include "frame/reply.h"
+#include "inventory/texto_vista.h"
 #include "masterdata/catalogo.h"
 
 namespace qz {
@@ -15,15 +16,11 @@ namespace {
 
 constexpr const char* kSolicitudInvalida = "Solicitud inválida";
 
-std::string textCol(const Row& row, const char* column) {
-    auto it = row.find(column);
-    return it == row.end() ? std::string() : anyString(*it);
-}
-
-double numCol(const Row& row, const char* column) {
-    auto it = row.find(column);
-    return it == row.end() ? 0.0 : anyFloat(*it);
-}
+// Order numbers looked up as views of the rows' texts.
+struct ClaveHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 Result<std::string> textField(const Value& body, std::string_view key) { return bodyText(body, key); }
 
@@ -58,26 +55,28 @@ Value tesoreriaJSON(const TesoreriaVista& v) {
                  {"Total", v.Total},     {"Pagado", v.Pagado}, {"Saldo", v.Saldo}};
 }
 
-std::vector<TesoreriaVista> resumenDesdeLineas(const Rows& vigentes) {
+std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes) {
     std::vector<TesoreriaVista> out;
-    std::unordered_map<std::string, size_t> pos;
-    for (const Row& line : vigentes) {
-        std::string key = toUpperU(trimSpace(textCol(line, "nro_oc")));
+    std::unordered_map<std::string, size_t, ClaveHash, std::equal_to<>> pos;
+    std::string a, b;
+    for (FilaVista line : vigentes) {
+        const std::string_view key = enMayusculas(textoRecortado(line, "nro_oc", a), b);
         if (key.empty()) continue;
-        const double total = numCol(line, "total_con_igv");
-        const double pagado = numCol(line, "total_pagado");
-        const double saldo = numCol(line, "saldo_pendiente_pago");
-        auto [it, nuevo] = pos.try_emplace(key, out.size());
-        if (nuevo) {
+        const double total = line.numero("total_con_igv");
+        const double pagado = line.numero("total_pagado");
+        const double saldo = line.numero("saldo_pendiente_pago");
+        auto it = pos.find(key);
+        if (it == pos.end()) {
+            pos.emplace(std::string(key), out.size());
             TesoreriaVista v;
-            v.Nro = key;
-            v.Fecha = textCol(line, "fecha");
-            v.RUC = textCol(line, "ruc");
-            v.Proveedor = textCol(line, "cliente");
-            v.Proyecto = textCol(line, "proyecto");
-            v.CC = textCol(line, "centro_costo");
-            v.Moneda = monedaBD(textCol(line, "moneda"));
-            v.Estado = textCol(line, "estado_pago");
+            v.Nro = std::string(key);
+            v.Fecha = line.texto("fecha");
+            v.RUC = line.texto("ruc");
+            v.Proveedor = line.texto("cliente");
+            v.Proyecto = line.texto("proyecto");
+            v.CC = line.texto("centro_costo");
+            v.Moneda = monedaBD(textoRecortado(line, "moneda", a));
+            v.Estado = line.texto("estado_pago");
             v.Total = total;
             v.Pagado = pagado;
             v.Saldo = saldo;
@@ -96,7 +95,7 @@ std::vector<TesoreriaVista> resumenDesdeLineas(const Rows& vigentes) {
 Result<std::vector<TesoreriaVista>> resumenTesoreria() {
     auto cat = cargarCatalogo();
     if (!cat) return Err(cat.error());
-    return resumenDesdeLineas(cat->ordenesVigentes.filas());
+    return resumenDesdeLineas(cat->ordenesVigentes);
 }
 
 Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro) {

@@ -7,6 +7,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -34,7 +35,7 @@ Value tesoreriaJSON(const TesoreriaVista& v);
 // The summaries of the given order lines of current orders (newest first, as the catalogue
 // answers them): the first line met of an order gives its texts, the largest amounts win.
 // Sorted by Nro descending, byte by byte.
-std::vector<TesoreriaVista> resumenDesdeLineas(const Rows& vigentes);
+std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes);
 
 // One summary per current order, from cargarCatalogo.
 Result<std::vector<TesoreriaVista>> resumenTesoreria();

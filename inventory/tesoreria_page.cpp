@@ -8,6 +8,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/tesoreria.h"
+#include "inventory/texto_vista.h"
 #include "orders/totales_moneda.h"
 
 namespace qz {
@@ -18,6 +19,9 @@ constexpr const char* kColumnasPagos =
     "id,fecha,nro_orden,moneda,total_oc,monto_abonado,saldo_pendiente,nro_operacion,observacion,tipo_movimiento,"
     "medio_pago,porcentaje_tributario,monto_neto_proveedor,monto_retencion_detraccion,estado,usuario,creado_en";
 constexpr size_t kPagosVisibles = 250;
+// The ledger columns the page's movement table reads.
+constexpr const char* kColumnasMovimiento[] = {"id",           "fecha",           "nro_orden",  "tipo_movimiento", "moneda",
+                                               "monto_abonado", "saldo_pendiente", "medio_pago", "nro_operacion",  "observacion"};
 
 User usuarioDe(const Request& r) {
     auto s = sessionFromRequest(r);
@@ -49,8 +53,14 @@ void handleTesoreria(Response& w, const Request& r) {
 
     Value pagos = Value::array();
     // A failed read of the ledger only leaves the movement table empty.
-    if (auto ledger = fetchFilteredRows("bd_pagos", kColumnasPagos, "id.desc", 1000)) {
-        for (size_t i = 0; i < ledger->size() && i < kPagosVisibles; ++i) pagos.push_back(std::move((*ledger)[i]));
+    if (auto ledger = fetchTabla("bd_pagos", kColumnasPagos, "id.desc", 1000)) {
+        for (size_t i = 0; i < ledger->size() && i < kPagosVisibles; ++i) {
+            const FilaVista pago = (*ledger)[i];
+            Value fila = Value::object();
+            for (const char* c : kColumnasMovimiento)
+                if (pago.contiene(c)) fila[c] = pago.valor(c);
+            pagos.push_back(std::move(fila));
+        }
     }
 
     data["Count"] = static_cast<int64_t>(rows.size());
@@ -69,14 +79,13 @@ void handleTesoreriaVoucherPage(Response& w, const Request& r) {
     if (nro.empty()) return w.text(400, "Falta orden");
     auto resumen = findOrdenResumen(nro);
     if (!resumen || !*resumen) return w.text(404, "Orden no encontrada");
-    auto ledger = fetchFilteredRows("bd_pagos", "*", "id.asc", 1000);
+    auto ledger = fetchTabla("bd_pagos", "*", "id.asc", 1000);
     if (!ledger) return w.text(500, ledger.error());
 
     Value pagos = Value::array();
-    for (Row& row : *ledger) {
-        auto it = row.find("nro_orden");
-        if (it != row.end() && toUpperU(anyString(*it)) == nro) pagos.push_back(std::move(row));
-    }
+    std::string a, b;
+    for (FilaVista row : FilasVista(*ledger))
+        if (enMayusculas(textoRecortado(row, "nro_orden", a), b) == nro) pagos.push_back(row.fila());
     Value data{{"Version", std::string(kVersion)},
                {"User", userData(usuarioDe(r))},
                {"Row", tesoreriaJSON(**resumen)},

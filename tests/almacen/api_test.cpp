@@ -62,7 +62,7 @@ TEST_F(Api, PartialThenFullReceptionWithNotesAndAudit) {
     EXPECT_DOUBLE_EQ(vista->lineas[0].Recibida, 10);
     // Newest reception first.
     ASSERT_EQ(vista->recepciones.size(), 2u);
-    EXPECT_EQ(vista->recepciones[0]["nia"], "NIA-000002");
+    EXPECT_EQ(vista->recepciones[0].texto("nia"), "NIA-000002");
 }
 
 TEST_F(Api, BalanceIsComparedAsShownInCents) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/tabla.h"
 #include "inventory/almacen.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(LineasAlmacen, BalanceAndState) {
     for (const auto& c : cases) {
         std::unordered_map<int64_t, double> rec;
         if (c.recibida > 0) rec[5] = c.recibida;
-        auto got = qz::lineasAlmacen({linea(5, "OC-2026-00001", c.pedida)}, rec);
+        auto got = qz::lineasAlmacen(qz::Rows{linea(5, "OC-2026-00001", c.pedida)}, rec);
         ASSERT_EQ(got.size(), 1u) << c.name;
         EXPECT_DOUBLE_EQ(got[0].Recibida, c.recibida) << c.name;
         EXPECT_NEAR(got[0].Saldo, c.saldo, 1e-9) << c.name;
@@ -76,6 +77,78 @@ TEST(LineasAlmacen, WhichLinesAreListed) {
     EXPECT_DOUBLE_EQ(got[0].Costo, 3.5);
     EXPECT_EQ(got[0].Proveedor, "PROV");
     EXPECT_EQ(got[0].Codigo, "P-1");
+}
+
+// The whole-table reads hand these rules compact tables: the same rows read that way, or decoded
+// from the gateway's text, give the same figures, lines and MOD links as loose rows. The texts
+// carry what a copy-free reading could get wrong: spaces to trim (also a no-break space), lower
+// case, accented capitals, numbers written as texts, nulls and absent columns.
+TEST(FilasCompactas, SameResultsAsLooseRows) {
+    const qz::Rows recepciones{
+        recepcion(1, 4, "ACTIVO"),       recepcion(1, 2.5, "activo"), recepcion(2, 100, "REVERTIDO"),
+        recepcion(2, 1, "\u00a0Activo"), recepcion(3, 3, " ACTIVO "), recepcion(4, 5, ""),
+        Json{{"bd_control_id", "3"}, {"cantidad", "1,000.5"}, {"estado", "ACTIVO"}},
+        Json{{"bd_control_id", 5}, {"cantidad", nullptr}, {"estado", nullptr}},
+        Json{{"cantidad", 7}, {"estado", "ACTIVO"}},
+    };
+    Json antigua = linea(1, "OC-2026-00001", 10);
+    antigua["estado_pago"] = "REEMPLAZADA POR OC-2026-00001-MOD01";
+    antigua["item_nro"] = 1;
+    Json sinItem = linea(2, "OC-2026-00001", 4);
+    sinItem["estado_pago"] = " REEMPLAZADA POR OC-2026-00001-MOD01\u3000";
+    sinItem["item_nro"] = nullptr;
+    sinItem["cod_prod"] = "p-2";
+    Json porItem = linea(3, "OC-2026-00002", 6);
+    porItem["estado_pago"] = "REEMPLAZADA POR OC-2026-00002-MOD01";
+    porItem["item_nro"] = "2";
+    porItem["cod_prod"] = "";
+    const qz::Rows reemplazadas{antigua, sinItem, porItem};
+
+    Json nueva = linea(10, "OC-2026-00001-MOD01", 12);
+    nueva["item_nro"] = 1;
+    Json nuevaMinus = linea(11, " OC-2026-00001-MOD01 ", 3);
+    nuevaMinus["cod_prod"] = " P-2 ";
+    Json nuevaItem = linea(12, "OC-2026-00002-MOD01", 6);
+    nuevaItem["item_nro"] = 2;
+    nuevaItem["cod_prod"] = "OTRO";
+    const qz::Rows vigentes{nueva,
+                            nuevaMinus,
+                            nuevaItem,
+                            linea(13, "oc-2026-00003", 2, "garantía [no-kardex]"),
+                            linea(14, "\u00a0oc-2026-00004", 2),
+                            linea(15, "ÓC-2026-00005", 2),
+                            linea(16, "OC-2026-00006", 2, " 12 MESES ", true),
+                            Json{{"id", "17"}, {"nro_oc", "OC-2026-00007"}, {"cant_pedida", "2.5"}, {"moneda", nullptr}},
+                            Json{{"id", 18}}};
+
+    auto compacta = [](const qz::Rows& rows) { return qz::TablaFilas(rows); };
+    auto decodificada = [](const qz::Rows& rows) {
+        auto t = qz::decodeTabla(Json(rows).dump());
+        EXPECT_TRUE(t.has_value());
+        return t ? std::move(*t) : qz::TablaFilas();
+    };
+
+    const auto recibido = qz::recibidoPorLinea(recepciones);
+    EXPECT_DOUBLE_EQ(recibido.at(1), 6.5);
+    EXPECT_DOUBLE_EQ(recibido.at(3), 1003.5);
+    std::vector<const qz::Row*> todas;
+    for (const auto& r : vigentes) todas.push_back(&r);
+    for (const auto& r : reemplazadas) todas.push_back(&r);
+    const auto tomadas = qz::lineasTomadasPorMOD(todas);
+    EXPECT_EQ(tomadas, (std::unordered_map<int64_t, int64_t>{{10, 1}, {11, 2}, {12, 3}}));
+    EXPECT_EQ(qz::lineasTomadasPorMOD({vigentes, reemplazadas}), tomadas);
+    const auto conHistoria = qz::ingresadoConHistoria(vigentes, tomadas, recibido);
+    const auto lineas = qz::lineasAlmacen(vigentes, conHistoria);
+    ASSERT_EQ(lineas.size(), 6u);
+
+    for (auto leer : {+compacta, +decodificada}) {
+        const qz::TablaFilas rec = leer(recepciones), vig = leer(vigentes), reem = leer(reemplazadas);
+        EXPECT_EQ(qz::recibidoPorLinea(rec), recibido);
+        EXPECT_EQ(qz::lineasTomadasPorMOD({vig, reem}), tomadas);
+        EXPECT_EQ(qz::lineasTomadasPorMOD({vig, reemplazadas}), tomadas);
+        EXPECT_EQ(qz::ingresadoConHistoria(vig, tomadas, recibido), conHistoria);
+        EXPECT_EQ(qz::lineasAlmacen(vig, conHistoria), lineas);
+    }
 }
 
 TEST(PasaFiltroAlmacen, StateAndText) {

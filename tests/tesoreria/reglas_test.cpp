@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/loose.h"
+#include "frame/tabla.h"
 #include "inventory/tesoreria.h"
 
 namespace qz {
@@ -39,6 +40,27 @@ TEST(ResumenTesoreria, LargestAmountWinsAndFirstLineGivesTheTexts) {
     EXPECT_EQ(out[1].Moneda, "PEN");
     EXPECT_EQ(out[1].Total, 12);
     EXPECT_EQ(out[1].Fecha, "06/12/2026");
+}
+
+// The catalogue's lines come as a compact table: read that way, or decoded from the gateway's
+// text, the same lines give the same summaries as loose rows, spaces, case and accents included.
+TEST(ResumenTesoreria, CompactLinesGiveTheSameSummaries) {
+    Rows lineas = {linea(9, "OC-2026-00002", 100, 50, 50, "DOLARES", "ADELANTO"),
+                   linea(8, " oc-2026-00002\u00a0", 90, 0, 100, "SOLES", "PENDIENTE"),
+                   linea(7, "\u00d3s-2026-00003", 5, 0, 5),
+                   linea(6, "ós-2026-00003", 7, 1, 6, " dolares "),
+                   linea(5, "", 999, 999, 999),
+                   linea(4, "\u3000", 1, 1, 1),
+                   Row{{"nro_oc", "OS-2026-00004"}, {"total_con_igv", "1,200.50"}, {"moneda", nullptr}},
+                   Row{{"id", 1}}};
+    const auto suelta = resumenDesdeLineas(lineas);
+    ASSERT_EQ(suelta.size(), 3u);
+    EXPECT_EQ(suelta[1].Nro, "OS-2026-00004");
+    EXPECT_EQ(suelta[1].Total, 1200.5);
+    EXPECT_EQ(resumenDesdeLineas(TablaFilas(lineas)), suelta);
+    auto decodificada = decodeTabla(Value(lineas).dump());
+    ASSERT_TRUE(decodificada.has_value());
+    EXPECT_EQ(resumenDesdeLineas(*decodificada), suelta);
 }
 
 TEST(ResumenTesoreria, ThreeLinesPaidZeroZeroFiftyShowFifty) {
