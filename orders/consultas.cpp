@@ -41,7 +41,7 @@ Value obtenerProveedorOC(std::string_view ruc, std::string_view nombre) {
     // The record of the arguments stands in for a master that cannot be read.
     if (!a || a->status < 200 || a->status > 299) return proveedorDeMaestros(ruc, nombre, {});
     auto filas = decodeRows(a->body);
-    return filas ? proveedorDeMaestros(ruc, nombre, *filas) : proveedorDeMaestros(ruc, nombre, {});
+    return proveedorDeMaestros(ruc, nombre, filas ? FilasVista(*filas) : FilasVista());
 }
 
 void handleOrdenInfoAPI(Response& w, const Request& r) {
