@@ -65,10 +65,9 @@ void normalizarInputIdentidadV53(Value& form) {
     form["cliente_ruc_edit"] = std::move(p.documento);
 }
 
-ParIdentidad identidadOrdenHistoricaV53(const Row& linea, const ParIdentidad& catalogo) {
+ParIdentidad identidadOrdenHistoricaV53(FilaVista linea, const ParIdentidad& catalogo) {
     ParIdentidad fila = catalogo;
-    ParIdentidad orden =
-        identidadParV53(anyString(clave(linea, "cliente_final")), anyString(clave(linea, "cliente_final_ruc")));
+    ParIdentidad orden = identidadParV53(linea.texto("cliente_final"), linea.texto("cliente_final_ruc"));
     if (!orden.nombre.empty() && !orden.documento.empty()) {
         fila = orden;
     } else if (!orden.nombre.empty()) {

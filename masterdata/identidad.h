@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz {
@@ -40,14 +41,14 @@ void normalizarInputIdentidadV53(Form& form) {
 
 // The catalogue pair (client, RUC) of a cost centre after applying an order line's end client
 // (cliente_final, cliente_final_ruc), repaired in every case.
-ParIdentidad identidadOrdenHistoricaV53(const Row& linea, const ParIdentidad& catalogo);
+ParIdentidad identidadOrdenHistoricaV53(FilaVista linea, const ParIdentidad& catalogo);
 // The same on a catalogue row (any record with Cliente and RUC); its other fields stay.
 template <class Fila>
     requires requires(Fila f) {
         f.Cliente;
         f.RUC;
     }
-Fila identidadOrdenHistoricaV53(const Row& linea, Fila fila) {
+Fila identidadOrdenHistoricaV53(FilaVista linea, Fila fila) {
     ParIdentidad p = identidadOrdenHistoricaV53(linea, ParIdentidad{fila.Cliente, fila.RUC});
     fila.Cliente = std::move(p.nombre);
     fila.RUC = std::move(p.documento);

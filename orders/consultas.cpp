@@ -41,7 +41,7 @@ Value obtenerProveedorOC(std::string_view ruc, std::string_view nombre) {
     // The record of the arguments stands in for a master that cannot be read.
     if (!a || a->status < 200 || a->status > 299) return proveedorDeMaestros(ruc, nombre, {});
     auto filas = decodeRows(a->body);
-    return proveedorDeMaestros(ruc, nombre, filas ? *filas : Rows{});
+    return proveedorDeMaestros(ruc, nombre, filas ? FilasVista(*filas) : FilasVista());
 }
 
 void handleOrdenInfoAPI(Response& w, const Request& r) {
@@ -70,7 +70,7 @@ void handleOrdenInfoAPI(Response& w, const Request& r) {
     PuntoPartida partida =
         fiscalParaGuia(fiscalMaestro, direccionOC, col("proveedor_ubigeo"), libroProveedor ? *libroProveedor : Rows{});
 
-    const std::string vigente = vigenteMismaBase(catalogo->ordenesVigentes.filas(), nro);
+    const std::string vigente = vigenteMismaBase(catalogo->ordenesVigentes, nro);
     const bool esVigente = !vigente.empty() && toUpperU(trimSpace(vigente)) == toUpperU(trimSpace(nro));
     Value items = Value::array();
     for (const auto& l : *lineas) items.push_back(itemOrdenInfo(l));
@@ -107,7 +107,7 @@ void handleOrdenesVigentesAPI(Response& w, const Request& r) {
     auto catalogo = cargarCatalogo();
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
     Value rows = Value::array();
-    for (auto& v : resumenesVigentes(*catalogo, catalogo->ordenesVigentes.filas(), r.query("q"))) rows.push_back(std::move(v));
+    for (auto& v : resumenesVigentes(*catalogo, catalogo->ordenesVigentes, r.query("q"))) rows.push_back(std::move(v));
     writeJSON(w, 200, Value{{"ok", true}, {"rows", std::move(rows)}});
 }
 

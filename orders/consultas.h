@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/http/http.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "masterdata/catalogo.h"
 
@@ -20,12 +21,12 @@ inline constexpr size_t kMaxObservacionGRE = 248;
 inline constexpr size_t kMaxOrdenesVigentes = 300;
 
 // The nro_oc of the current version of the number's base among the lines (empty when none).
-std::string vigenteMismaBase(const Rows& lineas, std::string_view nro);
+std::string vigenteMismaBase(FilasVista lineas, std::string_view nro);
 
 // Supplier record (ruc, razon_social, domicilio_fiscal, contacto, telefono); never fails.
 Value obtenerProveedorOC(std::string_view ruc, std::string_view nombre);
 // The pick among master rows given newest first (pure part of obtenerProveedorOC).
-Value proveedorDeMaestros(std::string_view ruc, std::string_view nombre, const Rows& filas);
+Value proveedorDeMaestros(std::string_view ruc, std::string_view nombre, FilasVista filas);
 
 // "PROY: … - CC: … - REF: …", at most 248 characters.
 std::string observacionGRE(std::string_view proyecto, std::string_view codigo, std::string_view referencia);
@@ -43,7 +44,7 @@ Value proveedorDesdeLinea(Value registro, const Value& primera);
 
 // Purchase orders of current lines with a dispatch balance, filtered by q (trimmed, upper-cased),
 // highest number first, at most 300.
-std::vector<Value> resumenesVigentes(const CatalogoCC& catalogo, const Rows& vigentes, std::string_view q);
+std::vector<Value> resumenesVigentes(const CatalogoCC& catalogo, FilasVista vigentes, std::string_view q);
 
 // GET /api/orden-info?nro= and GET /api/ordenes-vigentes?q= (behind requireAuth; any method).
 void handleOrdenInfoAPI(Response& w, const Request& r);

@@ -2,6 +2,7 @@
 // supplier record and the open-order summaries.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "frame/loose.h"
 #include "masterdata/codigos.h"
@@ -33,12 +34,12 @@ size_t caracteres(std::string_view s) { return decodeUTF8(s).size(); }
 
 }  // namespace
 
-std::string vigenteMismaBase(const Rows& lineas, std::string_view nro) {
+std::string vigenteMismaBase(FilasVista lineas, std::string_view nro) {
     const std::string base = toUpperU(baseCodigo(nro));
     std::string elegido;
     int64_t mayor = -1;
-    for (const auto& l : lineas) {
-        const std::string n = col(l, "nro_oc");
+    for (FilaVista l : lineas) {
+        const std::string n = l.texto("nro_oc");
         if (toUpperU(baseCodigo(n)) != base || esOrdenInactiva(l)) continue;
         int64_t m = numeroMod(n);
         if (m > mayor) {
@@ -49,28 +50,30 @@ std::string vigenteMismaBase(const Rows& lineas, std::string_view nro) {
     return elegido;
 }
 
-Value proveedorDeMaestros(std::string_view ruc, std::string_view nombre, const Rows& filas) {
+Value proveedorDeMaestros(std::string_view ruc, std::string_view nombre, FilasVista filas) {
     const std::string r = trimSpace(ruc), n = trimSpace(nombre);
     Value rec{{"ruc", r}, {"razon_social", n}, {"domicilio_fiscal", ""}, {"contacto", ""}, {"telefono", ""}};
     if (filas.empty()) return rec;
-    const Value* elegida = nullptr;
-    if (!n.empty())
-        for (const auto& f : filas)
-            if (toUpperU(trimSpace(col(f, "razon_social"))) == toUpperU(n)) {
-                elegida = &f;
+    std::optional<FilaVista> elegida;
+    if (!n.empty()) {
+        const std::string nU = toUpperU(n);
+        for (FilaVista f : filas)
+            if (toUpperU(trimSpace(f.texto("razon_social"))) == nU) {
+                elegida = f;
                 break;
             }
+    }
     if (!elegida)
-        for (const auto& f : filas)
-            if (!trimSpace(col(f, "domicilio_fiscal")).empty()) {
-                elegida = &f;
+        for (FilaVista f : filas)
+            if (!trimSpace(f.texto("domicilio_fiscal")).empty()) {
+                elegida = f;
                 break;
             }
-    if (!elegida) elegida = &filas.front();
-    if (std::string rs = trimSpace(col(*elegida, "razon_social")); !rs.empty()) rec["razon_social"] = rs;
-    rec["domicilio_fiscal"] = trimSpace(col(*elegida, "domicilio_fiscal"));
-    rec["contacto"] = trimSpace(col(*elegida, "contacto"));
-    rec["telefono"] = trimSpace(col(*elegida, "telefono"));
+    if (!elegida) elegida = filas.front();
+    if (std::string rs = trimSpace(elegida->texto("razon_social")); !rs.empty()) rec["razon_social"] = rs;
+    rec["domicilio_fiscal"] = trimSpace(elegida->texto("domicilio_fiscal"));
+    rec["contacto"] = trimSpace(elegida->texto("contacto"));
+    rec["telefono"] = trimSpace(elegida->texto("telefono"));
     return rec;
 }
 
@@ -137,30 +140,30 @@ Value proveedorDesdeLinea(Value rec, const Value& primera) {
     return rec;
 }
 
-std::vector<Value> resumenesVigentes(const CatalogoCC& catalogo, const Rows& vigentes, std::string_view q) {
+std::vector<Value> resumenesVigentes(const CatalogoCC& catalogo, FilasVista vigentes, std::string_view q) {
     const std::string filtro = toUpperU(trimSpace(q));
     std::map<std::string, size_t> porClave;
     std::vector<Value> resumenes;
-    for (const auto& l : vigentes) {
-        const std::string nro = col(l, "nro_oc");
+    for (FilaVista l : vigentes) {
+        const std::string nro = l.texto("nro_oc");
         if (nro.empty()) continue;
         const std::string nroU = toUpperU(nro);
-        if (toUpperU(col(l, "tipo_orden")) == "OS" || nroU.starts_with("OS-")) continue;
+        if (toUpperU(l.texto("tipo_orden")) == "OS" || nroU.starts_with("OS-")) continue;
         auto it = porClave.find(nroU);
         if (it == porClave.end()) {
-            const CentroCostoVista* fila = catalogo.buscar(normalizarCC(col(l, "centro_costo")));
+            const CentroCostoVista* fila = catalogo.buscar(normalizarCC(l.texto("centro_costo")));
             resumenes.push_back(Value{{"Nro", nro},
-                                      {"Fecha", col(l, "fecha")},
+                                      {"Fecha", l.texto("fecha")},
                                       {"CC", fila ? fila->CCBase : ""},
                                       {"Proyecto", fila ? fila->Proyecto : ""},
-                                      {"Proveedor", col(l, "cliente")},
+                                      {"Proveedor", l.texto("cliente")},
                                       {"Destinatario", fila ? fila->Cliente : ""},
                                       {"RUC", fila ? fila->RUC : ""},
-                                      {"Lugar", col(l, "lugar_entrega")},
+                                      {"Lugar", l.texto("lugar_entrega")},
                                       {"Pendientes", 0}});
             it = porClave.emplace(nroU, resumenes.size() - 1).first;
         }
-        if (anyFloat(l.value("saldo_pendiente_despacho", Value())) > 0.0001) {
+        if (l.numero("saldo_pendiente_despacho") > 0.0001) {
             Value& r = resumenes[it->second];
             r["Pendientes"] = r["Pendientes"].get<int64_t>() + 1;
         }

@@ -8,6 +8,7 @@
 
 #include "frame/loose.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 #include "masterdata/codigos.h"
 
 namespace qz {
@@ -60,11 +61,13 @@ Result<std::vector<Value>> cargarOrdenExacta(std::string_view nroOC) {
     if (!rows->empty()) return std::move(*rows);
 
     // A number stored with other letter case or stray blanks escapes the exact filter.
-    auto todas = fetchFilteredRows("bd_control", kColumnasOrden, "id.asc", kLimiteLineas);
+    auto todas = fetchTabla("bd_control", kColumnasOrden, "id.asc", kLimiteLineas);
     if (!todas) return Err(todas.error());
     std::vector<Value> out;
-    for (auto& linea : *todas)
-        if (toUpperU(trimSpace(anyString(linea.value("nro_oc", Value())))) == nro) out.push_back(std::move(linea));
+    for (size_t i = 0; i < todas->size(); ++i) {
+        const FilaVista linea = (*todas)[i];
+        if (toUpperU(trimSpace(linea.texto("nro_oc"))) == nro) out.push_back(linea.fila());
+    }
     ordenarPorItem(out);
     return out;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/http/http.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "masterdata/catalogo.h"
 
@@ -41,7 +42,7 @@ struct ListaOrdenes {
 };
 
 // The pure part: the lines in the order given, cancelled lines skipped, linked to the catalogue.
-ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, const Rows& lineas, const FiltroOrdenes& f);
+ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const FiltroOrdenes& f);
 
 // GET /module/ordenes (through the module dispatcher).
 void handleOrdenes(Response& w, const Request& r);

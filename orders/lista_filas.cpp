@@ -10,20 +10,6 @@
 
 namespace qz {
 
-namespace {
-
-std::string campo(const Value& linea, const char* nombre) {
-    auto it = linea.find(nombre);
-    return it == linea.end() ? std::string() : anyString(*it);
-}
-
-double numero(const Value& linea, const char* nombre) {
-    auto it = linea.find(nombre);
-    return it == linea.end() ? 0.0 : anyFloat(*it);
-}
-
-}  // namespace
-
 Value ordenVistaJSON(const OrdenVista& v) {
     return Value{{"ID", v.ID},
                  {"Nro", v.Nro},
@@ -55,31 +41,31 @@ FiltroOrdenes filtroOrdenes(const Request& r) {
     return {trimSpace(r.query("cargar")) == "1", trimSpace(r.query("year")), toUpperU(trimSpace(r.query("q")))};
 }
 
-ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, const Rows& lineas, const FiltroOrdenes& f) {
+ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const FiltroOrdenes& f) {
     ListaOrdenes out;
     std::set<std::string> years;
     const bool porAnio = !f.year.empty() && f.year != "TODOS";
-    for (const Value& linea : lineas) {
-        if (toUpperU(campo(linea, "estado_pago")).find("ANULAD") != std::string::npos) continue;
-
+    for (FilaVista linea : lineas) {
         OrdenVista v;
-        v.ID = anyInt64(linea.value("id", Value()));
-        v.Nro = campo(linea, "nro_oc");
-        v.Fecha = campo(linea, "fecha");
-        v.CCOriginal = campo(linea, "centro_costo");
-        v.ProveedorOC = campo(linea, "cliente");
-        v.RUCProveedorOC = campo(linea, "ruc");
-        v.Codigo = campo(linea, "cod_prod");
-        v.Descripcion = campo(linea, "descripcion");
-        v.UM = campo(linea, "um");
-        v.Moneda = campo(linea, "moneda");
-        v.EstadoPago = campo(linea, "estado_pago");
-        v.Responsable = campo(linea, "responsable");
-        v.Cantidad = numero(linea, "cant_pedida");
-        v.Despachada = numero(linea, "cant_despachada");
-        v.Saldo = numero(linea, "saldo_pendiente_despacho");
-        v.ValorUnitario = numero(linea, "valor_unitario");
-        v.Total = numero(linea, "total_con_igv");
+        v.EstadoPago = linea.texto("estado_pago");
+        if (toUpperU(v.EstadoPago).find("ANULAD") != std::string::npos) continue;
+
+        v.ID = linea.entero("id");
+        v.Nro = linea.texto("nro_oc");
+        v.Fecha = linea.texto("fecha");
+        v.CCOriginal = linea.texto("centro_costo");
+        v.ProveedorOC = linea.texto("cliente");
+        v.RUCProveedorOC = linea.texto("ruc");
+        v.Codigo = linea.texto("cod_prod");
+        v.Descripcion = linea.texto("descripcion");
+        v.UM = linea.texto("um");
+        v.Moneda = linea.texto("moneda");
+        v.Responsable = linea.texto("responsable");
+        v.Cantidad = linea.numero("cant_pedida");
+        v.Despachada = linea.numero("cant_despachada");
+        v.Saldo = linea.numero("saldo_pendiente_despacho");
+        v.ValorUnitario = linea.numero("valor_unitario");
+        v.Total = linea.numero("total_con_igv");
 
         if (v.CCOriginal.empty()) {
             v.Enlace = kEnlaceSinCC;
@@ -97,7 +83,7 @@ ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, const Rows& lineas, const 
             v.Enlace = kEnlaceValidar;
         }
         v.CCBase = v.CCOriginal;
-        if (std::string p = campo(linea, "proyecto"); !p.empty()) v.Proyecto = std::move(p);
+        if (std::string p = linea.texto("proyecto"); !p.empty()) v.Proyecto = std::move(p);
         v = identidadOrdenHistoricaV53(linea, std::move(v));
 
         // The counters above are taken before these filters.

@@ -5,6 +5,7 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 #include "orders/lista.h"
 
 namespace qz {
@@ -21,17 +22,18 @@ void handleOrdenes(Response& w, const Request& r) {
         data["Error"] = catalogo.error();
         return render(w, tpl, data);
     }
-    Rows todas;
+    TablaFilas todas;
     if (f.cargar) {
         // Load mode reads every line afresh, replaced versions included.
-        auto lineas = fetchFilteredRows("bd_control", kColumnasControl, "id.desc", 1000);
+        auto lineas = fetchTabla("bd_control", kColumnasControl, "id.desc", 1000);
         if (!lineas) {
             data["Error"] = lineas.error();
             return render(w, tpl, data);
         }
         todas = std::move(*lineas);
     }
-    const ListaOrdenes lista = listaOrdenes(*catalogo, f.cargar ? todas : catalogo->ordenesVigentes.filas(), f);
+    const ListaOrdenes lista =
+        listaOrdenes(*catalogo, f.cargar ? FilasVista(todas) : FilasVista(catalogo->ordenesVigentes), f);
 
     Value rows = Value::array();
     for (const OrdenVista& v : lista.rows) rows.push_back(ordenVistaJSON(v));

@@ -9,6 +9,7 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 #include "masterdata/codigos.h"
 
 namespace qz {
@@ -67,11 +68,11 @@ std::string siguienteNroMod(std::string_view source, const std::vector<std::stri
 }
 
 Result<std::vector<std::string>> leerNumerosOrden() {
-    auto filas = fetchFilteredRows("bd_control", "nro_oc", "id.desc", kPaginaNumeros);
+    auto filas = fetchTabla("bd_control", "nro_oc", "id.desc", kPaginaNumeros);
     if (!filas) return Err(filas.error());
     std::vector<std::string> out;
     out.reserve(filas->size());
-    for (const auto& f : *filas) out.push_back(anyString(f.value("nro_oc", Value())));
+    for (size_t i = 0; i < filas->size(); ++i) out.push_back((*filas)[i].texto("nro_oc"));
     return out;
 }
 

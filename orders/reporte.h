@@ -8,6 +8,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "frame/writers.h"
 #include "masterdata/catalogo.h"
@@ -32,7 +33,7 @@ FiltroReporte filtroReporte(const Request& r);
 
 // The pure part: grouping, filters and the descending sort over the catalogue and the lines of
 // current orders as cargarCatalogo answers them (highest id first).
-std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, const Rows& vigentes, const FiltroReporte& f);
+std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, FilasVista vigentes, const FiltroReporte& f);
 // The same over a fresh catalogue load; a failed load is returned.
 Result<std::vector<OrdenReporteFila>> ordenesReporteFilas(std::string_view year, std::string_view month,
                                                          std::string_view q);

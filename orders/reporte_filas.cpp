@@ -16,16 +16,6 @@ namespace {
 
 bool filtroActivo(std::string_view v) { return !v.empty() && v != "TODOS"; }
 
-std::string campo(const Value& linea, const char* nombre) {
-    auto it = linea.find(nombre);
-    return it == linea.end() ? std::string() : anyString(*it);
-}
-
-double numero(const Value& linea, const char* nombre) {
-    auto it = linea.find(nombre);
-    return it == linea.end() ? 0.0 : anyFloat(*it);
-}
-
 std::string dosDecimales(double x) { return fixedPoint(x, 2); }
 
 }  // namespace
@@ -34,18 +24,18 @@ FiltroReporte filtroReporte(const Request& r) {
     return {trimSpace(r.query("year")), trimSpace(r.query("month")), toUpperU(trimSpace(r.query("q")))};
 }
 
-std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, const Rows& vigentes, const FiltroReporte& f) {
+std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, FilasVista vigentes, const FiltroReporte& f) {
     // Lines arrive highest id first, so the first line met of a number is its newest one.
     struct Grupo {
-        const Value* representativa;
+        size_t representativa;
         int64_t lineas;
     };
     std::vector<std::string> orden;
     std::unordered_map<std::string, Grupo> grupos;
-    for (const Value& linea : vigentes) {
-        std::string clave = toUpperU(campo(linea, "nro_oc"));
+    for (size_t i = 0; i < vigentes.size(); ++i) {
+        std::string clave = toUpperU(vigentes[i].texto("nro_oc"));
         if (clave.empty()) continue;
-        auto [it, nuevo] = grupos.try_emplace(clave, Grupo{&linea, 0});
+        auto [it, nuevo] = grupos.try_emplace(clave, Grupo{i, 0});
         if (nuevo) orden.push_back(clave);
         ++it->second.lineas;
     }
@@ -53,9 +43,9 @@ std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, const Row
     std::vector<OrdenReporteFila> out;
     for (const std::string& nro : orden) {
         const Grupo& g = grupos.at(nro);
-        const Value& l = *g.representativa;
+        const FilaVista l = vigentes[g.representativa];
         OrdenReporteFila row;
-        row.Fecha = campo(l, "fecha");
+        row.Fecha = l.texto("fecha");
         if (auto fecha = parseFechaEntrada(row.Fecha)) {
             row.Anio = std::to_string(fecha->year);
             char mes[8];
@@ -68,18 +58,18 @@ std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, const Row
 
         row.Nro = nro;
         row.Tipo = nro.starts_with("OS-") ? "OS" : "OC";
-        row.CC = campo(l, "centro_costo");
-        row.Proyecto = campo(l, "proyecto");
+        row.CC = l.texto("centro_costo");
+        row.Proyecto = l.texto("proyecto");
         if (const CentroCostoVista* cc = catalogo.buscar(normalizarCC(row.CC))) row.ClienteFinal = cc->Cliente;
-        row.Proveedor = campo(l, "cliente");
-        row.RUCProveedor = campo(l, "ruc");
-        row.Moneda = campo(l, "moneda");
-        row.Estado = campo(l, "estado_pago");
-        row.CondPago = campo(l, "cond_pago");
-        row.LugarEntrega = campo(l, "lugar_entrega");
-        row.Total = numero(l, "total_con_igv");
-        row.Pagado = numero(l, "total_pagado");
-        row.Saldo = numero(l, "saldo_pendiente_pago");
+        row.Proveedor = l.texto("cliente");
+        row.RUCProveedor = l.texto("ruc");
+        row.Moneda = l.texto("moneda");
+        row.Estado = l.texto("estado_pago");
+        row.CondPago = l.texto("cond_pago");
+        row.LugarEntrega = l.texto("lugar_entrega");
+        row.Total = l.numero("total_con_igv");
+        row.Pagado = l.numero("total_pagado");
+        row.Saldo = l.numero("saldo_pendiente_pago");
         row.Lineas = g.lineas;
 
         if (!f.q.empty()) {
@@ -97,7 +87,7 @@ Result<std::vector<OrdenReporteFila>> ordenesReporteFilas(std::string_view year,
                                                          std::string_view q) {
     auto cat = cargarCatalogo();
     if (!cat) return Err(cat.error());
-    return filasReporte(*cat, cat->ordenesVigentes.filas(), FiltroReporte{std::string(year), std::string(month), std::string(q)});
+    return filasReporte(*cat, cat->ordenesVigentes, FiltroReporte{std::string(year), std::string(month), std::string(q)});
 }
 
 Value filaReporteJSON(const OrdenReporteFila& f) {

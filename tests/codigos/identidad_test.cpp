@@ -1,6 +1,7 @@
 // Tables of cases for the document, name-pair and ubigeo tests.
 #include <gtest/gtest.h>
 
+#include "frame/tabla.h"
 #include "masterdata/identidad.h"
 
 namespace qz {
@@ -120,7 +121,12 @@ TEST(Identidad, IdentidadOrdenHistoricaV53) {
         {"no end client still repairs a swapped row", Row::object(), {" 20512345671 ", " ACME S.A.C. "},
          {"ACME S.A.C.", "20512345671"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(identidadOrdenHistoricaV53(c.line, c.row), c.want) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(identidadOrdenHistoricaV53(c.line, c.row), c.want) << c.name;
+        // A line of a whole-table read gives the same pair.
+        const TablaFilas tabla(Rows{c.line});
+        EXPECT_EQ(identidadOrdenHistoricaV53(tabla[0], c.row), c.want) << c.name << " (compact)";
+    }
 
     struct Vista {
         std::string CCBase, Cliente, RUC;

@@ -7,6 +7,7 @@
 #include "frame/auth.h"
 #include "frame/http/http.h"
 #include "frame/settings.h"
+#include "frame/tabla.h"
 #include "masterdata/codigos.h"
 #include "orders/lista.h"
 #include "tests/support/requests.h"
@@ -148,6 +149,23 @@ TEST_F(ListaOrdenesPagina, PureLinkStates) {
     EXPECT_EQ(l.linked, 1);
     EXPECT_EQ(l.noCC, 1);
     EXPECT_EQ(l.years, std::vector<std::string>{"2026"});
+
+    // The same lines as a compact table, with the filters, give the same rows and counters.
+    lineas.push_back({{"id", 0}, {"nro_oc", "OC-2026-00013"}, {"estado_pago", " anulada "}, {"cant_pedida", "2.5"}});
+    lineas[1]["cant_pedida"] = 4;
+    lineas[1]["valor_unitario"] = "1.25";
+    const qz::TablaFilas compactas(lineas);
+    for (const qz::FiltroOrdenes& f : {qz::FiltroOrdenes{}, qz::FiltroOrdenes{false, "2026", ""},
+                                      qz::FiltroOrdenes{false, "", "PROPIO"}}) {
+        const qz::ListaOrdenes a = qz::listaOrdenes(cat, lineas, f), b = qz::listaOrdenes(cat, compactas, f);
+        qz::Value ja = qz::Value::array(), jb = qz::Value::array();
+        for (const auto& v : a.rows) ja.push_back(qz::ordenVistaJSON(v));
+        for (const auto& v : b.rows) jb.push_back(qz::ordenVistaJSON(v));
+        EXPECT_EQ(ja, jb) << f.year << f.q;
+        EXPECT_EQ(a.linked, b.linked);
+        EXPECT_EQ(a.noCC, b.noCC);
+        EXPECT_EQ(a.years, b.years);
+    }
 }
 
 TEST_F(ListaOrdenesPagina, WriteActionsOnlyForUsersWhoMayOperate) {

@@ -189,11 +189,19 @@ TEST_F(Reporte, FiltersKeepTheRightOrdersInDescendingNumberOrder) {
     // One catalogue load for the whole table; the query keys are read as the routes read them.
     auto cat = qz::cargarCatalogo();
     ASSERT_TRUE(cat) << cat.error();
+    qz::Rows lineasSueltas;
+    for (size_t i = 0; i < cat->ordenesVigentes.size(); ++i) lineasSueltas.push_back(cat->ordenesVigentes[i].fila());
     for (const Case& c : cases) {
-        auto filas = qz::filasReporte(*cat, cat->ordenesVigentes.filas(), qz::filtroReporte(req("/module/ordenes/reporte.csv", c.query)));
+        const qz::FiltroReporte filtro = qz::filtroReporte(req("/module/ordenes/reporte.csv", c.query));
+        auto filas = qz::filasReporte(*cat, cat->ordenesVigentes, filtro);
         std::string got;
         for (const auto& f : filas) got += (got.empty() ? "" : ",") + f.Nro;
         EXPECT_EQ(got, c.want) << c.name;
+        // The same lines as loose rows give the same report, field by field.
+        std::vector<std::vector<std::string>> compactas, sueltas;
+        for (const auto& f : filas) compactas.push_back(qz::filaCSVReporte(f));
+        for (const auto& f : qz::filasReporte(*cat, lineasSueltas, filtro)) sueltas.push_back(qz::filaCSVReporte(f));
+        EXPECT_EQ(compactas, sueltas) << c.name;
     }
     // The same through the CSV route.
     EXPECT_EQ(primeraColumna(csv("year=TODOS&month=03").body), "OS-2025-00002,OC-2026-00004-MOD01,OC-2026-00001");

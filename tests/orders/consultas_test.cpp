@@ -1,6 +1,7 @@
 // Order look-ups and the number preview against the real database through the gateway.
 #include "frame/localtime.h"
 #include "frame/loose.h"
+#include "frame/rest.h"
 #include "orders/consultas.h"
 #include "orders/lineas.h"
 #include "orders/numeracion.h"
@@ -143,6 +144,13 @@ TEST_F(Busquedas, LecturaExactaEncuentraOtraEscritura) {
     for (auto& l : *ls) got.push_back(std::to_string(qz::anyInt64(l["item_nro"])) + "/" + std::to_string(qz::anyInt64(l["id"])));
     EXPECT_EQ(got, (std::vector<std::string>{"1/2", "1/3", "2/1"}));
     EXPECT_EQ((*ls)[0].size(), 44u);
+    // A line found by the scan is the row the exact read would give (its revision depends on it).
+    for (const auto& l : *ls) {
+        auto exacta = qz::fetchFilteredRows("bd_control", qz::kColumnasOrden, "id.asc", 10,
+                                            {{"id", {"eq." + std::to_string(qz::anyInt64(l["id"]))}}});
+        ASSERT_TRUE(exacta && exacta->size() == 1u);
+        EXPECT_EQ(l, exacta->front());
+    }
 
     auto vacio = qz::cargarOrdenExacta("  ");
     ASSERT_TRUE(vacio);

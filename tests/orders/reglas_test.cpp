@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/loose.h"
+#include "frame/tabla.h"
 #include "orders/consultas.h"
 #include "orders/formulario.h"
 #include "orders/lineas.h"
@@ -287,9 +288,12 @@ TEST(Consultas, VigenteMismaBase) {
         Value{{"nro_oc", "OC-2026-00017"}, {"estado_pago", "REEMPLAZADA"}},
         Value{{"nro_oc", "OC-2026-00018"}, {"estado_pago", "PENDIENTE"}},
     };
-    EXPECT_EQ(vigenteMismaBase(lineas, "oc-2026-00017MOD01"), "OC-2026-00017MOD02");
-    EXPECT_EQ(vigenteMismaBase(lineas, "OC-2026-00018"), "OC-2026-00018");
-    EXPECT_EQ(vigenteMismaBase(lineas, "OC-2026-00019"), "");
+    const TablaFilas compactas(lineas);
+    for (FilasVista ls : {FilasVista(lineas), FilasVista(compactas)}) {
+        EXPECT_EQ(vigenteMismaBase(ls, "oc-2026-00017MOD01"), "OC-2026-00017MOD02");
+        EXPECT_EQ(vigenteMismaBase(ls, "OC-2026-00018"), "OC-2026-00018");
+        EXPECT_EQ(vigenteMismaBase(ls, "OC-2026-00019"), "");
+    }
 }
 
 TEST(Consultas, ProveedorDeMaestros) {
@@ -301,8 +305,12 @@ TEST(Consultas, ProveedorDeMaestros) {
                         {"contacto", "Ana"}, {"telefono", ""}}));
     // Without a matching name the first row with an address, else the first row.
     EXPECT_EQ(proveedorDeMaestros("1", "ZZZ", filas)["domicilio_fiscal"], "AV. 1");
-    EXPECT_EQ(proveedorDeMaestros("1", "ZZZ", {filas[0]})["razon_social"], "OTRO NOMBRE");
+    EXPECT_EQ(proveedorDeMaestros("1", "ZZZ", Rows{filas[0]})["razon_social"], "OTRO NOMBRE");
     EXPECT_EQ(proveedorDeMaestros("1", "ZZZ", {})["razon_social"], "ZZZ");
+    // The master rows as a compact table pick the same record.
+    const TablaFilas compactas(filas);
+    for (const char* nombre : {"FRIO ANDINO S.A.C.", "ZZZ", ""})
+        EXPECT_EQ(proveedorDeMaestros("1", nombre, compactas), proveedorDeMaestros("1", nombre, filas)) << nombre;
 }
 
 TEST(Consultas, CentroDeCostoGuardado) {
@@ -351,6 +359,12 @@ TEST(Consultas, ResumenesVigentes) {
     EXPECT_EQ(r[1]["Nro"], "OC-2026-00001");
     EXPECT_EQ(resumenesVigentes(cat, ls, " obra norte ").size(), 2u);
     EXPECT_EQ(resumenesVigentes(cat, ls, "01/01/2026").size(), 0u);  // the date is not searched
+    // The same lines as a compact table give the same summaries.
+    const TablaFilas compactas(ls);
+    for (const char* q : {"", " obra norte ", "00001"}) {
+        auto a = resumenesVigentes(cat, ls, q), b = resumenesVigentes(cat, compactas, q);
+        EXPECT_EQ(Value(a), Value(b)) << q;
+    }
 
     Rows muchas;
     for (int i = 1; i <= 301; ++i) {
