@@ -92,7 +92,9 @@ class Detalle {
 public:
     explicit Detalle(FilaVista fila) {
         if (!fila.contiene("detalle_json")) return;
-        copia_ = fila.mapa("detalle_json");
+        // jsonMap, without copying an object already decoded.
+        Value v = fila.valor("detalle_json");
+        copia_ = v.is_object() ? std::move(v) : jsonMap(v);
         obj_ = &copia_;
     }
     std::string texto(std::string_view key) const {
