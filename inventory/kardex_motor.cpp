@@ -23,30 +23,25 @@ constexpr std::string_view kPortalEG07 = "PORTAL-SUNAT-EG07";
 constexpr double kRestoDespachoDirecto = 0.0001;
 constexpr double kUmbralNegativo = -0.0001;
 
-const Value& campo(const Row& row, std::string_view key) {
-    static const Value nulo;
-    if (!row.is_object()) return nulo;
-    auto it = row.find(key);
-    return it == row.end() ? nulo : *it;
-}
-std::string texto(const Row& row, std::string_view key) { return kardex_texto::texto(campo(row, key)); }
-std::string mayus(const Row& row, std::string_view key) { return kardex_texto::mayus(texto(row, key)); }
-double numero(const Row& row, std::string_view key) { return anyFloat(campo(row, key)); }
+std::string texto(FilaVista row, std::string_view key) { return kardex_texto::texto(row, key); }
+std::string mayus(FilaVista row, std::string_view key) { return kardex_texto::mayus(texto(row, key)); }
+double numero(FilaVista row, std::string_view key) { return row.numero(key); }
 // Both parts already trimmed and upper-cased. The order's key is its base number: a MOD is the same
 // purchase under a new number, and what its earlier versions received and dispatched is its own.
 std::string claveKardex(const std::string& nro, const std::string& codigo) { return baseCodigo(nro) + "|" + codigo; }
-bool activo(const Row& row) { return mayus(row, "estado") == "ACTIVO"; }
-bool anulada(const Row& row) { return mayus(row, "estado").find("ANULAD") != std::string::npos; }
-bool noKardex(const Row& linea) { return mayus(linea, "garantia").find(kNoKardex) != std::string::npos; }
+bool activo(FilaVista row) { return kardex_texto::tieneMayus(row, "estado", "ACTIVO", true); }
+bool anulada(FilaVista row) { return kardex_texto::tieneMayus(row, "estado", "ANULAD", false); }
+bool noKardex(FilaVista linea) { return kardex_texto::tieneMayus(linea, "garantia", kNoKardex, false); }
 std::string siVacio(std::string propio, const std::string& otro) { return propio.empty() ? otro : propio; }
 
 // A return re-enters stock unless its flag is the boolean false.
-bool reingresa(const Row& row) {
-    const Value& v = campo(row, "reingreso_kardex");
+bool reingresa(FilaVista row) {
+    if (row.nula("reingreso_kardex") || row.esTexto("reingreso_kardex")) return true;
+    const Value v = row.valor("reingreso_kardex");
     return !v.is_boolean() || v.get<bool>();
 }
 
-bool esGuiaEG07(const Row& guia, const kardex_texto::Detalle& det) {
+bool esGuiaEG07(FilaVista guia, const kardex_texto::Detalle& det) {
     return mayus(guia, "nro_oc_asociada") == kPortalEG07 ||
            kardex_texto::mayus(det.texto("origen")).find("EG07") != std::string::npos;
 }
@@ -59,7 +54,7 @@ struct Meta {
     bool NoKardex = false;
 };
 
-Meta metaDe(const Row& linea) {
+Meta metaDe(FilaVista linea) {
     Meta m;
     m.Desc = texto(linea, "descripcion");
     m.UM = texto(linea, "um");
@@ -154,6 +149,19 @@ void alertar(KardexProductoVista& v, std::string_view alerta) {
 
 }  // namespace
 
+VistasKardex vistasKardex(const FuentesKardex& f) {
+    return {f.lineas, f.guias, f.recepciones, f.internos, f.devoluciones};
+}
+
+KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::string_view year, std::string_view month) {
+    return buildKardexPage(vistasKardex(f), q, year, month);
+}
+
+std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKardex& f, std::string_view year,
+                                                              std::string_view month, std::string_view q) {
+    return kardexMovimientosFiltrados(vistasKardex(f), year, month, q);
+}
+
 bool pasaPeriodoKardex(std::string_view fecha, std::string_view year, std::string_view month) {
     if (year.empty() || year == "TODOS") return true;
     auto f = parseFechaEntrada(fecha);
@@ -164,19 +172,19 @@ bool pasaPeriodoKardex(std::string_view fecha, std::string_view year, std::strin
     return mes == month;
 }
 
-KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::string_view year, std::string_view month) {
+KardexPagina buildKardexPage(const VistasKardex& f, std::string_view q, std::string_view year, std::string_view month) {
     KardexPagina page;
     std::vector<KardexMovimientoVista> movs;
     movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size() + f.lineas.size());
 
     std::unordered_map<std::string, double> totalGuias;
-    for (const Row& g : f.guias)
+    for (const FilaVista g : f.guias)
         if (!anulada(g)) totalGuias[claveKardex(mayus(g, "nro_oc_asociada"), mayus(g, "codigo_producto"))] +=
             numero(g, "cantidad_despachada");
 
     // Only purchase-order lines describe stock on the page.
     TablaMeta metas;
-    for (const Row& l : f.lineas) {
+    for (const FilaVista l : f.lineas) {
         const std::string nro = mayus(l, "nro_oc"), codigo = mayus(l, "cod_prod");
         if (!nro.starts_with("OC-") || codigo.empty()) continue;
         Meta m = metaDe(l);
@@ -188,7 +196,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
     SaldoDirecto saldoDirecto;
     Acumuladores accs;
 
-    for (const Row& r : f.recepciones) {
+    for (const FilaVista r : f.recepciones) {
         const std::string codigo = mayus(r, "codigo_producto");
         if (!activo(r) || codigo.empty()) continue;
         const std::string nro = mayus(r, "nro_oc"), clave = claveKardex(nro, codigo);
@@ -209,7 +217,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
                         texto(r, "centro_costo"), a.v.UltimoProyecto, moneda, cantidad, 0, costo});
     }
 
-    for (const Row& r : f.internos) {
+    for (const FilaVista r : f.internos) {
         const std::string codigo = mayus(r, "codigo_producto");
         if (!activo(r) || codigo.empty()) continue;
         const std::string nro = mayus(r, "nro_oc"), clave = claveKardex(nro, codigo);
@@ -264,7 +272,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         ++page.Legacy;
     }
 
-    for (const Row& g : f.guias) {
+    for (const FilaVista g : f.guias) {
         const std::string codigo = mayus(g, "codigo_producto");
         if (anulada(g) || codigo.empty()) continue;
         const std::string nro = mayus(g, "nro_oc_asociada"), clave = claveKardex(nro, codigo);
@@ -298,7 +306,7 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
         movs.push_back(std::move(base));
     }
 
-    for (const Row& d : f.devoluciones) {
+    for (const FilaVista d : f.devoluciones) {
         const std::string codigo = mayus(d, "codigo_producto");
         if (!reingresa(d) || codigo.empty()) continue;
         const std::string nro = mayus(d, "nro_oc");
@@ -345,11 +353,11 @@ KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::st
     return page;
 }
 
-std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKardex& f, std::string_view year,
+std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex& f, std::string_view year,
                                                               std::string_view month, std::string_view q) {
     // Every current line with a code describes its key here, service orders included.
     TablaMeta metas;
-    for (const Row& l : f.lineas) {
+    for (const FilaVista l : f.lineas) {
         const std::string codigo = mayus(l, "cod_prod");
         if (codigo.empty()) continue;
         metas.poner(claveKardex(mayus(l, "nro_oc"), codigo), metaDe(l));
@@ -360,7 +368,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     SaldoDirecto saldoDirecto;
 
     // A reception speaks for itself: its own texts, currency and cost, even without a code.
-    for (const Row& r : f.recepciones) {
+    for (const FilaVista r : f.recepciones) {
         if (!activo(r)) continue;
         const std::string codigo = mayus(r, "codigo_producto");
         if (metas.de(claveKardex(mayus(r, "nro_oc"), codigo)).NoKardex) continue;
@@ -369,7 +377,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
                         numero(r, "cantidad"), 0, numero(r, "costo_unitario")});
     }
 
-    for (const Row& r : f.internos) {
+    for (const FilaVista r : f.internos) {
         const std::string codigo = mayus(r, "codigo_producto");
         if (!activo(r) || codigo.empty()) continue;
         const std::string clave = claveKardex(mayus(r, "nro_oc"), codigo);
@@ -399,7 +407,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
         movs.push_back(std::move(mv));
     }
 
-    for (const Row& g : f.guias) {
+    for (const FilaVista g : f.guias) {
         const std::string codigo = mayus(g, "codigo_producto");
         if (anulada(g) || codigo.empty()) continue;
         const std::string clave = claveKardex(mayus(g, "nro_oc_asociada"), codigo);
@@ -427,7 +435,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKarde
     }
 
     // Returns are listed as stored, whatever their code or quantity.
-    for (const Row& d : f.devoluciones) {
+    for (const FilaVista d : f.devoluciones) {
         if (!reingresa(d)) continue;
         const std::string codigo = mayus(d, "codigo_producto");
         const Meta& m = metas.de(claveKardex(mayus(d, "nro_oc"), codigo));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/http/http.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "frame/writers.h"
 
@@ -15,12 +16,18 @@ namespace qz {
 
 // The rows every kardex view is built from, each table in ascending id order.
 struct FuentesKardex {
-    Rows lineas;        // order lines of current orders (cargarCatalogo)
-    Rows guias;         // bd_guias
-    Rows recepciones;   // bd_almacen_movimientos
-    Rows internos;      // bd_kardex_movimientos
-    Rows devoluciones;  // bd_devoluciones (empty when their read failed)
+    TablaFilas lineas;        // order lines of current orders (cargarCatalogo)
+    TablaFilas guias;         // bd_guias
+    TablaFilas recepciones;   // bd_almacen_movimientos
+    TablaFilas internos;      // bd_kardex_movimientos
+    TablaFilas devoluciones;  // bd_devoluciones (empty when their read failed)
 };
+
+// The same five sources as views, over the tables of a FuentesKardex or over loose rows.
+struct VistasKardex {
+    FilasVista lineas, guias, recepciones, internos, devoluciones;
+};
+VistasKardex vistasKardex(const FuentesKardex& f);
 
 // One kardex movement.
 struct KardexMovimientoVista {
@@ -54,6 +61,8 @@ struct KardexProductoVista {
     double CostoPromedio = 0;
     double ValorStock = 0;
     std::string Alerta;
+
+    bool operator==(const KardexProductoVista&) const = default;
 };
 
 // The movement kinds.
@@ -82,13 +91,18 @@ struct KardexPagina {
     double Entradas = 0, Salidas = 0, Stock = 0;  // over every product, before the text filter
     int64_t Excluded = 0;                        // NO-KARDEX lines of purchase orders
     int64_t Legacy = 0;                          // inferred historic entries
+
+    bool operator==(const KardexPagina&) const = default;
 };
 
 // The page: q trimmed and upper-cased, year and month trimmed.
 KardexPagina buildKardexPage(const FuentesKardex& f, std::string_view q, std::string_view year, std::string_view month);
+KardexPagina buildKardexPage(const VistasKardex& f, std::string_view q, std::string_view year, std::string_view month);
 
 // The movement list of the exports: year and month trimmed, q trimmed and upper-cased.
 std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const FuentesKardex& f, std::string_view year,
+                                                              std::string_view month, std::string_view q);
+std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex& f, std::string_view year,
                                                               std::string_view month, std::string_view q);
 
 // True when a movement date passes the period filter (an empty or "TODOS" year passes everything).

@@ -9,6 +9,7 @@
 
 #include "frame/http/http.h"
 #include "frame/result.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 #include "guides/guia_tipos.h"
 
@@ -22,21 +23,21 @@ struct KardexOrdenItem {
 Value kardexOrdenItemJSON(const KardexOrdenItem& it);
 
 // The line test of the inventory readers: boolean no_kardex true, or garantia carrying NO-KARDEX.
-bool lineaNoKardex(const Row& linea);
+bool lineaNoKardex(FilaVista linea);
 // The order-level test on the first line: a boolean no_kardex alone decides, else garantia does.
-bool ordenNoKardex(const Row& primera);
+bool ordenNoKardex(FilaVista primera);
 
 // The search entries from the order lines of current orders (catalogue order, newest first):
 // each OC represented by its first active, inventory-kept line; q (trimmed, upper case, may be
 // empty) filters on number, cost centre, project and supplier. Sorted by Nro descending, at most 200.
-std::vector<KardexOrdenItem> buscarOrdenesKardex(const Rows& vigentes, std::string_view q);
+std::vector<KardexOrdenItem> buscarOrdenesKardex(FilasVista vigentes, std::string_view q);
 
 // Received quantity per order line and stock per product code, from the four kardex sources.
 struct SaldosKardex {
     std::map<int64_t, double> recibido;     // by bd_control_id
     std::map<std::string, double> stock;    // by product code, trimmed and upper case
 };
-SaldosKardex saldosKardex(const Rows& recepciones, const Rows& movimientos, const Rows& guias, const Rows& devoluciones);
+SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones);
 
 // The "items" of the order answer: one per inventory line of the order, in line order.
 Value itemsOrdenKardex(const std::vector<Value>& lineas, const SaldosKardex& saldos);

@@ -23,14 +23,14 @@ std::optional<User> operadorLogistica(const Request& r) {
     return s->user;
 }
 
-Result<Rows> leerTabla(std::string_view tabla, std::string_view columnas) {
-    return fetchFilteredRows(tabla, columnas, "id.asc", kPaginaSaldos);
+Result<TablaFilas> leerTabla(std::string_view tabla, std::string_view columnas) {
+    return fetchTabla(tabla, columnas, "id.asc", kPaginaSaldos);
 }
 
 // The returns only add stock back: a failed read of them counts as no returns.
-Rows leerOVacio(std::string_view tabla, std::string_view columnas) {
+TablaFilas leerOVacio(std::string_view tabla, std::string_view columnas) {
     auto rows = leerTabla(tabla, columnas);
-    return rows ? std::move(*rows) : Rows{};
+    return rows ? std::move(*rows) : TablaFilas{};
 }
 
 std::string textoDe(const Value& obj, const char* key) {
@@ -46,7 +46,7 @@ void handleKardexOrdenesAPI(Response& w, const Request& r) {
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
     const std::string q = toUpperU(trimSpace(r.query("q")));
     Value rows = Value::array();
-    for (const KardexOrdenItem& it : buscarOrdenesKardex(catalogo->ordenesVigentes.filas(), q)) rows.push_back(kardexOrdenItemJSON(it));
+    for (const KardexOrdenItem& it : buscarOrdenesKardex(catalogo->ordenesVigentes, q)) rows.push_back(kardexOrdenItemJSON(it));
     writeJSON(w, 200, Value{{"ok", true}, {"rows", std::move(rows)}});
 }
 
@@ -73,9 +73,8 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
     if (!notas) return writeJSON(w, 500, fail(notas.error()));
     auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado");
     if (!guias) return writeJSON(w, 500, fail(guias.error()));
-    SaldosKardex saldos =
-        saldosKardex(std::move(*recepciones), std::move(*notas), std::move(*guias),
-                     leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex"));
+    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex");
+    SaldosKardex saldos = saldosKardex(*recepciones, *notas, *guias, devoluciones);
     // A MOD line's pending entry counts what entered the lines it took over, as the movement
     // function counts it.
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,

@@ -2,6 +2,7 @@
 // the order's inventory items, the posted movement and the payload of the database function.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "frame/loose.h"
 #include "frame/reply.h"
@@ -14,26 +15,28 @@ namespace {
 
 constexpr size_t kMaxOrdenesBusqueda = 200;
 
-std::string campo(const Row& row, const char* key) {
-    auto it = row.find(key);
-    return it == row.end() ? std::string() : anyString(*it);
-}
+std::string campo(FilaVista row, const char* key) { return row.texto(key); }
 
-double cantidad(const Row& row, const char* key) {
-    auto it = row.find(key);
-    return it == row.end() ? 0.0 : anyFloat(*it);
-}
+double cantidad(FilaVista row, const char* key) { return row.numero(key); }
 
 // A key read as a number and cut to an integer.
-int64_t entero(const Row& row, const char* key) {
+int64_t entero(FilaVista row, const char* key) {
     const double x = cantidad(row, key);
     if (!std::isfinite(x)) return 0;
     return static_cast<int64_t>(std::trunc(x));
 }
 
-std::string codigoDe(const Row& row, const char* key) { return toUpperU(trimSpace(campo(row, key))); }
+std::string codigoDe(FilaVista row, const char* key) { return toUpperU(trimSpace(campo(row, key))); }
 
-bool activo(const Row& row) { return toUpperU(campo(row, "estado")) == "ACTIVO"; }
+bool activo(FilaVista row) { return toUpperU(campo(row, "estado")) == "ACTIVO"; }
+
+// The value of a column when it is a boolean; nothing for any other value or none.
+std::optional<bool> booleanoEstricto(FilaVista row, const char* key) {
+    if (row.nula(key) || row.esTexto(key)) return std::nullopt;
+    const Value v = row.valor(key);
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+}
 
 }  // namespace
 
@@ -41,22 +44,20 @@ Value kardexOrdenItemJSON(const KardexOrdenItem& it) {
     return Value{{"Nro", it.Nro}, {"Fecha", it.Fecha}, {"CC", it.CC}, {"Proyecto", it.Proyecto}, {"Proveedor", it.Proveedor}};
 }
 
-bool lineaNoKardex(const Row& linea) {
-    auto it = linea.find("no_kardex");
-    if (it != linea.end() && it->is_boolean() && it->get<bool>()) return true;
+bool lineaNoKardex(FilaVista linea) {
+    if (booleanoEstricto(linea, "no_kardex").value_or(false)) return true;
     return toUpperU(campo(linea, "garantia")).find("NO-KARDEX") != std::string::npos;
 }
 
-bool ordenNoKardex(const Row& primera) {
-    auto it = primera.find("no_kardex");
-    if (it != primera.end() && it->is_boolean()) return it->get<bool>();
+bool ordenNoKardex(FilaVista primera) {
+    if (auto b = booleanoEstricto(primera, "no_kardex")) return *b;
     return toUpperU(campo(primera, "garantia")).find("NO-KARDEX") != std::string::npos;
 }
 
-std::vector<KardexOrdenItem> buscarOrdenesKardex(const Rows& vigentes, std::string_view q) {
+std::vector<KardexOrdenItem> buscarOrdenesKardex(FilasVista vigentes, std::string_view q) {
     std::vector<KardexOrdenItem> out;
     std::vector<std::string> vistos;
-    for (const Row& linea : vigentes) {
+    for (const FilaVista linea : vigentes) {
         const std::string nro = codigoDe(linea, "nro_oc");
         if (!nro.starts_with("OC-") || esOrdenInactiva(linea)) continue;
         if (lineaNoKardex(linea)) continue;
@@ -75,15 +76,15 @@ std::vector<KardexOrdenItem> buscarOrdenesKardex(const Rows& vigentes, std::stri
     return out;
 }
 
-SaldosKardex saldosKardex(const Rows& recepciones, const Rows& movimientos, const Rows& guias, const Rows& devoluciones) {
+SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones) {
     SaldosKardex s;
-    for (const Row& r : recepciones) {
+    for (const FilaVista r : recepciones) {
         if (!activo(r)) continue;
         const double c = cantidad(r, "cantidad");
         s.recibido[entero(r, "bd_control_id")] += c;
         s.stock[codigoDe(r, "codigo_producto")] += c;
     }
-    for (const Row& m : movimientos) {
+    for (const FilaVista m : movimientos) {
         if (!activo(m)) continue;
         const std::string tipo = toUpperU(campo(m, "tipo"));
         const double c = cantidad(m, "cantidad");
@@ -94,13 +95,12 @@ SaldosKardex saldosKardex(const Rows& recepciones, const Rows& movimientos, cons
             s.stock[codigoDe(m, "codigo_producto")] -= c;
         }
     }
-    for (const Row& d : devoluciones) {
+    for (const FilaVista d : devoluciones) {
         // Only an explicit false keeps a return out of the stock.
-        auto it = d.find("reingreso_kardex");
-        const bool reingresa = it == d.end() || !it->is_boolean() || it->get<bool>();
+        const bool reingresa = booleanoEstricto(d, "reingreso_kardex").value_or(true);
         if (reingresa) s.stock[codigoDe(d, "codigo_producto")] += cantidad(d, "cantidad_devuelta");
     }
-    for (const Row& g : guias) {
+    for (const FilaVista g : guias) {
         if (toUpperU(campo(g, "estado")).find("ANULAD") != std::string::npos) continue;
         s.stock[codigoDe(g, "codigo_producto")] -= cantidad(g, "cantidad_despachada");
     }

@@ -111,20 +111,20 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     FuentesKardex f;
     auto catalogo = cargarCatalogo();
     if (!catalogo) return Err(catalogo.error());
-    f.lineas = catalogo->ordenesVigentes.filas();
-    auto guias = fetchFilteredRows("bd_guias", kColumnasGuias, "id.asc", 1000);
+    f.lineas = std::move(catalogo->ordenesVigentes);
+    auto guias = fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000);
     if (!guias) return Err(guias.error());
     f.guias = std::move(*guias);
-    auto recepciones = fetchFilteredRows("bd_almacen_movimientos",
-                                         pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista, "id.asc", 5000);
+    auto recepciones = fetchTabla("bd_almacen_movimientos",
+                                  pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista, "id.asc", 5000);
     if (!recepciones) return Err(recepciones.error());
     f.recepciones = std::move(*recepciones);
-    auto internos = fetchFilteredRows("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
-                                      "id.asc", 5000);
+    auto internos = fetchTabla("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
+                               "id.asc", 5000);
     if (!internos) return Err(internos.error());
     f.internos = std::move(*internos);
     // Returns are an addition: without them the ledger is still shown.
-    if (auto dev = fetchFilteredRows("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000))
+    if (auto dev = fetchTabla("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000))
         f.devoluciones = std::move(*dev);
     return f;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "frame/loose.h"
+#include "frame/tabla.h"
 #include "frame/value.h"
 
 namespace qz::kardex_texto {
@@ -19,23 +20,53 @@ inline bool esASCII(std::string_view s) {
 }
 inline bool blancoASCII(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// anyString: trimmed text of a loose value.
-inline std::string texto(const Value& v) {
-    if (!v.is_string()) return anyString(v);
-    const std::string& s = v.get_ref<const std::string&>();
-    if (!esASCII(s)) return anyString(v);
+inline std::string_view recortadoASCII(std::string_view s) {
     size_t a = 0, b = s.size();
     while (a < b && blancoASCII(s[a])) ++a;
     while (b > a && blancoASCII(s[b - 1])) --b;
     return s.substr(a, b - a);
 }
 
+// anyString: trimmed text of a loose value.
+inline std::string texto(const Value& v) {
+    if (!v.is_string()) return anyString(v);
+    const std::string& s = v.get_ref<const std::string&>();
+    if (!esASCII(s)) return anyString(v);
+    return std::string(recortadoASCII(s));
+}
+
+// The same of a row's column (a missing one reads as empty).
+inline std::string texto(FilaVista fila, std::string_view columna) {
+    if (auto s = fila.textoCrudo(columna); s && esASCII(*s)) return std::string(recortadoASCII(*s));
+    return fila.texto(columna);
+}
+
+inline char mayusASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // toUpperU.
 inline std::string mayus(std::string s) {
     if (!esASCII(s)) return toUpperU(s);
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : s) c = mayusASCII(c);
     return s;
+}
+
+// Whether toUpperU(anyString) of the column holds the upper-case ASCII needle (equals it, when
+// entero): an ASCII text is compared in place, without a copy.
+inline bool tieneMayus(FilaVista fila, std::string_view columna, std::string_view aguja, bool entero) {
+    if (auto crudo = fila.textoCrudo(columna); crudo && esASCII(*crudo)) {
+        const std::string_view s = recortadoASCII(*crudo);
+        auto igualDesde = [&](size_t i) {
+            for (size_t k = 0; k < aguja.size(); ++k)
+                if (mayusASCII(s[i + k]) != aguja[k]) return false;
+            return true;
+        };
+        if (entero) return s.size() == aguja.size() && igualDesde(0);
+        for (size_t i = 0; i + aguja.size() <= s.size(); ++i)
+            if (igualDesde(i)) return true;
+        return aguja.empty();
+    }
+    const std::string u = mayus(fila.texto(columna));
+    return entero ? u == aguja : u.find(aguja) != std::string::npos;
 }
 
 // toUpperU(trimSpace(s)).
@@ -55,20 +86,15 @@ inline std::string moneda(std::string_view s) {
                : "PEN";
 }
 
-// detailString / detailBool over one guide row's detalle_json, read once: an object is looked into
-// in place (the stored despatch JSON can be large; the general functions copy it at every call),
-// a text is decoded once.
+// detailString / detailBool over one guide row's detalle_json, read once (the stored despatch
+// JSON can be large; the general functions read it again at every call).
 class Detalle {
 public:
-    explicit Detalle(const Value& row) {
-        if (!row.is_object()) return;
-        auto it = row.find("detalle_json");
-        if (it == row.end()) return;
-        if (it->is_object()) {
-            obj_ = &*it;
-            return;
-        }
-        copia_ = jsonMap(*it);
+    explicit Detalle(FilaVista fila) {
+        if (!fila.contiene("detalle_json")) return;
+        // jsonMap, without copying an object already decoded.
+        Value v = fila.valor("detalle_json");
+        copia_ = v.is_object() ? std::move(v) : jsonMap(v);
         obj_ = &copia_;
     }
     std::string texto(std::string_view key) const {

@@ -3,11 +3,24 @@
 #pragma once
 #include <string>
 
+#include "frame/tabla.h"
 #include "inventory/kardex_motor.h"
 
 namespace qzkardex {
 
 using qz::Row;
+
+// The five sources as loose rows, as a fixture writes them. The engine is handed them as the page
+// reads them, each table compact; sueltas() gives the same rows loose, read through the same views.
+struct Fuentes {
+    qz::Rows lineas, guias, recepciones, internos, devoluciones;
+
+    operator qz::FuentesKardex() const {  // NOLINT: fixtures pass for the page's sources
+        return {qz::TablaFilas(lineas), qz::TablaFilas(guias), qz::TablaFilas(recepciones), qz::TablaFilas(internos),
+                qz::TablaFilas(devoluciones)};
+    }
+    qz::VistasKardex sueltas() const { return {lineas, guias, recepciones, internos, devoluciones}; }
+};
 
 // A line of a current order (OC or OS by its number), 100 ordered, in soles.
 inline Row linea(const std::string& nro, const std::string& codigo, double precio) {
@@ -94,8 +107,8 @@ inline Row devolucion(const std::string& guiaDevolucion, const std::string& nro,
 // Steel received twice (a third reception reverted), issued by an internal note with blank
 // currency and by a guide (a second guide annulled), then partly returned; and a valve bought in
 // dollars, received and partly issued.
-inline qz::FuentesKardex ejemplo() {
-    qz::FuentesKardex f;
+inline Fuentes ejemplo() {
+    Fuentes f;
     Row acero = linea("OC-2026-00010", "ACE-01", 40);
     acero["descripcion"] = "Acero corrugado 1/2\"";
     acero["um"] = "VAR";

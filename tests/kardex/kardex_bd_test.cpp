@@ -39,7 +39,7 @@ void insertar(const qztest::LocalDb& db, const std::string& tabla, const qz::Row
            ", " + lit(qz::Value(filas).dump()) + ")");
 }
 
-void cargar(const qztest::LocalDb& db, const qz::FuentesKardex& f) {
+void cargar(const qztest::LocalDb& db, const Fuentes& f) {
     insertar(db, "bd_control", f.lineas);
     insertar(db, "bd_guias", f.guias);
     insertar(db, "bd_almacen_movimientos", f.recepciones);
@@ -296,7 +296,7 @@ TEST_F(KardexBd, LecturasFallidas) {
 
 TEST_F(KardexBd, TextosHostilesEscapados) {
     const std::string hostil = "<script>alert(1)</script>\"'><img src=x onerror=alert(2)>";
-    qz::FuentesKardex f;
+    Fuentes f;
     qz::Row r = recepcion("NIA-1", "01/12/2026", "OC-2026-00099", "HOS-1", 1, 1, "");
     r["descripcion"] = hostil;
     r["proyecto"] = hostil;

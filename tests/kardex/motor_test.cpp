@@ -13,7 +13,6 @@
 
 namespace {
 
-using qz::FuentesKardex;
 using qz::KardexMovimientoVista;
 using qz::Row;
 using qz::Rows;
@@ -159,7 +158,7 @@ TEST(KardexReglas, EntregaDirectaContraGuia) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
         f.internos = {interno("NI-1", "INGRESO", "OC-2026-00020", "TUB-9", 10, "NS-1"),
                       interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "NI-1")};
@@ -174,7 +173,7 @@ TEST(KardexReglas, EntregaDirectaContraGuia) {
 }
 
 TEST(KardexReglas, NsSinVinculoYGuiaSalenDosVeces) {
-    FuentesKardex f;
+    Fuentes f;
     f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
     f.internos = {interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "")};
     f.guias = {guia("T001-7", "OC-2026-00020", "TUB-9", 10)};
@@ -205,7 +204,7 @@ TEST(KardexReglas, NoKardexPorGarantia) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         Row l = linea(c.nro, "GEN-1", 10);
         l["garantia"] = c.garantia;
         l["no_kardex"] = c.noKardexColumna;
@@ -249,7 +248,7 @@ TEST(KardexReglas, EntradaHistoricaInferida) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         Row l = linea(c.vigente, "LEG-1", 9);
         l["cant_despachada"] = 5;
         f.lineas = {l};
@@ -290,7 +289,7 @@ TEST(KardexReglas, Monedas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         int n = 0;
         for (const auto& m : c.monedas)
             f.recepciones.push_back(recepcion("NIA-" + std::to_string(++n), "01/12/2026", "OC-2026-00050", "MON-1", 10, 2, m));
@@ -324,7 +323,7 @@ TEST(KardexReglas, DevolucionesConReingreso) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         f.devoluciones = {c.devolucion};
         EXPECT_EQ(qz::buildKardexPage(f, "", "", "").Moves.size(), c.cuentaPagina ? 1u : 0u);
         EXPECT_EQ(qz::kardexMovimientosFiltrados(f, "", "", "").size(), c.cuentaLista ? 1u : 0u);
@@ -332,7 +331,7 @@ TEST(KardexReglas, DevolucionesConReingreso) {
 }
 
 TEST(KardexReglas, RecepcionesPaginaYListaDifieren) {
-    FuentesKardex f;
+    Fuentes f;
     Row l = linea("OC-2026-00070", "REC-1", 33);
     l["descripcion"] = "Desde la orden";
     f.lineas = {l};
@@ -364,7 +363,7 @@ TEST(KardexReglas, CodigosYNumerosRecortadosEnMayusculas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FuentesKardex f;
+        Fuentes f;
         f.lineas = {linea("OC-2026-00071", "TUB-1", 7)};
         f.recepciones = {recepcion("NIA-1", "01/12/2026", c.nro, c.codigo, 3, 0, "")};
         Row conEne = recepcion("NIA-2", "01/12/2026", c.nro, "ñandú-2 ", 1, 1, "");
@@ -406,10 +405,35 @@ TEST(KardexTexto, DetalleIgualQueLasFuncionesGenerales) {
     };
     for (const qz::Row& r : filas) {
         SCOPED_TRACE(r.dump());
-        const qz::kardex_texto::Detalle det(r);
-        for (const char* k : {"descripcion", "um", "origen", "despacho_directo"}) {
-            EXPECT_EQ(det.texto(k), qz::detailString(r, k)) << k;
-            EXPECT_EQ(det.booleano(k), qz::detailBool(r, k)) << k;
+        const qz::TablaFilas tabla(Rows{r});
+        for (const qz::FilaVista fila : {qz::FilaVista(r), tabla[0]}) {
+            const qz::kardex_texto::Detalle det(fila);
+            for (const char* k : {"descripcion", "um", "origen", "despacho_directo"}) {
+                EXPECT_EQ(det.texto(k), qz::detailString(r, k)) << k;
+                EXPECT_EQ(det.booleano(k), qz::detailBool(r, k)) << k;
+            }
+        }
+    }
+}
+
+// The row readers over a loose row and over the same row compact: what the general functions give.
+TEST(KardexTexto, FilaSueltaYCompactaIgualQueLasFuncionesGenerales) {
+    const qz::Value valores[] = {qz::Value(""),        qz::Value(" activo "), qz::Value("Activo\t"), qz::Value("ACTIVOS"),
+                                 qz::Value("anulada"), qz::Value("x AnUlAdA"), qz::Value("[no-kardex] 1"),
+                                 qz::Value("\u00A0activo"), qz::Value("ñ anulada"), qz::Value(nullptr), qz::Value(12.5),
+                                 qz::Value(true)};
+    for (const qz::Value& v : valores) {
+        SCOPED_TRACE(v.dump());
+        const Row suelta{{"c", v}};
+        const qz::TablaFilas tabla(Rows{suelta});
+        const std::string general = qz::anyString(v), mayus = qz::toUpperU(general);
+        for (const qz::FilaVista fila : {qz::FilaVista(suelta), tabla[0]}) {
+            EXPECT_EQ(qz::kardex_texto::texto(fila, "c"), general);
+            EXPECT_EQ(qz::kardex_texto::texto(fila, "otra"), "");
+            EXPECT_EQ(qz::kardex_texto::tieneMayus(fila, "c", "ACTIVO", true), mayus == "ACTIVO");
+            for (const char* aguja : {"ANULAD", "NO-KARDEX", ""})
+                EXPECT_EQ(qz::kardex_texto::tieneMayus(fila, "c", aguja, false), mayus.find(aguja) != std::string::npos)
+                    << aguja;
         }
     }
 }
@@ -425,7 +449,7 @@ TEST(KardexReglas, Periodo) {
         {"TODOS", "05", 4}, {"", "05", 4}, {"2025", "5", 0}, {"2025", "05", 2}, {"2025", "", 3}, {"2025", "TODOS", 3},
         {"2026", "", 0},
     };
-    FuentesKardex f;
+    Fuentes f;
     f.recepciones = {recepcion("NIA-1", "03/05/2025", "OC-1", "P-1", 1, 1, ""),
                      recepcion("NIA-2", "2025-05-20", "OC-1", "P-1", 1, 1, ""),
                      recepcion("NIA-3", "7/6/2025", "OC-1", "P-1", 1, 1, ""),
@@ -439,7 +463,7 @@ TEST(KardexReglas, Periodo) {
 }
 
 TEST(KardexReglas, TextoDePaginaYDeLista) {
-    FuentesKardex f;
+    Fuentes f;
     f.lineas = {linea("OC-2026-00080", "FIL-1", 1)};
     f.recepciones = {recepcion("NIA-77", "01/12/2026", "OC-2026-00080", "FIL-1", 4, 1, "")};
     f.guias = {guia("T001-5", "OC-2026-00080", "FIL-1", 1)};
@@ -451,7 +475,7 @@ TEST(KardexReglas, TextoDePaginaYDeLista) {
 }
 
 TEST(KardexReglas, UltimosQuinientosEnOrdenDeProceso) {
-    FuentesKardex f;
+    Fuentes f;
     for (int i = 0; i < 501; ++i)
         f.recepciones.push_back(recepcion("NIA-" + std::to_string(i), "01/12/2026", "OC-1", "P-1", 1, 1, ""));
     f.guias = {guia("T001-1", "OC-1", "P-1", 1)};
@@ -601,3 +625,70 @@ TEST(KardexLibros, HojasDeCadaLibro) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worked example with the rules' harder rows added: a MOD key, a direct delivery, a
+// NO-KARDEX line, an EG07 guide with its detail as text, non-ASCII and padded texts, return flags
+// of every kind, numbers as texts and columns some rows lack.
+Fuentes variado() {
+    Fuentes f = ejemplo();
+    Row mod = linea("OC-2026-00020MOD01", "tub-9 ", 8);
+    mod["cant_despachada"] = "5";
+    Row nk = linea("OC-2026-00030", "GEN-1", 10);
+    nk["garantia"] = "[no-kardex] de fábrica";
+    Row os = linea("OS-2026-00031", "SRV-1", 3);
+    os.erase("moneda");
+    f.lineas.insert(f.lineas.end(), {mod, nk, os, linea("OC-2026-00032", "\u00A0ñandú-2", 4)});
+    f.internos.push_back(interno("NI-1", "ingreso", "OC-2026-00020", "TUB-9", 10, "NS-1"));
+    f.internos.push_back(interno("NS-1", " salida", "OC-2026-00020", "TUB-9", 10, "NI-1"));
+    f.internos.push_back(interno("NS-2", "SALIDA", "OC-2026-00030", "GEN-1", 1, ""));
+    Row directa = guia("T001-7", "OC-2026-00020", "TUB-9", 12, "registrada", "01/01/2026");
+    directa["detalle_json"] = {{"despacho_directo", true}};
+    Row eg07 = guia("EG07-3", "OC-2026-00032", "ÑANDÚ-2", 1);
+    eg07["detalle_json"] = R"({"origen":"Portal eg07","descripcion":" Ñandú "})";
+    Row sinDetalle = guia("T001-8", "OC-2026-00032", "ÑANDÚ-2", 0);
+    sinDetalle["cantidad_despachada"] = "2";
+    sinDetalle.erase("detalle_json");
+    f.guias.insert(f.guias.end(), {directa, eg07, sinDetalle});
+    Row sinCodigo = recepcion("NIA-5", "2026-12-02", "OC-2026-00032", "", 1, 5, "");
+    Row cantidadTexto = recepcion("NIA-6", "02/12/2026", "oc-2026-00032", "ñandú-2", 0, 0, "US$");
+    cantidadTexto["cantidad"] = " 3.5 ";
+    cantidadTexto.erase("costo_unitario");
+    f.recepciones.insert(f.recepciones.end(), {sinCodigo, cantidadTexto});
+    for (const qz::Value& flag : {qz::Value(false), qz::Value(true), qz::Value("false"), qz::Value(0)})
+        f.devoluciones.push_back(devolucion("EG07-16", "OC-2026-00032", "ÑANDÚ-2", 1, flag));
+    return f;
+}
+
+qz::TablaFilas decodificada(const Rows& filas) {
+    auto t = qz::decodeTabla(qz::Value(filas).dump());
+    EXPECT_TRUE(static_cast<bool>(t));
+    return t ? std::move(*t) : qz::TablaFilas{};
+}
+
+}  // namespace
+
+// The engine gives the same page, list and books whether the rows are loose, compact, or decoded
+// from the database's answer.
+TEST(KardexVistas, SueltasYCompactasDanLoMismo) {
+    for (const Fuentes& f : {ejemplo(), variado()}) {
+        const qz::FuentesKardex compactas = f;
+        const qz::FuentesKardex decodificadas{decodificada(f.lineas), decodificada(f.guias), decodificada(f.recepciones),
+                                              decodificada(f.internos), decodificada(f.devoluciones)};
+        const qz::VistasKardex sueltas = f.sueltas();
+        struct Filtro {
+            const char *q, *year, *month;
+        } filtros[] = {{"", "", ""}, {"ÑANDÚ", "", ""}, {"", "2026", "12"}, {"TUB", "TODOS", "TODOS"}};
+        for (const Filtro& c : filtros) {
+            SCOPED_TRACE(std::string(c.q) + "|" + c.year + "|" + c.month);
+            const qz::KardexPagina p = qz::buildKardexPage(sueltas, c.q, c.year, c.month);
+            EXPECT_FALSE(p.Rows.empty() && p.Moves.empty());
+            EXPECT_TRUE(qz::buildKardexPage(compactas, c.q, c.year, c.month) == p);
+            EXPECT_TRUE(qz::buildKardexPage(decodificadas, c.q, c.year, c.month) == p);
+            const auto lista = qz::kardexMovimientosFiltrados(sueltas, c.year, c.month, c.q);
+            EXPECT_EQ(qz::kardexMovimientosFiltrados(compactas, c.year, c.month, c.q), lista);
+            EXPECT_EQ(qz::kardexMovimientosFiltrados(decodificadas, c.year, c.month, c.q), lista);
+        }
+    }
+}

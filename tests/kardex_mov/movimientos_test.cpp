@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/auth.h"
+#include "frame/tabla.h"
 #include "inventory/kardex_mov.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
@@ -424,6 +425,62 @@ TEST_F(Movimientos, AnswerThatIsNotAnObjectIsAFailure) {
         EXPECT_EQ(cuerpo(w), (Json{{"ok", false}, {"error", "Respuesta inválida de la base de datos"}})) << r;
     }
     EXPECT_EQ(db.sql("SELECT count(*) FROM bd_auditoria"), "0");
+}
+
+// The search and the figures read a whole-table read and loose rows alike.
+TEST(MovimientosReglas, LooseAndCompactRowsGiveTheSameSearchAndFigures) {
+    auto linea = [](const char* nro, const char* extra, const Json& valor) {
+        Json l = {{"nro_oc", nro},          {"fecha", "10/12/2026"}, {"centro_costo", "1-001-2026"},
+                  {"proyecto", "Torre ñ"}, {"cliente", "ANDINO"},   {"garantia", ""},
+                  {"estado_pago", "PENDIENTE"}};
+        if (*extra) l[extra] = valor;
+        return l;
+    };
+    const qz::Rows vigentes = {
+        linea("OC-2026-00003", "no_kardex", true),       linea("OC-2026-00003", "", nullptr),
+        linea(" oc-2026-00002", "no_kardex", "true"),    linea("OC-2026-00002", "garantia", "[no-kardex]"),
+        linea("OC-2026-00001", "estado_pago", "anulada"), linea("OC-2026-00004", "no_kardex", false),
+        linea("OS-2026-00005", "", nullptr),             linea("OC-2026-00006", "proyecto", 12),
+    };
+    const qz::Rows recepciones = {
+        {{"bd_control_id", 7}, {"codigo_producto", " mat-a"}, {"cantidad", 5}, {"estado", "activo"}},
+        {{"bd_control_id", "7.9"}, {"codigo_producto", "MAT-A"}, {"cantidad", "2.5"}, {"estado", "ACTIVO"}},
+        {{"bd_control_id", 8}, {"codigo_producto", "MAT-B"}, {"cantidad", 9}, {"estado", "REVERTIDO"}},
+    };
+    const qz::Rows movimientos = {
+        {{"tipo", "ingreso"}, {"bd_control_id", 8}, {"codigo_producto", "MAT-B"}, {"cantidad", 4}, {"estado", "ACTIVO"}},
+        {{"tipo", "SALIDA"}, {"bd_control_id", 8}, {"codigo_producto", "mat-b"}, {"cantidad", 1}, {"estado", "ACTIVO"}},
+        {{"tipo", "OTRO"}, {"bd_control_id", 8}, {"codigo_producto", "MAT-B"}, {"cantidad", 1}, {"estado", "ACTIVO"}},
+    };
+    const qz::Rows guias = {
+        {{"codigo_producto", "MAT-A"}, {"cantidad_despachada", 1}, {"estado", "REGISTRADA"}},
+        {{"codigo_producto", "MAT-A"}, {"cantidad_despachada", 3}, {"estado", "anulada"}},
+    };
+    const qz::Rows devoluciones = {
+        {{"codigo_producto", "MAT-A"}, {"cantidad_devuelta", 1}, {"reingreso_kardex", false}},
+        {{"codigo_producto", "MAT-A"}, {"cantidad_devuelta", 2}, {"reingreso_kardex", "false"}},
+        {{"codigo_producto", "MAT-B"}, {"cantidad_devuelta", 3}},
+    };
+    const qz::TablaFilas tVigentes(vigentes), tRecepciones(recepciones), tMovimientos(movimientos), tGuias(guias),
+        tDevoluciones(devoluciones);
+
+    for (const char* q : {"", "ÑU", "TORRE Ñ", "OC-2026-0000"}) {
+        SCOPED_TRACE(q);
+        const auto sueltas = qz::buscarOrdenesKardex(vigentes, q);
+        EXPECT_EQ(qz::buscarOrdenesKardex(tVigentes, q), sueltas);
+    }
+    EXPECT_EQ(qz::buscarOrdenesKardex(vigentes, "").size(), 4u);
+    for (size_t i = 0; i < vigentes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(qz::lineaNoKardex(tVigentes[i]), qz::lineaNoKardex(vigentes[i]));
+        EXPECT_EQ(qz::ordenNoKardex(tVigentes[i]), qz::ordenNoKardex(vigentes[i]));
+    }
+    const qz::SaldosKardex sueltos = qz::saldosKardex(recepciones, movimientos, guias, devoluciones);
+    const qz::SaldosKardex compactos = qz::saldosKardex(tRecepciones, tMovimientos, tGuias, tDevoluciones);
+    EXPECT_EQ(compactos.recibido, sueltos.recibido);
+    EXPECT_EQ(compactos.stock, sueltos.stock);
+    EXPECT_EQ(sueltos.recibido, (std::map<int64_t, double>{{7, 7.5}, {8, 4}}));
+    EXPECT_EQ(sueltos.stock, (std::map<std::string, double>{{"MAT-A", 5 + 2.5 - 1 + 2}, {"MAT-B", 4 - 1 + 3}}));
 }
 
 }  // namespace
