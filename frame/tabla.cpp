@@ -238,6 +238,31 @@ std::string FilaVista::texto(std::string_view columna) const {
     return std::string();
 }
 
+std::string_view FilaVista::texto(std::string_view columna, std::string& aux) const {
+    if (auto t = textoCrudo(columna)) {
+        // A printable ASCII byte is never part of a space: such ends have nothing to trim.
+        auto plano = [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u > 0x20 && u < 0x7f;
+        };
+        if (t->empty() || (plano(t->front()) && plano(t->back()))) return *t;
+    }
+    aux = texto(columna);
+    return aux;
+}
+
+std::string_view FilaVista::textoMayusculas(std::string_view columna, std::string& aux) const {
+    const std::string_view t = texto(columna, aux);
+    for (char ch : t) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u >= 0x80 || (u >= 'a' && u <= 'z')) {
+            aux = toUpperU(t);
+            return aux;
+        }
+    }
+    return t;
+}
+
 double FilaVista::numero(std::string_view columna) const {
     if (row_) {
         const Value* v = buscar(*row_, columna);

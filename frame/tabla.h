@@ -34,6 +34,11 @@ public:
     // A text value as it stands (not trimmed); nothing for any other value.
     std::optional<std::string_view> textoCrudo(std::string_view columna) const;
     std::string texto(std::string_view columna) const;  // anyString
+    // texto() as a view: of the stored text when it has nothing to trim, else of aux, which holds
+    // it. For keys and comparisons over every row of a table, with no copy.
+    std::string_view texto(std::string_view columna, std::string& aux) const;
+    // toUpperU(texto()) the same way: no copy when there is nothing to trim or raise.
+    std::string_view textoMayusculas(std::string_view columna, std::string& aux) const;
     double numero(std::string_view columna) const;      // anyFloat
     int64_t entero(std::string_view columna) const;     // anyInt64
     bool booleano(std::string_view columna) const;      // anyBool

@@ -53,19 +53,7 @@ Status normalizarObservacionGuia(std::string& observacion) {
 }
 
 std::string_view claveOrdenGuia(FilaVista fila, std::string_view columna, std::string& propia) {
-    // Printable ASCII without lower-case letters, with no blank at either end, is its own trimmed
-    // upper-case form; anything else takes the full Unicode path.
-    if (auto crudo = fila.textoCrudo(columna); crudo && !crudo->empty() && crudo->front() > ' ' && crudo->back() > ' ') {
-        bool propio = true;
-        for (unsigned char c : *crudo)
-            if (c >= 0x80 || (c >= 'a' && c <= 'z')) {
-                propio = false;
-                break;
-            }
-        if (propio) return *crudo;
-    }
-    propia = toUpperU(trimSpace(fila.texto(columna)));
-    return propia;
+    return fila.textoMayusculas(columna, propia);
 }
 
 Rows lineasDeOrdenGuia(FilasVista vigentes, std::string_view nroOC) {

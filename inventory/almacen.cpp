@@ -12,7 +12,6 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
-#include "inventory/texto_vista.h"
 #include "masterdata/catalogo.h"
 
 namespace qz {
@@ -71,9 +70,9 @@ Value almacenJSON(const AlmacenVista& v) {
 
 std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones) {
     std::unordered_map<int64_t, double> out;
-    std::string a, b;
+    std::string a;
     for (FilaVista row : recepciones) {
-        if (enMayusculas(textoRecortado(row, "estado", a), b) != "ACTIVO") continue;
+        if (row.textoMayusculas("estado", a) != "ACTIVO") continue;
         const auto id = static_cast<int64_t>(row.numero("bd_control_id"));
         out[id] += row.numero("cantidad");
     }
@@ -105,7 +104,7 @@ std::unordered_map<int64_t, int64_t> tomadasPorMOD(const Visitar& visitar) {
     std::map<std::string, std::vector<Linea>, std::less<>> fuentes, nuevas;
     std::string aux;
     visitar([&](FilaVista row) {
-        const std::string_view estado = textoRecortado(row, "estado_pago", aux);
+        const std::string_view estado = row.texto("estado_pago", aux);
         if (!estado.starts_with(kReemplazada)) return;
         const std::string_view nro = estado.substr(kReemplazada.size());
         auto it = fuentes.find(nro);
@@ -114,7 +113,7 @@ std::unordered_map<int64_t, int64_t> tomadasPorMOD(const Visitar& visitar) {
     });
     if (fuentes.empty()) return {};
     visitar([&](FilaVista row) {
-        const std::string_view nro = textoRecortado(row, "nro_oc", aux);
+        const std::string_view nro = row.texto("nro_oc", aux);
         if (!fuentes.contains(nro)) return;
         auto it = nuevas.find(nro);
         if (it == nuevas.end()) it = nuevas.emplace(std::string(nro), std::vector<Linea>{}).first;
@@ -194,11 +193,11 @@ std::string estadoRecepcion(double pedida, double recibida, double saldo) {
 
 std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordered_map<int64_t, double>& recibido) {
     std::vector<AlmacenVista> out;
-    std::string a, b;
+    std::string a;
     for (FilaVista line : vigentes) {
         // Only the garantia marker decides: the no_kardex column and the product code do not.
-        if (!enMayusculas(textoRecortado(line, "nro_oc", a), b).starts_with("OC-")) continue;
-        if (enMayusculas(textoRecortado(line, "garantia", a), b).find("NO-KARDEX") != std::string_view::npos) continue;
+        if (!line.textoMayusculas("nro_oc", a).starts_with("OC-")) continue;
+        if (line.textoMayusculas("garantia", a).find("NO-KARDEX") != std::string_view::npos) continue;
         AlmacenVista v;
         v.ID = static_cast<int64_t>(line.numero("id"));
         v.NroOC = line.texto("nro_oc");
@@ -210,7 +209,7 @@ std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordere
         v.Codigo = line.texto("cod_prod");
         v.Descripcion = line.texto("descripcion");
         v.UM = line.texto("um");
-        v.Moneda = monedaBD(textoRecortado(line, "moneda", a));
+        v.Moneda = monedaBD(line.texto("moneda", a));
         v.Costo = line.numero("valor_unitario");
         v.Pedida = line.numero("cant_pedida");
         auto it = recibido.find(v.ID);
@@ -245,10 +244,10 @@ Result<VistaAlmacen> almacenVista() {
                                           Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});
     if (!reemplazadas) return Err(reemplazadas.error());
     auto porLinea = rec->recibido;
-    std::string a, b;
+    std::string a;
     for (FilaVista nota : FilasVista(*notas)) {
-        if (enMayusculas(textoRecortado(nota, "tipo", a), b) != "INGRESO" ||
-            enMayusculas(textoRecortado(nota, "estado", a), b) != "ACTIVO")
+        if (nota.textoMayusculas("tipo", a) != "INGRESO" ||
+            nota.textoMayusculas("estado", a) != "ACTIVO")
             continue;
         porLinea[static_cast<int64_t>(nota.numero("bd_control_id"))] += nota.numero("cantidad");
     }

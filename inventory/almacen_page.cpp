@@ -7,7 +7,6 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/almacen.h"
-#include "inventory/texto_vista.h"
 
 namespace qz {
 
@@ -75,9 +74,9 @@ void handleNiaPage(Response& w, const Request& r) {
 
     const std::string clave = toUpperU(nro);
     Value kept = Value::array();
-    std::string a, b;
+    std::string a;
     for (FilaVista row : FilasVista(*tabla))
-        if (enMayusculas(textoRecortado(row, "nia", a), b) == clave) kept.push_back(row.fila());
+        if (row.textoMayusculas("nia", a) == clave) kept.push_back(row.fila());
     if (kept.empty()) return w.text(404, "404 page not found");
 
     Value data{{"Version", std::string(kVersion)}, {"User", userData(usuarioDe(r))}, {"NIA", nro}};

@@ -7,7 +7,6 @@
 
 #include "frame/loose.h"
 #include "frame/reply.h"
-#include "inventory/texto_vista.h"
 #include "masterdata/catalogo.h"
 
 namespace qz {
@@ -58,9 +57,9 @@ Value tesoreriaJSON(const TesoreriaVista& v) {
 std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes) {
     std::vector<TesoreriaVista> out;
     std::unordered_map<std::string, size_t, ClaveHash, std::equal_to<>> pos;
-    std::string a, b;
+    std::string a;
     for (FilaVista line : vigentes) {
-        const std::string_view key = enMayusculas(textoRecortado(line, "nro_oc", a), b);
+        const std::string_view key = line.textoMayusculas("nro_oc", a);
         if (key.empty()) continue;
         const double total = line.numero("total_con_igv");
         const double pagado = line.numero("total_pagado");
@@ -75,7 +74,7 @@ std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes) {
             v.Proveedor = line.texto("cliente");
             v.Proyecto = line.texto("proyecto");
             v.CC = line.texto("centro_costo");
-            v.Moneda = monedaBD(textoRecortado(line, "moneda", a));
+            v.Moneda = monedaBD(line.texto("moneda", a));
             v.Estado = line.texto("estado_pago");
             v.Total = total;
             v.Pagado = pagado;

@@ -8,7 +8,6 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/tesoreria.h"
-#include "inventory/texto_vista.h"
 #include "orders/totales_moneda.h"
 
 namespace qz {
@@ -83,9 +82,9 @@ void handleTesoreriaVoucherPage(Response& w, const Request& r) {
     if (!ledger) return w.text(500, ledger.error());
 
     Value pagos = Value::array();
-    std::string a, b;
+    std::string a;
     for (FilaVista row : FilasVista(*ledger))
-        if (enMayusculas(textoRecortado(row, "nro_orden", a), b) == nro) pagos.push_back(row.fila());
+        if (row.textoMayusculas("nro_orden", a) == nro) pagos.push_back(row.fila());
     Value data{{"Version", std::string(kVersion)},
                {"User", userData(usuarioDe(r))},
                {"Row", tesoreriaJSON(**resumen)},
