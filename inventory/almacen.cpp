@@ -160,11 +160,6 @@ std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(std::initializer_list<F
     });
 }
 
-std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const Row*>& lineas) {
-    return tomadasPorMOD([&](const auto& f) {
-        for (const Row* row : lineas) f(FilaVista(*row));
-    });
-}
 
 std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,
                                                          const std::unordered_map<int64_t, int64_t>& tomadas,

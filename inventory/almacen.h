@@ -61,7 +61,6 @@ std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordere
 // then each new line still without one the first line left with the same item number. The lines
 // are those of every part, in order.
 std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(std::initializer_list<FilasVista> partes);
-std::unordered_map<int64_t, int64_t> lineasTomadasPorMOD(const std::vector<const Row*>& lineas);
 
 // What entered each line counting the lines it took over through every earlier version.
 std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,

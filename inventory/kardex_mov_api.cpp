@@ -80,11 +80,8 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,
                                           Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});
     if (!reemplazadas) return writeJSON(w, 500, fail(reemplazadas.error()));
-    std::vector<const Row*> todas;
-    for (const Value& l : *lineas) todas.push_back(&l);
-    for (const Row& l : *reemplazadas) todas.push_back(&l);
     const std::unordered_map<int64_t, double> porLinea(saldos.recibido.begin(), saldos.recibido.end());
-    auto conHistoria = ingresadoConHistoria(*lineas, lineasTomadasPorMOD(todas), porLinea);
+    auto conHistoria = ingresadoConHistoria(*lineas, lineasTomadasPorMOD({*lineas, *reemplazadas}), porLinea);
     for (const Value& l : *lineas) {
         const auto id = static_cast<int64_t>(anyFloat(l.value("id", Value())));
         auto it = conHistoria.find(id);

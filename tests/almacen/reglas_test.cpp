@@ -131,12 +131,8 @@ TEST(FilasCompactas, SameResultsAsLooseRows) {
     const auto recibido = qz::recibidoPorLinea(recepciones);
     EXPECT_DOUBLE_EQ(recibido.at(1), 6.5);
     EXPECT_DOUBLE_EQ(recibido.at(3), 1003.5);
-    std::vector<const qz::Row*> todas;
-    for (const auto& r : vigentes) todas.push_back(&r);
-    for (const auto& r : reemplazadas) todas.push_back(&r);
-    const auto tomadas = qz::lineasTomadasPorMOD(todas);
+    const auto tomadas = qz::lineasTomadasPorMOD({vigentes, reemplazadas});
     EXPECT_EQ(tomadas, (std::unordered_map<int64_t, int64_t>{{10, 1}, {11, 2}, {12, 3}}));
-    EXPECT_EQ(qz::lineasTomadasPorMOD({vigentes, reemplazadas}), tomadas);
     const auto conHistoria = qz::ingresadoConHistoria(vigentes, tomadas, recibido);
     const auto lineas = qz::lineasAlmacen(vigentes, conHistoria);
     ASSERT_EQ(lineas.size(), 6u);
