@@ -80,8 +80,8 @@ Status rpcJSON(std::string_view function, const Value& params, Value* target);
 // Inserts one audit row; the outcome is dropped.
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                         std::string_view detalle, const User& user);
-// Decodes a 2xx answer body as a JSON array of objects, straight into the rows (numbers as
-// doubles; rows_decode.cpp).
+// Decodes a 2xx answer body as a JSON array of objects into loose rows (numbers as doubles): the
+// compact table's reading, handed out row by row.
 Result<Rows> decodeRows(std::string_view body);
 
 // The shared outbound client (20-second whole-exchange time-out, size-capped bodies, the CA

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "frame/loose.h"
+#include "frame/rest.h"
 
 namespace qz {
 
@@ -694,6 +695,12 @@ Result<TablaFilas> decodeTabla(std::string_view body) {
     // A wrong shape stops the reading early; a text that is not JSON at all is still told apart.
     if (lector.forma && Value::accept(body)) return Err(lector.forma);
     return Err(kJSONInvalido);
+}
+
+Result<Rows> decodeRows(std::string_view body) {
+    auto tabla = decodeTabla(body);
+    if (!tabla) return Err(tabla.error());
+    return tabla->filas();
 }
 
 }  // namespace qz
