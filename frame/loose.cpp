@@ -54,6 +54,22 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
+
+template <class F>
+std::string mapRunes(std::string_view s, F f) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t len;
+        char32_t c = decodeAt(s, i, len);
+        appendUTF8(out, f(c));
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
 void appendUTF8(std::string& out, char32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
@@ -72,21 +88,6 @@ void appendUTF8(std::string& out, char32_t c) {
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
-
-template <class F>
-std::string mapRunes(std::string_view s, F f) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t len;
-        char32_t c = decodeAt(s, i, len);
-        appendUTF8(out, f(c));
-        i += len;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::u32string decodeUTF8(std::string_view s) {
     std::u32string out;

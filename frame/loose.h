@@ -56,5 +56,7 @@ std::string validUTF8(std::string_view s);
 // Code points of a UTF-8 text (invalid bytes read as U+FFFD).
 std::u32string decodeUTF8(std::string_view s);
 std::string encodeUTF8(std::u32string_view s);
+// Appends one code point as UTF-8 (a surrogate or a value past U+10FFFF as U+FFFD).
+void appendUTF8(std::string& out, char32_t c);
 
 }  // namespace qz

@@ -361,24 +361,6 @@ constexpr const char* kJSONInvalido = "JSON inválido";
 // As for every loose value: deeper nesting does not decode (the list is level 1, a row level 2).
 constexpr size_t kMaxDepth = 10000;
 
-void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Reads the JSON text of a list of objects; texts are unescaped straight into the table's buffer,
 // nested values are checked and kept as their own text. The text has been repaired before, so it
 // is valid UTF-8 and holds no surrogate escape that does not pair.
