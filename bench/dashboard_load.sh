@@ -13,11 +13,8 @@ trap 'scripts/run --stop >/dev/null 2>&1 || true' EXIT
 scripts/run --background >/dev/null
 set -a; . "$QUIRSOLA_VAR_DIR/stack.env"; set +a
 
-login() {
-  curl -s -o /dev/null -D - -X POST -H 'Content-Type: application/json' \
-    -d "{\"User\":\"$QUIRSOLA_ADMIN_USER\",\"Pass\":\"$QUIRSOLA_ADMIN_PASSWORD\"}" "${QUIRSOLA_URL}api/login"
-}
-COOKIE="$(login | grep -i '^set-cookie:' | sed 's/^[Ss]et-[Cc]ookie: //; s/;.*//')"
+. bench/comun.sh
+COOKIE="$(login "$QUIRSOLA_URL")"
 [ -n "$COOKIE" ] || { echo "no se pudo iniciar sesión" >&2; exit 1; }
 
 echo "== /dashboard, 32 conexiones, ${SECONDS_LOAD} s (wrk)"

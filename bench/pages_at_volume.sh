@@ -37,24 +37,13 @@ for t in bd_control bd_proyectos bd_guias bd_almacen_movimientos bd_pagos; do
   printf '%s %s filas\n' "$t" "$(psql "$QUIRSOLA_PG" -qAt -c "SELECT count(*) FROM $t")"
 done
 
-login() {  # base address -> session cookie
-  curl -s -o /dev/null -D - -X POST -H 'Content-Type: application/json' \
-    -d "{\"User\":\"$QUIRSOLA_ADMIN_USER\",\"Pass\":\"$QUIRSOLA_ADMIN_PASSWORD\"}" "${1}api/login" |
-    grep -i '^set-cookie:' | sed 's/^[Ss]et-[Cc]ookie: //; s/;.*//' | head -1
-}
+. bench/comun.sh
 
 declare -A BASE COOKIE
 PROGRAMS=()
 if [ -n "$OLD_ERP" ]; then
-  mkdir -p "$WORK/appdata"
-  env LOCALAPPDATA="$WORK/appdata" QUIRSOLA_BROWSER=none "$OLD_ERP" >"$WORK/old.out" 2>"$WORK/old.log" &
-  OLD_PID=$!
-  for _ in $(seq 1 100); do
-    BASE[anterior]="$(grep -o 'http://127.0.0.1:[0-9]*/' "$WORK/old.out" 2>/dev/null | head -1 || true)"
-    [ -n "${BASE[anterior]}" ] && break
-    sleep 0.1
-  done
-  [ -n "${BASE[anterior]}" ] || { echo "el programa anterior no arrancó" >&2; exit 1; }
+  arrancar_anterior "$OLD_ERP" "$WORK"
+  BASE[anterior]="$BASE_ANTERIOR"
   PROGRAMS+=(anterior)
 fi
 BASE[nuevo]="$QUIRSOLA_URL"

@@ -35,24 +35,13 @@ SELECT g % 5 + 1, 'OC-2025-' || lpad((g / 5)::text, 5, '0'), '15/03/2025', '2010
 FROM generate_series(0, 1999) g;
 SQL
 
-login() {  # base address -> session cookie
-  curl -s -o /dev/null -D - -X POST -H 'Content-Type: application/json' \
-    -d "{\"User\":\"$QUIRSOLA_ADMIN_USER\",\"Pass\":\"$QUIRSOLA_ADMIN_PASSWORD\"}" "${1}api/login" |
-    grep -i '^set-cookie:' | sed 's/^[Ss]et-[Cc]ookie: //; s/;.*//' | head -1
-}
+. bench/comun.sh
 
 declare -A BASE COOKIE
 BASE[nuevo]="$QUIRSOLA_URL"
 if [ -n "$OLD_ERP" ]; then
-  mkdir -p "$WORK/appdata"
-  env LOCALAPPDATA="$WORK/appdata" QUIRSOLA_BROWSER=none "$OLD_ERP" >"$WORK/old.out" 2>"$WORK/old.log" &
-  OLD_PID=$!
-  for _ in $(seq 1 100); do
-    BASE[anterior]="$(grep -o 'http://127.0.0.1:[0-9]*/' "$WORK/old.out" 2>/dev/null | head -1 || true)"
-    [ -n "${BASE[anterior]}" ] && break
-    sleep 0.1
-  done
-  [ -n "${BASE[anterior]}" ] || { echo "el programa anterior no arrancó" >&2; exit 1; }
+  arrancar_anterior "$OLD_ERP" "$WORK"
+  BASE[anterior]="$BASE_ANTERIOR"
 fi
 for k in "${!BASE[@]}"; do
   COOKIE[$k]="$(login "${BASE[$k]}")"
