@@ -158,8 +158,9 @@ protected:
             if (e["path"] == path) ++n;
         return n;
     }
-    Respuesta post(const Erp& e, const Json& body) const {
-        auto res = e.client().Post("/api/guias/sunat", {{"Cookie", e.cookie}}, body.dump(), "application/json");
+    Respuesta post(const Erp& e, const Json& body) const { return postEn(e, "/api/guias/sunat", body); }
+    Respuesta postEn(const Erp& e, const std::string& path, const Json& body) const {
+        auto res = e.client().Post(path, {{"Cookie", e.cookie}}, body.dump(), "application/json");
         Respuesta r;
         if (!res) return r;
         r.status = res->status;
@@ -581,15 +582,7 @@ TEST_F(EnvioGuia, CadaEnvioTerminaEnUnEstadoAccionable) {
     const std::string aviso = "La guía puede estar ya en SUNAT: no la envíe de nuevo. Obtenga su ticket en el panel de "
                               "APIsPERÚ y regístrelo con \"Ticket manual\" para recuperar el CDR. Respuesta del servicio: ";
     const std::string otraPC = "Envío en curso en otra PC: espere y use Recuperar CDR / PDF.";
-    auto regularizar = [&](const Erp& e, const Json& body) {
-        auto res = e.client().Post("/api/guias/regularizar", {{"Cookie", e.cookie}}, body.dump(), "application/json");
-        Respuesta r;
-        if (!res) return r;
-        r.status = res->status;
-        r.body = res->body;
-        r.json = Json::parse(res->body, nullptr, false);
-        return r;
-    };
+    auto regularizar = [&](const Erp& e, const Json& body) { return postEn(e, "/api/guias/regularizar", body); };
     // Locks the guide's rows from another session for that many seconds, as a slow database would.
     auto bloquear = [&](const std::string& nro, int segundos) {
         return std::async(std::launch::async, [this, nro, segundos] {
