@@ -72,7 +72,10 @@ std::string despatchXML(const nlohmann::json& d) {
          "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">\n";
     x += "  <cbc:UBLVersionID>2.1</cbc:UBLVersionID>\n  <cbc:CustomizationID>2.0</cbc:CustomizationID>\n";
     x += "  <cbc:ID>" + xmlEscape(id) + "</cbc:ID>\n";
-    x += "  <cbc:IssueDate>" + today() + "</cbc:IssueDate>\n";
+    // As the service: the issue date is the document's own.
+    std::string emision = textOf(d, "fechaEmision").substr(0, 10);
+    if (emision.size() != 10) emision = today();
+    x += "  <cbc:IssueDate>" + xmlEscape(emision) + "</cbc:IssueDate>\n";
     x += "  <cbc:DespatchAdviceTypeCode>09</cbc:DespatchAdviceTypeCode>\n";
     x += "  <ds:Signature Id=\"SANDBOX\"><ds:SignatureValue>c2FuZGJveA==</ds:SignatureValue></ds:Signature>\n";
     x += "  <cac:DespatchSupplierParty><cac:Party><cac:PartyIdentification><cbc:ID schemeID=\"6\">" +

@@ -281,6 +281,8 @@ struct Hop {
     std::optional<std::string> body;
 };
 
+thread_local bool tSinEscribir = false;
+
 // One request without following redirects. redirectTo receives curl's absolute Location, if any.
 Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate, bool reuse,
                                 const std::string& caFile, std::string& redirectTo) {
@@ -344,6 +346,8 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;  // the caller asked for the first maxBody bytes only
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long escrito = 0;
+    tSinEscribir = rc != CURLE_OK && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &escrito) == CURLE_OK && escrito == 0;
     char* location = nullptr;
     redirectTo.clear();
     if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -378,6 +382,7 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
     const std::string caFile = setting("ca_file");
     const auto firstOrigin = originOf(req.url);
 
+    tSinEscribir = false;
     Hop hop{req.method, req.url, req.headers, req.body};
     // Redirects are followed here rather than by curl, so that each hop can be checked (origin,
     // scheme) and the one deadline spans every hop.
@@ -387,7 +392,10 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
         if (left <= 0) return Err(hop.method + " " + addressForErrors(hop.url) + ": Timeout was reached");
         std::string next;
         auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next);
-        if (!answer) return answer;
+        if (!answer) {
+            if (hops > 0) tSinEscribir = false;  // an earlier hop was written
+            return answer;
+        }
         if (!req.followRedirects || !isRedirect(answer->status) || next.empty()) return answer;
         auto nextOrigin = originOf(next);
         if (!nextOrigin || (nextOrigin->scheme != "http" && nextOrigin->scheme != "https")) return answer;
@@ -418,6 +426,8 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
 }  // namespace
 
 Result<HttpAnswer> httpDo(const OutboundRequest& req) { return exchange(req, false); }
+
+bool ultimoPedidoSinEscribir() { return tSinEscribir; }
 
 Result<HttpAnswer> httpDoReusing(const OutboundRequest& req) { return exchange(req, true); }
 

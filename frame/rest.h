@@ -98,6 +98,9 @@ struct OutboundRequest {
     bool truncateBody = false;  // a longer body is cut at maxBody and answered without error
 };
 Result<HttpAnswer> httpDo(const OutboundRequest& req);
+// Whether the last exchange of this thread failed before any byte of its request was written
+// (no connection, TLS refused): the server then cannot have acted on it.
+bool ultimoPedidoSinEscribir();
 
 // The company profile and update record, read by the firm's RUC.
 struct PerfilEmpresa {

@@ -36,6 +36,7 @@ constexpr Default kDefaults[] = {
     {"key_file", ""},
     {"documents_dir", ""},
     {"max_page_bytes", ""},
+    {"prueba_desfase_reloj_s", ""},
 };
 
 std::mutex mu;

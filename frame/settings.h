@@ -29,5 +29,7 @@ void reloadSettings();
 //   key_file            per-user key file of the local data protection (Linux)
 //   documents_dir       the user's Documents folder (guide artefact folders live under it)
 //   max_page_bytes      lowers the bound on one rendered page (bytes; by default a quarter of the memory)
+//   prueba_desfase_reloj_s  tests only: seconds added to the program's clock where it stamps a send
+//                       claim, to run a program whose clock is wrong (the database's clock decides)
 
 }  // namespace qz

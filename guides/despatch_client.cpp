@@ -57,6 +57,7 @@ ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, s
     auto answer = httpDo(req);
     if (!answer) {
         out.error = answer.error();  // names method and address only, never the credential
+        out.sinEscribir = ultimoPedidoSinEscribir();
         return out;
     }
     out.status = answer->status;

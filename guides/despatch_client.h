@@ -17,6 +17,7 @@ struct ApisRespuesta {
     std::string body;
     int status = 0;
     std::string error;
+    bool sinEscribir = false;  // failed before any byte of the request was written
 };
 
 inline constexpr size_t kApisMaxRespuesta = 8u << 20;  // longer answers are cut here, without error

@@ -49,8 +49,10 @@ std::vector<std::string> formasNroGuia(std::string_view nro) {
     auto agregar = [&](std::string forma) {
         if (std::find(formas.begin(), formas.end(), forma) == formas.end()) formas.push_back(std::move(forma));
     };
-    agregar(std::string(serie) + "-" + sinCeros);
-    if (sinCeros.size() < 8) agregar(std::string(serie) + "-" + std::string(8 - sinCeros.size(), '0') + sinCeros);
+    // Every zero padding up to SUNAT's 8 digits (or the text's own length): T001-200, T001-0200 and
+    // T001-00000200 are one guide.
+    for (size_t largo = sinCeros.size(); largo <= std::max<size_t>(8, correlativo.size()); ++largo)
+        agregar(std::string(serie) + "-" + std::string(largo - sinCeros.size(), '0') + sinCeros);
     return formas;
 }
 

@@ -1,14 +1,20 @@
-// The claim identity in the rows, this PC's identity and the send record of a guide's folder.
+// The claim identity and send start in the rows, this PC's identity and the send record of a guide's folder.
 #include "guides/envio_registro.h"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include "frame/loose.h"
 #include "frame/reply.h"
+#include "frame/rest.h"
+#include "frame/settings.h"
 #include "frame/writers.h"
 #include "guides/artefactos.h"
+#include "guides/gre_cdr.h"
 #include "guides/gre_gate.h"
 #include "platform/paths.h"
 
@@ -64,6 +70,32 @@ Status escribirRegistro(std::string_view number, const Rows& rows, std::string_v
     return writeArtifact(registroPath(number), wireJSON(r), kPermisoPrivado);
 }
 
+// This PC's clock, moved by the test-only setting prueba_desfase_reloj_s so tests can run a
+// program whose clock is wrong. Only what the program writes for people reads it: every claim
+// time and window is the database's.
+long long relojPC() {
+    long long desfase = 0;
+    const std::string t = trimSpace(setting("prueba_desfase_reloj_s"));
+    (void)std::from_chars(t.data(), t.data() + t.size(), desfase);
+    return static_cast<long long>(std::time(nullptr)) + desfase;
+}
+
+std::string textoRegistroDanado(std::string_view number) {
+    return "El registro de envío de esta PC está dañado: " + registroPath(number) +
+           ". No se envió ni se cambió el estado de la guía. Retire ese archivo de la carpeta de la guía y pulse de "
+           "nuevo: si la guía llegó a enviarse lo dicen sus filas en Supabase, no ese archivo.";
+}
+
+// The stored XML names this guide: number, issue date and recipient of the rows.
+bool xmlDeEstasFilas(std::string_view number, std::string_view xml, const Row& primera) {
+    if (!greXMLIdentity(number, xml)) return false;
+    const DatosXMLGuia d = greXMLDatos(xml);
+    auto fecha = parseFechaEntrada(columna(primera, "fecha"));
+    char iso[16] = {0};
+    if (fecha) std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", fecha->year, fecha->month, fecha->day);
+    return fecha && d.fecha == iso && d.destinatario == trimSpace(columna(primera, "destinatario_ruc"));
+}
+
 bool todas(const Rows& rows, auto&& cumple) {
     if (rows.empty()) return false;
     for (const Row& row : rows)
@@ -90,8 +122,9 @@ Value nuevoReclamo(const Rows& rows) {
     const Row primera = rows.empty() ? Row::object() : rows.front();
     return {{"id", aleatorio()},
             {"pc", pcIdentity()},
-            {"reclamado_en", static_cast<long long>(std::time(nullptr))},
+            {"reclamado_en", relojPC()},  // replaced by the database's clock when the claim is applied
             {"plazo_s", kPlazoReclamoSegundos},
+            {"envio_iniciado_en", nullptr},
             {"estado_sunat_anterior", campo(primera, "estado_sunat")},
             {"cdr_mensaje_anterior", campo(primera, "cdr_mensaje")}};
 }
@@ -106,6 +139,8 @@ ReclamoEnvio reclamoDe(const Rows& rows) {
     r.estadoAnterior = campo(e, "estado_sunat_anterior");
     r.mensajeAnterior = campo(e, "cdr_mensaje_anterior");
     r.reclamadoEn = anyInt64(campo(e, "reclamado_en"));
+    r.registraInicio = e.contains("envio_iniciado_en");
+    r.iniciadoEn = r.registraInicio ? anyInt64(campo(e, "envio_iniciado_en")) : 0;
     return r;
 }
 
@@ -116,8 +151,16 @@ bool reclamadaSinTicket(const Rows& rows) {
     });
 }
 
-bool reclamoFresco(const ReclamoEnvio& r) {
-    const long long edad = static_cast<long long>(std::time(nullptr)) - r.reclamadoEn;
+Result<long long> relojBase() {
+    Value v;
+    if (auto st = rpcJSON("quirsola_reloj_envio", Value::object(), &v); !st) return Err(st.error());
+    const long long ahora = anyInt64(campo(v, "ahora"));
+    if (ahora <= 0) return Err("Supabase no devolvió la hora");
+    return ahora;
+}
+
+bool reclamoFresco(const ReclamoEnvio& r, long long ahora) {
+    const long long edad = ahora - std::max(r.reclamadoEn, r.iniciadoEn);
     return r.presente() && edad < kSegundosEnvioMasLargo;
 }
 
@@ -132,13 +175,22 @@ std::string candadoEnvioPath(std::string_view number) {
     return platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) / ".envio.lock");
 }
 
+std::string candadoEnCursoPath(std::string_view number) {
+    return platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) / ".envio_en_curso.lock");
+}
+
 Status registrarInicioEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId) {
     return escribirRegistro(number, rows, reclamoId, true);
 }
 
-bool envioIniciado(std::string_view number, std::string_view reclamoId) {
-    Value r = leerRegistro(number);
-    return r.is_object() && !reclamoId.empty() && columna(r, "reclamo") == reclamoId && r.value("envio_iniciado", false);
+Status iniciarEnvio(std::string_view number, std::string_view reclamoId) {
+    Value v;
+    if (auto st = rpcJSON("quirsola_iniciar_envio_guia", Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}},
+                          &v);
+        !st)
+        return st;
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el inicio del envío");
+    return {};
 }
 
 void vincularArchivos(std::string_view number, const Rows& rows) {
@@ -147,9 +199,21 @@ void vincularArchivos(std::string_view number, const Rows& rows) {
 }
 
 Status archivosDeEstaGuia(std::string_view number, const Rows& rows) {
+    if (rows.empty()) return Err(std::string(kErrArchivosOtraGuia));
     Value r = leerRegistro(number);
-    if (r.is_null()) return {};  // nothing recorded: files of an older program, taken as before
-    if (!r.is_object() || rows.empty()) return Err(std::string(kErrArchivosOtraGuia));
+    if (!r.is_null() && !r.is_object()) return Err(textoRegistroDanado(number));
+    if (r.is_null()) {
+        // Nothing recorded: files of an older program, which must name this guide to count.
+        if (auto xml = readArtifact(greXMLEnvioPath(number)); xml && !xmlDeEstasFilas(number, *xml, rows.front()))
+            return Err(std::string(kErrArchivosOtraGuia));
+        // Rows never sent have no ticket nor CDR of their own.
+        if (greMaySend(rows)) {
+            auto diario = readArtifact(ticketJournal(number));
+            if ((diario && !trimSpace(*diario).empty()) || localGreCDR(number).presente())
+                return Err(std::string(kErrArchivosOtraGuia));
+        }
+        return {};
+    }
     const std::string reclamo = columna(r, "reclamo");
     if (!reclamo.empty() && reclamo != reclamoDe(rows).id) return Err(std::string(kErrArchivosOtraGuia));
     if (columna(r, "fecha") != columna(rows.front(), "fecha") ||
@@ -164,10 +228,17 @@ Status liberarReclamo(std::string_view number, const Rows& rows) {
     Value detalle = jsonMap(campo(rows.front(), "detalle_json"));
     if (!detalle.is_object()) detalle = Value::object();
     for (const char* k : {"sunat_payload", "sunat_payload_guardado_en", "sunat_envio"}) detalle.erase(k);
-    return greRowGuard(number, rows,
-                       Value{{"detalle_json", detalle},
-                             {"estado_sunat", r.estadoAnterior},
-                             {"cdr_mensaje", r.mensajeAnterior}});
+    if (auto st = greRowGuard(number, rows,
+                              Value{{"detalle_json", detalle},
+                                    {"estado_sunat", r.estadoAnterior},
+                                    {"cdr_mensaje", r.mensajeAnterior}});
+        !st)
+        return st;
+    // The folder's record of the claim taken back would otherwise make the guide's own rows look
+    // like another guide's.
+    if (Value reg = leerRegistro(number); reg.is_object() && !r.id.empty() && columna(reg, "reclamo") == r.id)
+        (void)escribirRegistro(number, rows, "", false);
+    return {};
 }
 
 }  // namespace qz

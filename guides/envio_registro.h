@@ -1,7 +1,8 @@
-// Who sends a guide and whether its send began: the claim's identity kept in the guide's rows,
-// this PC's identity, and the send record kept in the guide's folder before the first byte of
-// the send. Together they tell a claim that never sent from one whose send may be at SUNAT, and
-// the folder of this guide from the folder of an older guide of the same number.
+// Who sends a guide and whether its send began: the claim's identity and the start of its send
+// kept in the guide's rows (on the database's clock), this PC's identity, and the send record kept
+// in the guide's folder. The rows alone tell a claim that never sent from one whose send may be at
+// SUNAT; the folder's record tells the folder of this guide from that of an older guide of the
+// same number.
 //
 // The states a guide goes through, and who moves it:
 //
@@ -11,11 +12,19 @@
 //                          get the JSON, "PENDIENTE CDR" and sunat_envio {id, pc, reclamado_en}).
 //                          A claim that reaches the rows more than plazo_s seconds after its write
 //                          began is refused by the database (the request has given up by then).
+//                          The database sets reclamado_en to its own clock and envio_iniciado_en null.
 //      -> annulled         ANULAR_INTERNA (quirsola_restituir_guia_v48).
-//   claimed                Before the send the PC writes its send record for that claim id.
-//      -> sendable         released by a request of the same PC when its folder holds no send
-//                          record of that claim: the write of the claim outlived its request, or
-//                          the program stopped between claim and send. Nothing was sent.
+//   claimed                Before the send the PC writes its send record for that claim id, and then
+//                          quirsola_iniciar_envio_guia records in the rows that the send of that
+//                          claim began (compare-and-set on the claim id); without it nothing is sent.
+//      -> sendable         released when the rows show its send never began: by a request of the
+//                          PC named in the claim at once (its own programs take turns through the
+//                          folder's lock), by any PC once the claim is older than the longest send.
+//                          The write of the claim outlived its request, or the program stopped
+//                          between claim and send. Nothing was sent.
+//      -> sendable         released by the sending request itself when the send never reached the
+//                          service (connection or TLS refused before the request was written) or the
+//                          service refused the credentials (401/403).
 //      -> ticket stored    the send answered a ticket (rows and ticket journal).
 //      -> refused at send  the send answered success false with a code other than 1032/1033:
 //                          estado_sunat "RECHAZADA AL ENVIAR", cdr_codigo/cdr_mensaje the service's.
@@ -23,8 +32,10 @@
 //                          ticket, 1032/1033 with the reason kept in cdr_codigo/cdr_mensaje): the
 //                          guide may be at SUNAT; only a ticket (journal or "Ticket manual") or a
 //                          BAJA moves it. Another PC sees it as "Envío en curso en otra PC" while
-//                          the claim is younger than kSegundosEnvioMasLargo, and neither
-//                          ANULAR_INTERNA nor BAJA is accepted then; older, it is uncertain.
+//                          the claim is younger than kSegundosEnvioMasLargo by the database's clock,
+//                          and neither ANULAR_INTERNA nor BAJA is accepted then; older, it is
+//                          uncertain. Another program of the sending PC is told "Envío en curso en
+//                          esta PC" while the send's request holds the folder's in-flight lock.
 //   ticket stored          -> accepted / rejected: recovery with a CDR that names the guide.
 //   refused at send        -> annulled: ANULAR_INTERNA. Never sent again.
 //   accepted               -> accepted (same CDR again); -> annulled: BAJA; returns keep it accepted.
@@ -41,6 +52,8 @@ namespace qz {
 
 inline constexpr std::string_view kEstadoRechazadaEnvio = "RECHAZADA AL ENVIAR";
 inline constexpr std::string_view kErrEnvioOtraPC = "Envío en curso en otra PC: espere y use Recuperar CDR / PDF.";
+inline constexpr std::string_view kErrEnvioEstaPC =
+    "Envío en curso en esta PC: espere a que termine y use Recuperar CDR / PDF.";
 inline constexpr std::string_view kErrArchivosOtraGuia =
     "Los archivos de esta PC pertenecen a otra guía con el mismo número; verifique en SUNAT SOL.";
 // Put before the service's own text whenever a send may have reached SUNAT without a ticket here.
@@ -60,8 +73,12 @@ inline constexpr int kPlazoReclamoSegundos = 15;
 struct ReclamoEnvio {
     std::string id, pc;
     Value estadoAnterior, mensajeAnterior;  // estado_sunat and cdr_mensaje before the claim
-    long long reclamadoEn = 0;              // seconds since 1970, the claiming PC's clock
+    long long reclamadoEn = 0;              // seconds since 1970, the database's clock
+    bool registraInicio = false;            // the rows carry envio_iniciado_en (claims of older programs do not)
+    long long iniciadoEn = 0;               // when its send began, the database's clock; 0 not begun
     bool presente() const { return !id.empty(); }
+    // The rows show that the send of this claim never began: nothing of it can be at SUNAT.
+    bool envioNoIniciado() const { return presente() && registraInicio && iniciadoEn == 0; }
 };
 
 // This PC's identity: a random text kept in the local data folder, made on first use.
@@ -72,23 +89,33 @@ Value nuevoReclamo(const Rows& rows);
 ReclamoEnvio reclamoDe(const Rows& rows);
 // Every row claimed and still without a ticket.
 bool reclamadaSinTicket(const Rows& rows);
-// Younger than the longest send, by this PC's clock.
-bool reclamoFresco(const ReclamoEnvio& r);
+// The database's clock (seconds since 1970): the one clock claims are measured by.
+Result<long long> relojBase();
+// Younger than the longest send at `ahora` (the database's clock), counted from the claim or the
+// start of its send, whichever is later.
+bool reclamoFresco(const ReclamoEnvio& r, long long ahora);
 // Every row refused at send (no ticket).
 bool rechazadaAlEnviar(const Rows& rows);
 
 // The file whose lock the processes of this PC take in turn from the folder checks to the send.
 std::string candadoEnvioPath(std::string_view number);
+// The file whose lock a request of this PC holds from its checks until its answer is written, so
+// another program of this PC can tell its send is in flight.
+std::string candadoEnCursoPath(std::string_view number);
 // Records in the guide's folder that the send of this claim began; written whole and synced.
 Status registrarInicioEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId);
-// The folder records that the send of this claim began.
-bool envioIniciado(std::string_view number, std::string_view reclamoId);
+// Records in the guide's rows that the send of this claim begins (quirsola_iniciar_envio_guia);
+// an error when the rows no longer carry that claim unsent.
+Status iniciarEnvio(std::string_view number, std::string_view reclamoId);
 // Records which guide the folder's files belong to when nothing is recorded yet (recovery on a
 // PC that did not send).
 void vincularArchivos(std::string_view number, const Rows& rows);
-// The folder's files belong to these rows: same claim, issue date and recipient as recorded.
+// The folder's files belong to these rows: same claim, issue date and recipient as recorded; for
+// a folder without a record, the number, issue date and recipient of the stored XML, and no
+// ticket or CDR beside rows never sent. A damaged record is reported as such, naming the file.
 Status archivosDeEstaGuia(std::string_view number, const Rows& rows);
-// Takes the claim back (JSON, claim identity, previous states) from rows that were never sent.
+// Takes the claim back (JSON, claim identity, previous states) from rows that were never sent;
+// the folder's record of that claim, if any, is reset to name no claim.
 Status liberarReclamo(std::string_view number, const Rows& rows);
 
 }  // namespace qz

@@ -13,6 +13,7 @@
 #include "frame/saveas.h"
 #include "guides/artefactos.h"
 #include "guides/despatch_client.h"
+#include "guides/envio_registro.h"
 #include "guides/gre_cdr.h"
 #include "guides/gre_envio.h"
 #include "guides/gre_gate.h"
@@ -63,6 +64,8 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
     auto rows = buscarFilasGuia(number, "*");
     if (!rows) return w.text(404, rows.error());
     if (auto st = checkGreRows(number, *rows); !st) return w.text(409, st.error());
+    // A folder left by an older guide of the same number never answers for this one.
+    if (auto st = archivosDeEstaGuia(number, *rows); !st) return w.text(409, st.error());
     const Row& primera = rows->front();
     const bool anulada = toUpperU(anyString(primera.value("estado", Value()))).find("ANULAD") != std::string::npos;
     if (anulada) w.setHeader("X-Quirsola-Estado", std::string(kEstadoHistorico));

@@ -90,21 +90,36 @@ std::string columna(const Row& row, std::string_view clave) {
     return it == row.end() ? std::string() : anyString(*it);
 }
 
-// A claim of this PC whose send never began: its write outlived the request that made it, or the
-// program stopped between the claim and the send. Nothing of it reached the service.
-bool reclamoSinEnvioDeEstaPC(std::string_view number, const Rows& rows) {
-    const ReclamoEnvio rec = reclamoDe(rows);
-    if (!rec.presente() || rec.pc != pcIdentity() || !reclamadaSinTicket(rows)) return false;
+// A claim whose rows show its send never began: its write outlived the request that made it, or
+// the program stopped between the claim and the send. Nothing of it reached the service. A claim
+// named for this PC is taken back at once (this PC's programs take turns on the folder's lock);
+// another PC's only once it is older than the longest send, so a request between its claim and
+// the start of its send is not made to fail. Either way the start of the send is a compare-and-set
+// on the claim id, so a claim taken back is never sent.
+bool reclamoSinEnvio(std::string_view number, const Rows& rows, const ReclamoEnvio& rec,
+                     const Result<long long>& ahora) {
+    if (!rec.envioNoIniciado() || !reclamadaSinTicket(rows)) return false;
     auto ticket = recoveryTicket(number, rows);
-    return ticket && ticket->empty() && !envioIniciado(number, rec.id);
+    if (!ticket || !ticket->empty()) return false;
+    return rec.pc == pcIdentity() || (ahora && !reclamoFresco(rec, *ahora));
 }
 
-// After a claim that failed or was not followed by its send record: when the rows show that
-// claim after all, it is taken back at once; otherwise the next press of this PC does it.
-void liberarSiEsNuestro(std::string_view number, std::string_view reclamoId) {
+// Takes back this request's own claim when the rows still carry it without a ticket: the request
+// knows its send never reached the service.
+Status liberarSiEsNuestro(std::string_view number, std::string_view reclamoId) {
     auto ahora = buscarFilasGuia(number, "*");
-    if (ahora && reclamoDe(*ahora).id == reclamoId && !envioIniciado(number, reclamoId))
-        (void)liberarReclamo(number, *ahora);
+    if (!ahora) return Err(ahora.error());
+    if (reclamoDe(*ahora).id != reclamoId || !reclamadaSinTicket(*ahora)) return {};
+    return liberarReclamo(number, *ahora);
+}
+
+// The send never reached the service, or the service refused the credentials: nothing was sent
+// and the guide is sendable again once its claim is taken back.
+void rechazarSinEnvio(Response& w, std::string_view number, std::string_view reclamoId, const std::string& texto) {
+    if (auto st = liberarSiEsNuestro(number, reclamoId); !st)
+        return rechazar(w, 502, texto + " No se pudo liberar la guía en Supabase (" + st.error() +
+                                    "); consulte con administración antes de enviarla.");
+    rechazar(w, 502, texto);
 }
 
 }  // namespace
@@ -120,28 +135,39 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
     // Held until the answer is written, whatever path the request takes.
     std::lock_guard<std::mutex> lock(guideEmissionLock());
     if (!RE2::FullMatch(number, patterns().guia)) return rechazar(w, 400, "Correlativo inválido");
-    auto rows = buscarFilasGuia(number, "*");
-    if (!rows) return rechazar(w, 400, rows.error());
-    if (auto st = checkGreRows(number, *rows); !st) return rechazar(w, 409, st.error());
 
-    // The programs of this PC take turns from here until the send is recorded in the folder, so
-    // none of them takes back a claim whose send another has just begun.
+    // The programs of this PC take turns from here, before the rows are read, until the start of
+    // the send is recorded, so none of them reads rows that another is about to change.
     auto candado = std::make_unique<platform::FileLock>(candadoEnvioPath(number));
     if (!candado->error().empty())
         return rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + candado->error());
+    // Held until the answer is written: another program of this PC that finds it taken knows a
+    // send or recovery of this PC is in flight.
+    platform::FileLock enCurso(candadoEnCursoPath(number), false);
+    if (enCurso.busy()) return rechazar(w, 409, kErrEnvioEstaPC);
+    if (!enCurso.error().empty())
+        return rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + enCurso.error());
+
+    auto rows = buscarFilasGuia(number, "*");
+    if (!rows) return rechazar(w, 400, rows.error());
+    if (auto st = checkGreRows(number, *rows); !st) return rechazar(w, 409, st.error());
     if (auto st = archivosDeEstaGuia(number, *rows); !st) return rechazar(w, 409, st.error());
-    if (reclamoSinEnvioDeEstaPC(number, *rows)) {
+    ReclamoEnvio rec = reclamoDe(*rows);
+    Result<long long> ahora = rec.presente() ? relojBase() : Result<long long>(0LL);
+    if (reclamoSinEnvio(number, *rows, rec, ahora)) {
         if (auto st = liberarReclamo(number, *rows); !st) return rechazar(w, 409, "Envío bloqueado: " + st.error());
         rows = buscarFilasGuia(number, "*");
         if (!rows) return rechazar(w, 400, rows.error());
         if (auto st = checkGreRows(number, *rows); !st) return rechazar(w, 409, st.error());
+        rec = reclamoDe(*rows);
     }
     auto stored = recoveryTicket(number, *rows);
     if (!stored) return rechazar(w, 409, stored.error());
     const std::string manual = trimSpace(in->ticketManual);
     if (stored->empty() && manual.empty()) {
-        const ReclamoEnvio rec = reclamoDe(*rows);
-        if (reclamadaSinTicket(*rows) && rec.presente() && rec.pc != pcIdentity() && reclamoFresco(rec))
+        // Without the clock of the database a claim of another PC is taken as in flight.
+        if (reclamadaSinTicket(*rows) && rec.presente() && rec.pc != pcIdentity() &&
+            (!ahora || reclamoFresco(rec, *ahora)))
             return rechazar(w, 409, kErrEnvioOtraPC);
         if (rechazadaAlEnviar(*rows))
             return rechazar(w, 409, textoRechazo(columna(rows->front(), "cdr_codigo"), columna(rows->front(), "cdr_mensaje")));
@@ -168,19 +194,33 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
     const std::string reclamoId = reclamo.value("id", "");
     if (reclamoId.empty()) return rechazar(w, 500, "No se pudo generar la identidad del envío; no se envió.");
     if (auto st = claimGre(number, filas, payload, reclamo); !st) {
-        liberarSiEsNuestro(number, reclamoId);
+        (void)liberarSiEsNuestro(number, reclamoId);
         return rechazar(w, 409, "Envío bloqueado: " + st.error());
     }
-    // Without this record a later press takes the claim back and sends: it must exist before the send.
+    // The folder's copy, for this PC's documents.
     if (auto st = registrarInicioEnvio(number, filas, reclamoId); !st) {
-        liberarSiEsNuestro(number, reclamoId);
+        (void)liberarSiEsNuestro(number, reclamoId);
         return rechazar(w, 500, "No se pudo registrar el envío en esta PC; no se envió: " + st.error());
+    }
+    // The rows' record decides whether this claim may ever be taken back: it must exist before the send.
+    if (auto st = iniciarEnvio(number, reclamoId); !st) {
+        (void)liberarSiEsNuestro(number, reclamoId);
+        return rechazar(w, 500, "No se pudo registrar el inicio del envío en Supabase; no se envió: " + st.error());
     }
     candado.reset();
 
     // From here on the guide is claimed and its send recorded: nothing below sends it again.
     const std::string aviso(kAvisoPuedeEstarEnSunat);
     ApisRespuesta envio = apisRequestBytes("POST", "send", token, *bytes);
+    if (envio.status == 0 && envio.sinEscribir)
+        return rechazarSinEnvio(w, number, reclamoId,
+                                "No se pudo conectar con ApisPerú; la guía no se envió. Revise la conexión a internet "
+                                "de esta PC y pulse Enviar de nuevo. Detalle: " + envio.error);
+    if (envio.status == 401 || envio.status == 403)
+        return rechazarSinEnvio(w, number, reclamoId,
+                                "ApisPerú rechazó el token (HTTP " + std::to_string(envio.status) +
+                                    "); la guía no se envió. Revise el Token ApisPerú configurado en esta PC y pulse "
+                                    "Enviar de nuevo.");
     if (envio.status == 0) return rechazar(w, 502, aviso + envio.error);
     if (envio.status < 200 || envio.status > 299)
         return rechazar(w, 502, aviso + "ApisPerú HTTP " + std::to_string(envio.status) + ": " + envio.body);

@@ -165,6 +165,15 @@ bool greXMLIdentity(std::string_view number, std::string_view xml) {
     return std::string_view(ruc.text().get()) == kRucEmpresa;
 }
 
+DatosXMLGuia greXMLDatos(std::string_view xml) {
+    pugi::xml_document doc;
+    if (xml.empty() || !doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
+    pugi::xml_node root = doc.document_element();
+    if (!root || localName(root.name()) != "DespatchAdvice") return {};
+    pugi::xml_node cliente = hijo(hijo(hijo(hijo(root, "DeliveryCustomerParty"), "Party"), "PartyIdentification"), "ID");
+    return {trimSpace(hijo(root, "IssueDate").text().get()), trimSpace(cliente.text().get())};
+}
+
 Status greRowGuard(std::string_view number, const Rows& rows, const Value& changes) {
     if (rows.empty()) return Err(std::string(kErrSinFilas));
     // PostgREST reads the filters in any order; they are written in ascending key order.

@@ -44,6 +44,12 @@ bool greFilaEnviable(FilaVista row);
 bool grePayloadIdentity(std::string_view number, const Value& payload);
 // The XML is a DespatchAdvice of this guide whose supplier is the firm.
 bool greXMLIdentity(std::string_view number, std::string_view xml);
+// The issue date (as written, YYYY-MM-DD) and the recipient's document of a DespatchAdvice; empty
+// texts for what it does not carry.
+struct DatosXMLGuia {
+    std::string fecha, destinatario;
+};
+DatosXMLGuia greXMLDatos(std::string_view xml);
 // Applies the changes to exactly these rows, and only if none of them changed since they were
 // read: a PATCH filtered by the ids and the exact estado, estado_sunat and ticket_sunat read,
 // confirmed id by id from the rows the database answers.

@@ -40,7 +40,9 @@ bool guiaInterna(std::string_view nro, const Rows& filas) {
 // Another PC claimed the guide a moment ago and may be sending it right now.
 bool enviandoEnOtraPC(const Rows& filas) {
     const ReclamoEnvio rec = reclamoDe(filas);
-    return reclamadaSinTicket(filas) && rec.presente() && rec.pc != pcIdentity() && reclamoFresco(rec);
+    if (!reclamadaSinTicket(filas) || !rec.presente() || rec.pc == pcIdentity()) return false;
+    auto ahora = relojBase();
+    return !ahora || reclamoFresco(rec, *ahora);
 }
 
 std::string columna(const Row& fila, const char* clave) {

@@ -6,8 +6,8 @@
 -- guide number, so the second insert waits for the first to commit, and then refuses the insert
 -- when rows of that number other than its own already exist. The loser's whole insert is undone
 -- (the REST layer answers 400 with the text). A numeric correlative names one document whatever
--- its zero padding: the lock and the check cover the number without leading zeros and padded to
--- 8 digits as well.
+-- its zero padding: the lock is taken on the number without leading zeros, and the check compares
+-- series and correlative by value.
 
 CREATE OR REPLACE FUNCTION quirsola_guia_eg07_unica()
 RETURNS trigger
@@ -15,23 +15,15 @@ LANGUAGE plpgsql AS $$
 DECLARE
   v_nro    text;
   v_corto  text;
-  v_largo  text;
 BEGIN
   FOR v_nro IN SELECT DISTINCT nro_guia FROM nuevas
                 WHERE nro_oc_asociada = 'PORTAL-SUNAT-EG07' AND nro_guia IS NOT NULL
                 ORDER BY nro_guia LOOP
-    v_corto := v_nro;
-    v_largo := v_nro;
-    IF v_nro ~ '-[0-9]+$' THEN
-      v_corto := regexp_replace(v_nro, '-0*([0-9]+)$', '-\1');
-      IF length(substring(v_corto FROM '[0-9]+$')) <= 8 THEN
-        v_largo := regexp_replace(v_corto, '-([0-9]+)$', '-') || lpad(substring(v_corto FROM '[0-9]+$'), 8, '0');
-      END IF;
-    END IF;
+    v_corto := regexp_replace(v_nro, '-0*([0-9]+)$', '-\1');
     PERFORM pg_advisory_xact_lock(hashtext('quirsola_eg07:' || v_corto));
     -- A fresh snapshot after the lock: rows committed by the holder we waited for are seen.
     IF EXISTS (SELECT 1 FROM bd_guias g
-                WHERE g.nro_guia IN (v_nro, v_corto, v_largo)
+                WHERE (g.nro_guia = v_nro OR regexp_replace(g.nro_guia, '-0*([0-9]+)$', '-\1') = v_corto)
                   AND NOT EXISTS (SELECT 1 FROM nuevas n WHERE n.id = g.id)) THEN
       RAISE EXCEPTION 'La guía % ya existe', v_nro;
     END IF;

@@ -57,18 +57,24 @@ LANGUAGE sql IMMUTABLE AS $$
      AND btrim(coalesce(p_ticket, '')) = '';
 $$;
 
--- Claimed by a program that may still be sending it: the claim (detalle_json.sunat_envio) is
--- younger than the longest send. Claims written without a time are not taken as in flight.
+-- Claimed by a program that may still be sending it: the claim (detalle_json.sunat_envio), or the
+-- start of its send when later, is younger than the longest send. Both times are the database's
+-- own (quirsola_reclamo_envio_a_tiempo, quirsola_iniciar_envio_guia), and so is the clock they are
+-- measured against after the locks were taken. Claims written without a time are not in flight.
 CREATE OR REPLACE FUNCTION quirsola_guia_fila_enviando_v48(p_estado_sunat text, p_detalle jsonb)
 RETURNS boolean
-LANGUAGE plpgsql STABLE AS $$
+LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_en text := quirsola_detalle_objeto_v48(p_detalle) -> 'sunat_envio' ->> 'reclamado_en';
+  v_inicio text := quirsola_detalle_objeto_v48(p_detalle) -> 'sunat_envio' ->> 'envio_iniciado_en';
+  v_desde bigint;
 BEGIN
   IF upper(btrim(coalesce(p_estado_sunat, ''))) <> 'PENDIENTE CDR' OR v_en IS NULL OR v_en !~ '^[0-9]{1,12}$' THEN
     RETURN false;
   END IF;
-  RETURN to_timestamp(v_en::bigint) > now() - interval '120 seconds';
+  v_desde := v_en::bigint;
+  IF v_inicio ~ '^[0-9]{1,12}$' THEN v_desde := greatest(v_desde, v_inicio::bigint); END IF;
+  RETURN to_timestamp(v_desde) > clock_timestamp() - interval '120 seconds';
 END
 $$;
 
@@ -248,7 +254,9 @@ BEGIN
 
   v_mensaje := CASE WHEN v_modo = 'ANULAR_INTERNA'
                     THEN format('Guía %s anulada internamente. Saldo de la OC restituido; el correlativo se conserva.', v_nro)
-                    ELSE format('Baja de la guía %s registrada. Saldo de la OC restituido; el CDR original se conserva.', v_nro)
+                    -- Only a guide that reached a CDR has one to keep.
+                    WHEN v_aceptada OR upper(btrim(coalesce(v_primera.estado_sunat, ''))) = 'RECHAZADA SUNAT' THEN format('Baja de la guía %s registrada. Saldo de la OC restituido; el CDR original se conserva.', v_nro)
+                    ELSE format('Baja de la guía %s registrada. Saldo de la OC restituido; esta guía no tiene CDR en el sistema.', v_nro)
                END;
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
   VALUES (to_char(v_lima, 'DD/MM/YYYY HH24:MI:SS'), coalesce(p_usuario, ''), coalesce(p_nombre, ''), 'GUÍAS GRE',

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, bool wait) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -13,8 +13,10 @@ FileLock::FileLock(const std::string& path) {
         return;
     }
     OVERLAPPED ov{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
-        error_ = "no se pudo bloquear " + path + ": " + systemError(GetLastError());
+    if (!LockFileEx(h, wait ? LOCKFILE_EXCLUSIVE_LOCK : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+        const DWORD e = GetLastError();
+        busy_ = e == ERROR_LOCK_VIOLATION;
+        error_ = "no se pudo bloquear " + path + ": " + systemError(e);
         CloseHandle(h);
         return;
     }
