@@ -118,6 +118,8 @@ TEST_F(ImportEG07, OtraEscrituraDelMismoNumeroSeOmite) {
     } casos[] = {
         {"EG07-123", "guia_valida.xml", "EG07-00000123: ya existía"},
         {"EG07-00000077", "minusculas.xml", "EG07-77: ya existía"},
+        {"EG07-0123", "guia_valida.xml", "EG07-00000123: ya existía"},
+        {"EG07-0077", "minusculas.xml", "EG07-77: ya existía"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.guardada);
@@ -128,14 +130,18 @@ TEST_F(ImportEG07, OtraEscrituraDelMismoNumeroSeOmite) {
         EXPECT_EQ(cuerpo(w.body)["messages"], Json({c.mensaje}));
         EXPECT_EQ(db.sql("SELECT string_agg(nro_guia, ',') FROM bd_guias"), c.guardada);
     }
-    // Two PCs that both found nothing: the database guard knows the two spellings too.
-    db.truncate({"bd_guias"});
-    db.sql("INSERT INTO bd_guias (nro_guia, nro_oc_asociada) VALUES ('EG07-123', 'PORTAL-SUNAT-EG07');");
+    // Two PCs that both found nothing: the database guard compares the numbers by value too.
     auto g = qz::parseEG07XML(fixture("guia_valida.xml"));
     ASSERT_TRUE(g) << g.error();
-    auto copia = qz::postJSON("bd_guias", qz::filasEG07(*g));
-    ASSERT_FALSE(copia);
-    EXPECT_NE(copia.error().find("La guía EG07-00000123 ya existe"), std::string::npos) << copia.error();
+    for (const char* guardada : {"EG07-123", "EG07-0123"}) {
+        SCOPED_TRACE(guardada);
+        db.truncate({"bd_guias"});
+        db.sql(std::string("INSERT INTO bd_guias (nro_guia, nro_oc_asociada) VALUES ('") + guardada +
+               "', 'PORTAL-SUNAT-EG07');");
+        auto copia = qz::postJSON("bd_guias", qz::filasEG07(*g));
+        ASSERT_FALSE(copia);
+        EXPECT_NE(copia.error().find("La guía EG07-00000123 ya existe"), std::string::npos) << copia.error();
+    }
 }
 
 TEST_F(ImportEG07, ArchivosMalosNoDetienenALosDemas) {

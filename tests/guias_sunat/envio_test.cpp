@@ -1,7 +1,11 @@
 // Sending guides through the running program: two ERP instances with their own home folders on
 // one database behind the gateway, the despatch stand-in over real sockets. Each case is a fresh
 // guide, so tickets, folders and the sandbox's scripts never cross.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +78,9 @@ struct Pila {
         iniciar(b, root + "/b");
     }
 
-    // One ERP instance with its own home, data folder and credentials store holding both tokens.
-    void iniciar(Erp& e, const std::string& home) {
+    // One ERP instance with its own home, data folder and credentials store holding both tokens;
+    // `extra` ("NAME=value") replaces or adds variables of its environment.
+    void iniciar(Erp& e, const std::string& home, const std::vector<std::string>& extra = {}) {
         e.home = home;
         fs::create_directories(home + "/appdata");
         ::mkdir((home + "/claves").c_str(), 0700);
@@ -84,13 +89,17 @@ struct Pila {
         ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
         qz::overrideSetting("key_file", keyFile);
         if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
-        e.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                                {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
-                                 "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
-                                 "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
-                                 "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
-                                 "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"},
-                                home + "/erp.log");
+        std::vector<std::string> env = {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
+                                        "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
+                                        "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
+                                        "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
+                                        "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"};
+        for (const std::string& v : extra) {
+            const std::string nombre = v.substr(0, v.find('=') + 1);
+            std::erase_if(env, [&](const std::string& x) { return x.starts_with(nombre); });
+            env.push_back(v);
+        }
+        e.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp.log");
         if (!e.child.waitFor("/\n", 30s)) return ADD_FAILURE() << e.child.output;
         auto at = e.child.output.find("http://127.0.0.1:");
         if (at == std::string::npos) return ADD_FAILURE() << e.child.output;
@@ -728,6 +737,264 @@ TEST_F(EnvioGuia, CadaEnvioTerminaEnUnEstadoAccionable) {
              EXPECT_EQ(r.json["error"], ajena);
              EXPECT_EQ(consultar("T001-134").json["error"], ajena);
              EXPECT_EQ(estado("T001-134"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅");
+             EXPECT_EQ(envios(), 1);
+         }},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nombre);
+        pila.sandbox.reset();
+        c.prueba();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A port of this machine on which nothing listens.
+int puertoCerrado() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t largo = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &largo);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Whatever becomes of a PC's files, identity and clock, and however the send fails, a guide is
+// sent at most once, its documents are its own and every message says what happened.
+TEST_F(EnvioGuia, UnSoloEnvioPaseLoQuePaseConLosArchivosYElReloj) {
+    const std::string aviso = "La guía puede estar ya en SUNAT: no la envíe de nuevo. Obtenga su ticket en el panel de "
+                              "APIsPERÚ y regístrelo con \"Ticket manual\" para recuperar el CDR. Respuesta del servicio: ";
+    const std::string otraPC = "Envío en curso en otra PC: espere y use Recuperar CDR / PDF.";
+    const std::string estaPC = "Envío en curso en esta PC: espere a que termine y use Recuperar CDR / PDF.";
+    const std::string ajena = "Los archivos de esta PC pertenecen a otra guía con el mismo número; verifique en SUNAT SOL.";
+    auto regularizar = [&](const Erp& e, const std::string& nro, const std::string& modo) {
+        Json body = {{"nro_guia", nro}, {"modo", modo}, {"motivo", "Regularización de prueba"}, {"confirmado", true}};
+        if (modo == "BAJA") {
+            body["referencia"] = "SOL-CONST-0002";
+            body["confirmar_guia"] = nro;
+            body["confirmar_ruc"] = "20555000123";
+        }
+        return postEn(e, "/api/guias/regularizar", body);
+    };
+    auto emitirEn = [&](const std::string& nro, const Erp& e) { return emitir(nro, &e); };
+    // Instance b again, with these variables of its environment (none: as the fixture made it).
+    auto reiniciarB = [&](const std::vector<std::string>& extra = {}) {
+        pila.b.child.kill();
+        pila.iniciar(pila.b, pila.b.home, extra);
+        pila.restaurarEntornoDe(pila.a);
+        ASSERT_GT(pila.b.port, 0);
+    };
+    // Waits for the rows to show that the send of their claim began.
+    auto esperarInicio = [&](const std::string& nro) {
+        for (int i = 0; i < 1200; ++i) {
+            if (db.scalar("SELECT count(*) FROM bd_guias WHERE nro_guia = '" + nro +
+                          "' AND detalle_json -> 'sunat_envio' ->> 'envio_iniciado_en' IS NOT NULL") == "2")
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    auto registro = [&](const Erp& e, const std::string& nro) { return e.carpeta(nro) + "/envio_sunat.json"; };
+    // A 503 leaves the guide possibly at SUNAT; `luego` does something to this PC; the next press
+    // must not send again.
+    auto segundaPulsacion = [&](const std::string& nro, const Erp& e, const std::function<void()>& luego,
+                                const Erp* despues = nullptr) {
+        guia(nro);
+        script("send:" + nro, {{"status", 503}, {"body", "servicio no disponible"}});
+        Respuesta r = emitirEn(nro, e);
+        EXPECT_EQ(r.json["error"], aviso + "ApisPerú HTTP 503: servicio no disponible") << r.body;
+        luego();
+        Respuesta otra = emitirEn(nro, despues ? *despues : e);
+        EXPECT_NE(otra.json["ok"], true) << otra.body;
+        EXPECT_EQ(estado(nro), "REGISTRADA INTERNA|PENDIENTE CDR|∅|∅");
+        EXPECT_EQ(envios(), 1);
+    };
+    struct Caso {
+        const char* nombre;
+        std::function<void()> prueba;
+    } casos[] = {
+        {"503 y envio_sunat.json borrado: no se reenvía; la baja no promete un CDR",
+         [&] {
+             segundaPulsacion("T001-140", a, [&] { fs::remove(registro(a, "T001-140")); });
+             // Long after the send the guide is uncertain, and BAJA is what is left.
+             db.sql("UPDATE bd_guias SET detalle_json = jsonb_set(jsonb_set(detalle_json, '{sunat_envio,reclamado_en}', "
+                    "to_jsonb(floor(extract(epoch FROM now()))::bigint - 1000)), '{sunat_envio,envio_iniciado_en}', "
+                    "to_jsonb(floor(extract(epoch FROM now()))::bigint - 1000)) WHERE nro_guia = 'T001-140'");
+             Respuesta baja = regularizar(a, "T001-140", "BAJA");
+             EXPECT_EQ(baja.status, 200) << baja.body;
+             EXPECT_EQ(baja.json["message"],
+                       "Baja de la guía T001-140 registrada. Saldo de la OC restituido; esta guía no tiene CDR en el sistema.");
+         }},
+        {"503 y envio_iniciado puesto en false: no se reenvía",
+         [&] {
+             segundaPulsacion("T001-141", a, [&] {
+                 std::ifstream in(registro(a, "T001-141"));
+                 std::stringstream ss;
+                 ss << in.rdbuf();
+                 Json j = Json::parse(ss.str());
+                 j["envio_iniciado"] = false;
+                 std::ofstream(registro(a, "T001-141"), std::ios::trunc) << j.dump();
+             });
+         }},
+        {"503 y la carpeta Documentos movida: no se reenvía",
+         [&] {
+             segundaPulsacion("T001-142", pila.b,
+                              [&] { reiniciarB({"QUIRSOLA_DOCUMENTS_DIR=" + pila.b.home + "/OtrosDocumentos"}); });
+             reiniciarB();
+         }},
+        {"PC instalada con una copia de los datos de otra (mismo pc_id.txt) pulsa durante su envío",
+         [&] {
+             fs::copy_file(a.home + "/appdata/QUIRSOLA/ERP/pc_id.txt", pila.b.home + "/appdata/QUIRSOLA/ERP/pc_id.txt",
+                           fs::copy_options::overwrite_existing);
+             reiniciarB();
+             guia("T001-143");
+             script("send:T001-143", {{"delay_ms", 6000}});
+             auto envio = std::async(std::launch::async, [&] { return emitir("T001-143"); });
+             ASSERT_TRUE(esperarInicio("T001-143"));
+             Respuesta copia = emitirEn("T001-143", pila.b);
+             EXPECT_NE(copia.json["ok"], true) << copia.body;
+             Respuesta r = envio.get();
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(estado("T001-143"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + r.json.value("ticket", "") + "|0");
+             EXPECT_EQ(envios(), 1);
+             fs::remove(pila.b.home + "/appdata/QUIRSOLA/ERP/pc_id.txt");
+             reiniciarB();
+         }},
+        {"programa con el reloj 3 minutos atrasado: ni BAJA ni ANULAR_INTERNA en otra instancia durante su envío",
+         [&] {
+             reiniciarB({"QUIRSOLA_PRUEBA_DESFASE_RELOJ_S=-180"});
+             guia("T001-144");
+             script("send:T001-144", {{"delay_ms", 10000}});
+             const std::string saldo = db.scalar("SELECT saldo_pendiente_despacho FROM bd_control WHERE id = 700");
+             auto envio = std::async(std::launch::async, [&] { return emitirEn("T001-144", pila.b); });
+             ASSERT_TRUE(esperarInicio("T001-144"));
+             for (const char* modo : {"BAJA", "ANULAR_INTERNA"}) {
+                 Respuesta rr = regularizar(a, "T001-144", modo);
+                 EXPECT_EQ(rr.status, 409) << modo << " " << rr.body;
+                 EXPECT_EQ(rr.json["error"], otraPC) << modo;
+                 EXPECT_NE(db.trySql("SELECT quirsola_restituir_guia_v48('T001-144', '" + std::string(modo) +
+                                     "', '{\"motivo\": \"directa\"}'::jsonb, 'LOGI', 'Lucía')")
+                               .find("Envío a SUNAT en curso: espere y use Recuperar CDR / PDF."),
+                           std::string::npos)
+                     << modo;
+             }
+             Respuesta r = envio.get();
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(estado("T001-144"), "ACEPTADA SUNAT|ACEPTADA SUNAT|" + r.json.value("ticket", "") + "|0");
+             EXPECT_EQ(db.scalar("SELECT saldo_pendiente_despacho FROM bd_control WHERE id = 700"), saldo);
+             EXPECT_EQ(envios(), 1);
+             reiniciarB();
+         }},
+        {"número reutilizado: ni el PDF ni el CDR de la guía anterior",
+         [&] {
+             guia("T001-145");
+             ASSERT_EQ(emitir("T001-145").json["ok"], true);
+             ASSERT_EQ(documento("/api/guias/pdf", "T001-145").status, 200);
+             db.sql("DELETE FROM bd_guias WHERE nro_guia = 'T001-145'");
+             guia("T001-145");
+             for (const char* ruta : {"/api/guias/pdf", "/api/guias/cdr-xml", "/api/guias/cdr", "/api/guias/xml"}) {
+                 Respuesta d = documento(ruta, "T001-145");
+                 EXPECT_EQ(d.status, 409) << ruta;
+                 EXPECT_EQ(d.body, ajena + "\n") << ruta;
+             }
+             EXPECT_EQ(envios(), 1);
+         }},
+        {"número reutilizado con la carpeta de una versión anterior (sin registro): ni ACEPTADA sin envío",
+         [&] {
+             guia("T001-146");
+             ASSERT_EQ(emitir("T001-146").json["ok"], true);
+             fs::remove(registro(a, "T001-146"));
+             db.sql("DELETE FROM bd_guias WHERE nro_guia = 'T001-146'");
+             guia("T001-146");
+             Respuesta r = emitir("T001-146");
+             EXPECT_EQ(r.status, 409) << r.body;
+             EXPECT_EQ(r.json["error"], ajena);
+             EXPECT_EQ(consultar("T001-146").json["error"], ajena);
+             EXPECT_EQ(documento("/api/guias/pdf", "T001-146").status, 409);
+             EXPECT_EQ(estado("T001-146"), "REGISTRADA INTERNA|NO ENVIADA|∅|∅");
+             EXPECT_EQ(envios(), 1);
+         }},
+        {"conexión rechazada: nada enviado, la guía queda enviable una vez y anulable",
+         [&] {
+             reiniciarB({"QUIRSOLA_GRE_SEND_URL=http://127.0.0.1:" + std::to_string(puertoCerrado()) +
+                         "/api/v1/despatch/send"});
+             for (const char* nro : {"T001-147", "T001-148"}) {
+                 guia(nro);
+                 Respuesta r = emitirEn(nro, pila.b);
+                 EXPECT_EQ(r.status, 502) << r.body;
+                 EXPECT_TRUE(r.json.value("error", "").starts_with(
+                     "No se pudo conectar con ApisPerú; la guía no se envió. Revise la conexión a internet de esta PC"))
+                     << r.body;
+                 EXPECT_EQ(estado(nro), "REGISTRADA INTERNA|NO ENVIADA|∅|∅");
+             }
+             EXPECT_EQ(envios(), 0);
+             EXPECT_EQ(regularizar(a, "T001-148", "ANULAR_INTERNA").status, 200);
+             EXPECT_EQ(estado("T001-148"), "ANULADA INTERNA|NO ENVIADA (ANULADA)|∅|∅");
+             EXPECT_EQ(emitir("T001-147").json["ok"], true);
+             EXPECT_EQ(emitir("T001-147").json["ok"], true) << "la segunda pulsación recupera";
+             EXPECT_EQ(envios(), 1);
+             reiniciarB();
+         }},
+        {"token rechazado (401): nada enviado, la guía queda enviable una vez y anulable",
+         [&] {
+             const std::string rechazo = "ApisPerú rechazó el token (HTTP 401); la guía no se envió. Revise el Token "
+                                         "ApisPerú configurado en esta PC y pulse Enviar de nuevo.";
+             for (const char* nro : {"T001-149", "T001-150"}) {
+                 guia(nro);
+                 script(std::string("send:") + nro, {{"status", 401}});
+                 Respuesta r = emitir(nro);
+                 EXPECT_EQ(r.status, 502) << r.body;
+                 EXPECT_EQ(r.json["error"], rechazo);
+                 EXPECT_EQ(estado(nro), "REGISTRADA INTERNA|NO ENVIADA|∅|∅");
+             }
+             EXPECT_EQ(regularizar(a, "T001-150", "ANULAR_INTERNA").status, 200);
+             script("send:T001-149", Json::object());
+             EXPECT_EQ(emitir("T001-149").json["ok"], true);
+             EXPECT_EQ(emitir("T001-149").json["ok"], true) << "la segunda pulsación recupera";
+             EXPECT_EQ(envios(), 3) << "dos rechazos del token y un envío";
+         }},
+        {"otra ventana de la misma PC durante el envío: se le dice que el envío es de esta PC",
+         [&] {
+             Erp ventana;
+             pila.iniciar(ventana, a.home);
+             pila.restaurarEntornoDe(pila.a);
+             ASSERT_GT(ventana.port, 0);
+             guia("T001-151");
+             script("send:T001-151", {{"delay_ms", 6000}});
+             auto envio = std::async(std::launch::async, [&] { return emitir("T001-151"); });
+             ASSERT_TRUE(esperarInicio("T001-151"));
+             for (bool consultarSolo : {false, true}) {
+                 Respuesta r = post(ventana, {{"nro_guia", "T001-151"}, {"consultar_solo", consultarSolo}, {"ticket_manual", ""}});
+                 EXPECT_EQ(r.status, 409) << r.body;
+                 EXPECT_EQ(r.json["error"], estaPC);
+             }
+             EXPECT_EQ(envio.get().json["ok"], true);
+             EXPECT_EQ(envios(), 1);
+             ventana.child.kill();
+         }},
+        {"registro de envío vacío o cortado: se dice que está dañado, nombrando el archivo",
+         [&] {
+             guia("T001-152");
+             ASSERT_EQ(emitir("T001-152").json["ok"], true);
+             for (const char* contenido : {"", "{\"reclamo\": \"ab"}) {
+                 std::ofstream(registro(a, "T001-152"), std::ios::trunc) << contenido;
+                 for (const char* manual : {"", "ticket-de-prueba"}) {
+                     Respuesta r = consultar("T001-152", manual);
+                     EXPECT_EQ(r.status, 409) << r.body;
+                     EXPECT_EQ(r.json.value("error", ""),
+                               "El registro de envío de esta PC está dañado: " + registro(a, "T001-152") +
+                                   ". No se envió ni se cambió el estado de la guía. Retire ese archivo de la carpeta "
+                                   "de la guía y pulse de nuevo: si la guía llegó a enviarse lo dicen sus filas en "
+                                   "Supabase, no ese archivo.");
+                 }
+             }
+             fs::remove(registro(a, "T001-152"));
+             EXPECT_EQ(consultar("T001-152").json["ok"], true) << "sin el archivo, la carpeta vuelve a servir";
              EXPECT_EQ(envios(), 1);
          }},
     };
