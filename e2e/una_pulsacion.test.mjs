@@ -180,6 +180,29 @@ test('Usuarios: un doble clic en GUARDAR guarda una vez y nunca muestra el inglÃ
   assert.equal((await leer(`bd_usuarios?select=id&usuario=eq.DOBLE${tag}`)).length, 1);
 });
 
+test('Movimientos internos: "1,500.00" en la cantidad y un doble clic en REGISTRAR dejan un solo NI de 1500', async () => {
+  const orden = await sembrarOrden([{ cod: `KAR-${tag}`, saldo: 2000 }]);
+  await page.goto(url('/module/kardex/movimientos'));
+  const pedidos = enviados(page, '/api/kardex/movimiento');
+  await page.fill('#f-oc', orden.nro);
+  await page.click('#b-cargar');
+  const caja = `#items input.cantidad[data-id="${orden.ids[0]}"]`;
+  await page.waitForSelector(caja);
+
+  await page.fill(caja, '1,500');
+  await page.click('#b-registrar');
+  await esperarTexto(page, '#msg', /ambiguo/);
+  assert.equal(pedidos.length, 0);
+
+  await page.fill(caja, '1,500.00');
+  await page.dblclick('#b-registrar');
+  await esperarTexto(page, '#msg', /^âœ… /);
+  await page.waitForEvent('load');
+  assert.equal(pedidos.length, 1);
+  const notas = await leer(`bd_kardex_movimientos?select=cantidad&nro_oc=eq.${orden.nro}`);
+  assert.deepEqual(notas.map((n) => Number(n.cantidad)), [1500]);
+});
+
 // The write goes out and is stored, and its answer never comes back whole: the connection is cut,
 // or something other than the interface answers.
 const perdidas = [
