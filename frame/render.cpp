@@ -38,6 +38,28 @@ constexpr std::string_view kSaveAsScript = R"JS((function () {
     "/module/kardex/libro.xlsx"
   ];
   var ocupado = false;
+  // A small notice while a file is being prepared: exports take seconds, and a press meanwhile is
+  // told to wait instead of being dropped unseen.
+  var temporizador = null;
+  window.qzAvisoTrabajo = function (texto, cerrarEnMs) {
+    var n = document.getElementById("qz-aviso-trabajo");
+    if (!n) {
+      n = document.createElement("div");
+      n.id = "qz-aviso-trabajo";
+      n.setAttribute("role", "status");
+      n.setAttribute("aria-live", "polite");
+      n.style.cssText = "position:fixed;right:16px;bottom:16px;z-index:2147483647;max-width:420px;background:#0e2b54;" +
+        "color:#fff;padding:10px 14px;border-radius:10px;font:600 13px 'Segoe UI',Roboto,Arial,sans-serif;" +
+        "box-shadow:0 4px 14px rgba(0,0,0,.25)";
+      document.body.appendChild(n);
+    }
+    if (temporizador) clearTimeout(temporizador);
+    temporizador = null;
+    if (texto === null) { n.hidden = true; return; }
+    n.textContent = texto;
+    n.hidden = false;
+    if (cerrarEnMs) temporizador = setTimeout(function () { n.hidden = true; temporizador = null; }, cerrarEnMs);
+  };
   function direccionExportable(direccion) {
     var u;
     try { u = new URL(String(direccion), window.location.href); } catch (e) { return null; }
@@ -46,19 +68,30 @@ constexpr std::string_view kSaveAsScript = R"JS((function () {
   }
   window.qzGuardarComo = function (direccion) {
     var u = direccionExportable(direccion);
-    if (!u || ocupado) return;
+    if (!u) return;
+    if (ocupado) {
+      window.qzAvisoTrabajo("Espere: el archivo anterior aún se está preparando o su diálogo Guardar como está abierto.");
+      return;
+    }
     ocupado = true;
+    window.qzAvisoTrabajo("Preparando el archivo… puede tardar unos segundos.");
     fetch(u.href, { method: "GET", headers: { "X-Quirsola-Guardar": "1" }, cache: "no-store", credentials: "same-origin" })
       .then(function (r) { return r.json(); })
       .then(function (d) {
         if (!d || d.ok !== true) {
+          window.qzAvisoTrabajo(null);
           alert("No se pudo guardar: " + ((d && d.error) || "No se pudo guardar"));
           return;
         }
-        if (d.cancelado === true) return;
-        alert(d.message == null ? "" : String(d.message));
+        if (d.cancelado === true) { window.qzAvisoTrabajo("Guardado cancelado.", 4000); return; }
+        var texto = d.message == null ? "" : String(d.message);
+        window.qzAvisoTrabajo("✅ Listo. " + texto, 8000);
+        alert(texto);
       })
-      .catch(function (e) { alert("No se pudo guardar: " + (e && e.message ? e.message : String(e))); })
+      .catch(function (e) {
+        window.qzAvisoTrabajo(null);
+        alert("No se pudo guardar: " + (e && e.message ? e.message : String(e)));
+      })
       .finally(function () { ocupado = false; });
   };
   document.addEventListener("click", function (ev) {
@@ -76,9 +109,14 @@ constexpr std::string_view kSaveAsScript = R"JS((function () {
 // Saves an order's documents into a folder the user picks (the order pages call these from buttons).
 constexpr std::string_view kOrderFolderScript = R"JS((function () {
   var ocupado = false;
+  function aviso(texto, cerrarEnMs) { if (window.qzAvisoTrabajo) window.qzAvisoTrabajo(texto, cerrarEnMs); }
   function pedidoCarpeta(ruta, cuerpo) {
-    if (ocupado) return;
+    if (ocupado) {
+      aviso("Espere: los documentos anteriores aún se están preparando o su diálogo de carpeta está abierto.");
+      return;
+    }
     ocupado = true;
+    aviso("Preparando los documentos… puede tardar unos segundos.");
     fetch(ruta, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Quirsola-Carpeta": "1" },
@@ -88,13 +126,15 @@ constexpr std::string_view kOrderFolderScript = R"JS((function () {
       .then(function (r) { return r.json(); })
       .then(function (d) {
         if (!d || d.ok === false) throw new Error((d && d.error) || "No se pudo guardar");
-        if (d.cancelado === true) return;
+        if (d.cancelado === true) { aviso("Guardado cancelado.", 4000); return; }
         var texto = d.message == null ? "" : String(d.message);
-        var aviso = document.getElementById("folderMsg");
-        if (aviso) aviso.textContent = texto;
+        var nota = document.getElementById("folderMsg");
+        if (nota) nota.textContent = texto;
+        aviso("✅ Listo. " + texto, 8000);
         alert(texto);
       })
       .catch(function (e) {
+        aviso(null);
         alert((e && e.message ? e.message : String(e)) + "\nLa orden guardada no se modifica. Puede reintentar o usar PDF y Excel por separado.");
       })
       .finally(function () { ocupado = false; });
@@ -166,6 +206,21 @@ void renderFailed(Response& w, const std::string& why) {
     w.text(500, kRenderFailed);
 }
 
+// The layout with the form helpers in the head of every page the program serves: a page's own script
+// calls them as it runs, so they come before it. A document built for a file or a preview (no
+// scripts there) gets the layout with that part empty.
+std::string layoutWithFormHelpers(bool withScript) {
+    std::string layout(asset(kPageLayout));
+    layout += "{{define \"formularios\"}}";
+    if (withScript) {
+        layout += "<script>";
+        layout += asset(kFormHelpersScript);
+        layout += "</script>\n";
+    }
+    layout += "{{end}}";
+    return layout;
+}
+
 }  // namespace
 
 std::string_view saveAsScript() { return kSaveAsScript; }
@@ -192,7 +247,8 @@ tmpl::Limits pageLimits() {
 }
 
 Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::FuncMap& funcs) {
-    const std::string_view partials[] = {asset(kPageLayout)};
+    const std::string layout = layoutWithFormHelpers(false);
+    const std::string_view partials[] = {layout};
     return tmpl::parse(templateText, funcs, partials);
 }
 std::string_view orderFolderScript() { return kOrderFolderScript; }
@@ -207,7 +263,7 @@ void render(Response& w, std::string_view templateText, const Value& data) {
     scripts += kOrderFolderScript;
     scripts += "</script>";
     std::string text(templateText);
-    std::string layout(asset(kPageLayout));
+    std::string layout = layoutWithFormHelpers(true);
     if (size_t at = text.find("</body>"); at != std::string::npos) {
         text.insert(at, scripts);
     } else {

@@ -25,6 +25,8 @@ Value okMessage(std::string_view message);
 
 // The page layout every page template is built on: the shared head, styles and top bar.
 inline constexpr std::string_view kPageLayout = "templates/layout.html";
+// The form helpers every screen carries (submission key, one-press button, amount reader).
+inline constexpr std::string_view kFormHelpersScript = "scripts/formularios.js";
 
 // Parses a page template together with the page layout, whose parts it includes and replaces.
 Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::FuncMap& funcs);

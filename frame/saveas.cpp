@@ -20,6 +20,9 @@ namespace {
 constexpr std::string_view kHeaderGuardar = "X-Quirsola-Guardar";
 constexpr std::string_view kMetodoNoPermitido = "Método no permitido";
 constexpr std::string_view kDialogoAbierto = "Cierre el diálogo Guardar como que ya está abierto.";
+// While the lock is held for an export still being produced there is no dialog to close yet.
+constexpr std::string_view kEspereArchivo =
+    "Espere: se está preparando otro archivo. Guárdelo o cancele su diálogo antes de pedir otro.";
 constexpr std::string_view kArchivoNoDisponible = "El archivo no está disponible o su nombre no es válido.";
 constexpr std::string_view kConserveExtension = "Conserve la extensión original del documento.";
 constexpr std::string_view kNoSePudoGuardar = "No se pudo guardar: ";
@@ -30,6 +33,9 @@ constexpr std::string_view kNombreInvalido = "Nombre de archivo inválido";
 constexpr std::string_view kFormatoNoPermitido = "Formato no permitido";
 
 std::atomic<long long> dialogLimitMs{600000};
+// Whether the save-as dialog of the request holding the lock is open, so a refused second request
+// is told what it waits for.
+std::atomic<bool> saveDialogOpen{false};
 
 // ---- Content-Disposition as a media type with parameters (RFC 2045 tokens, RFC 2231/5987 forms) ----
 
@@ -250,7 +256,7 @@ Handler withSaveAs(Handler h) {
         if (r.method != "GET") return w.text(405, kMetodoNoPermitido);
         if (!requireLogisticaSession(w, r)) return;  // the guard has answered
         std::unique_lock lock(dialogLock(), std::try_to_lock);
-        if (!lock.owns_lock()) return writeJSON(w, 409, fail(kDialogoAbierto));
+        if (!lock.owns_lock()) return writeJSON(w, 409, fail(saveDialogOpen ? kDialogoAbierto : kEspereArchivo));
 
         Response rec;
         h(rec, r);
@@ -266,7 +272,9 @@ Handler withSaveAs(Handler h) {
         auto name = exportName(rec.header("Content-Disposition"));
         if (!name || rec.body.empty()) return writeJSON(w, 409, fail(kArchivoNoDisponible));
 
+        saveDialogOpen = true;
         auto path = pickExportPath(r, *name);
+        saveDialogOpen = false;
         if (!path) return writeJSON(w, 500, fail(path.error()));
         if (path->empty()) return writeJSON(w, 200, cancelled());
         if (!platform::isAbsolutePath(*path) || toLowerU(extensionOf(*path)) != toLowerU(extensionOf(*name)))

@@ -224,6 +224,29 @@ TEST_F(SaveAs, SecondDialogWhileOneIsOpen) {
     EXPECT_EQ(serve(csvExport, request()).status, 200);
 }
 
+// While the first export is still being produced no dialog is open: the second request is told to
+// wait for that file, not to close a dialog it cannot see.
+TEST_F(SaveAs, SecondRequestWhileTheFirstFileIsBeingPreparedIsToldToWait) {
+    std::promise<void> producing, release;
+    auto releaseFuture = release.get_future().share();
+    Handler slowExport = [&producing, releaseFuture](Response& w, const Request& r) {
+        producing.set_value();
+        releaseFuture.wait();
+        csvExport(w, r);
+    };
+    pickExportPath = [](const Request&, const std::string&) -> Result<std::string> { return std::string(); };
+    auto first = std::async(std::launch::async, [&] { return serve(slowExport, request()); });
+    producing.get_future().wait();
+    Response second = serve(csvExport, request());
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body,
+              "{\"error\":\"Espere: se está preparando otro archivo. Guárdelo o cancele su diálogo antes de pedir otro.\","
+              "\"ok\":false}\n");
+    release.set_value();
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(serve(csvExport, request()).status, 200);
+}
+
 TEST_F(SaveAs, RequestsThatNeverReachTheDialog) {
     bool dialogOpened = false;
     pickExportPath = [&dialogOpened](const Request&, const std::string&) -> Result<std::string> {

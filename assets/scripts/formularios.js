@@ -1,0 +1,195 @@
+// What every page that writes shares: the submission key of a form, the write that carries it,
+// the button that takes one press per write, and the reader of amounts typed as the pages show them.
+(function (raiz) {
+  "use strict";
+
+  // Said when the request went out and no readable answer came back: the write may be stored, and a
+  // blind retry could store it twice, so the user looks before trying again.
+  var QUIZA_GUARDADO = "No se recibió la respuesta del servidor: la operación puede haberse guardado. " +
+    "Revise la lista antes de reintentar.";
+  var PROCESANDO = "Procesando…";
+
+  // A key made when the form is filled and kept across its retries, so a repeated submission of the
+  // same form is recognised as the same write.
+  function nuevaClave() {
+    var c = raiz.crypto;
+    if (c && typeof c.randomUUID === "function") return c.randomUUID();
+    var bytes = new Uint8Array(16);
+    c.getRandomValues(bytes);
+    var hex = "";
+    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? "0" : "") + bytes[i].toString(16);
+    return hex;
+  }
+
+  // The key of one form: the same until a write succeeds or the form is emptied for a new entry.
+  function formulario() {
+    var clave = nuevaClave();
+    return {
+      clave: function () { return clave; },
+      renovar: function () { clave = nuevaClave(); }
+    };
+  }
+
+  // POSTs a JSON body with the form's key. Resolves to {ok:true, datos} on success, {ok:false, error}
+  // on a refusal, and {ok:false, error, quizaGuardado:true} when the request may have been stored
+  // (no answer, an answer that is not the interface's JSON, or the server saying so). Never rejects.
+  function enviar(url, cuerpo, form) {
+    var cabeceras = { "Content-Type": "application/json" };
+    if (form) cabeceras["Idempotency-Key"] = form.clave();
+    return raiz.fetch(url, {
+      method: "POST", cache: "no-store", credentials: "same-origin", headers: cabeceras,
+      body: JSON.stringify(cuerpo)
+    }).then(function (r) {
+      return r.text().then(function (texto) {
+        var d = null;
+        try { d = JSON.parse(texto); } catch (e) { d = null; }
+        if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
+          return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
+        }
+        if (d.ok) {
+          if (form) form.renovar();
+          return { ok: true, datos: d, estado: r.status };
+        }
+        var error = d.error == null ? "" : String(d.error);
+        if (d.puede_estar_guardado === true) return { ok: false, quizaGuardado: true, error: error || QUIZA_GUARDADO, datos: d, estado: r.status };
+        return { ok: false, error: error, datos: d, estado: r.status };
+      }, function () {
+        return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
+      });
+    }, function () {
+      return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: 0 };
+    });
+  }
+
+  // Runs trabajo once per press of boton: from the press the button is disabled and says the work is
+  // under way; it comes back with its own label when the work is over. trabajo may return a promise;
+  // when it resolves to true the page is moving on (a reload after a saved write), so the button stays
+  // disabled and no second press can write again meanwhile.
+  function unaVez(boton, trabajo) {
+    if (!boton || boton.disabled || boton.getAttribute("aria-busy") === "true") return;
+    var etiqueta = boton.textContent;
+    boton.disabled = true;
+    boton.setAttribute("aria-busy", "true");
+    boton.classList.add("qz-procesando");
+    boton.textContent = PROCESANDO;
+    function liberar() {
+      boton.textContent = etiqueta;
+      boton.classList.remove("qz-procesando");
+      boton.removeAttribute("aria-busy");
+      boton.disabled = false;
+    }
+    function fin(seguir) {
+      if (seguir === true) {
+        boton.removeAttribute("aria-busy");
+        return;
+      }
+      liberar();
+    }
+    var resultado;
+    try {
+      resultado = trabajo();
+    } catch (e) {
+      liberar();
+      throw e;
+    }
+    Promise.resolve(resultado).then(fin, function (e) {
+      liberar();
+      if (raiz.console) raiz.console.error(e);
+    });
+  }
+
+  // Binds a button to unaVez: a double click is one press.
+  function alPulsar(boton, trabajo) {
+    if (!boton) return;
+    boton.addEventListener("click", function (ev) {
+      if (ev) ev.preventDefault();
+      unaVez(boton, trabajo);
+    });
+  }
+
+  // Reads an amount as the pages show it or as staff type it: "1,010.00", "1010.00", "1010,50",
+  // "1.010,50", "S/ 1,010.00", "US$ 1,010.00". The rule: when both separators appear, the last one is
+  // the decimal mark and the other groups thousands by three; a lone point is the decimal mark (the
+  // pages write decimals with a point); a lone comma is the decimal mark unless exactly three digits
+  // follow one to three leading digits ("1,010" could be 1010 or 1.01) and it is refused as
+  // ambiguous; several of the same mark
+  // group thousands. Returns {ok:true, valor} or {ok:false, error} with a Spanish reason.
+  function leerMonto(entrada) {
+    var original = entrada == null ? "" : String(entrada);
+    var t = original.replace(/[\u00a0\u202f]/g, " ").trim();
+    if (t === "") return { ok: false, error: "Ingrese un monto" };
+    var signo = "";
+    if (t.charAt(0) === "-") { signo = "-"; t = t.slice(1).trim(); }
+    t = t.replace(/^(S\/\.?|US\$|\$|USD|PEN)\s*/i, "");
+    if (signo === "" && t.charAt(0) === "-") { signo = "-"; t = t.slice(1).trim(); }
+    var invalido = { ok: false, error: "«" + original.trim() + "» no es un monto válido" };
+    if (!/^[0-9][0-9.,]*$/.test(t) || /[.,]$/.test(t)) return invalido;
+    var puntos = t.split(".").length - 1, comas = t.split(",").length - 1;
+    var miles = "", decimal = "";
+    if (puntos > 0 && comas > 0) {
+      decimal = t.lastIndexOf(".") > t.lastIndexOf(",") ? "." : ",";
+      miles = decimal === "." ? "," : ".";
+      if ((decimal === "." ? puntos : comas) !== 1) return invalido;
+    } else if (puntos > 1) {
+      miles = ".";
+    } else if (comas > 1) {
+      miles = ",";
+    } else if (puntos === 1) {
+      decimal = ".";
+    } else if (comas === 1) {
+      if (/^[1-9][0-9]{0,2},[0-9]{3}$/.test(t)) {
+        return { ok: false, error: "«" + original.trim() + "» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00" };
+      }
+      decimal = ",";
+    }
+    var entera = t, fraccion = "";
+    if (decimal !== "") {
+      var corte = t.lastIndexOf(decimal);
+      entera = t.slice(0, corte);
+      fraccion = t.slice(corte + 1);
+    }
+    if (miles !== "") {
+      var grupos = entera.split(miles);
+      if (!/^[0-9]{1,3}$/.test(grupos[0])) return invalido;
+      for (var i = 1; i < grupos.length; i++) if (!/^[0-9]{3}$/.test(grupos[i])) return invalido;
+      entera = grupos.join("");
+    }
+    if (!/^[0-9]+$/.test(entera) || !/^[0-9]*$/.test(fraccion)) return invalido;
+    var valor = Number(signo + entera + (fraccion === "" ? "" : "." + fraccion));
+    if (!isFinite(valor)) return invalido;
+    return { ok: true, valor: valor === 0 ? 0 : valor };
+  }
+
+  // The amount in a box, named by its label in the refusal.
+  function montoDe(caja, etiqueta) {
+    var el = typeof caja === "string" ? raiz.document.getElementById(caja) : caja;
+    var r = leerMonto(el ? el.value : "");
+    if (!r.ok && etiqueta) r.error = etiqueta + ": " + r.error;
+    return r;
+  }
+
+  // The length of a text in UTF-8 bytes, the unit the database functions limit.
+  function bytesUTF8(texto) {
+    var s = String(texto), n = 0;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      if (c < 0x80) n += 1;
+      else if (c < 0x800) n += 2;
+      else if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.length) { n += 4; i++; }
+      else n += 3;
+    }
+    return n;
+  }
+
+  raiz.qzFormularios = {
+    QUIZA_GUARDADO: QUIZA_GUARDADO,
+    nuevaClave: nuevaClave,
+    formulario: formulario,
+    enviar: enviar,
+    unaVez: unaVez,
+    alPulsar: alPulsar,
+    leerMonto: leerMonto,
+    montoDe: montoDe,
+    bytesUTF8: bytesUTF8
+  };
+})(typeof window !== "undefined" ? window : globalThis);
