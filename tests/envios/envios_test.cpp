@@ -14,7 +14,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/auth.h"
 #include "frame/password.h"
+#include "orders/creacion.h"
+#include "orders/lineas.h"
+#include "tests/support/requests.h"
 #include "tests/support/orden_fixture.h"
 #include "tests/support/proxy_corte.h"
 
@@ -104,6 +108,31 @@ std::string compromiso(const std::string& nro, double total) {
 
 long idDe(const qztest::LocalDb& db, const std::string& query) { return std::stol(db.sql(query)); }
 
+// What an order needs: its cost centre and its product.
+void sembrarOrden(const qztest::LocalDb& db) {
+    db.sql("INSERT INTO bd_proyectos (cc, proyecto_hvac, cliente, ruc_dni, vendedor) VALUES "
+           "('80-001-2026', 'Obra Norte', 'CONSTRUCTORA PACHACAMAC S.A.', '20509876543', 'LUIS');"
+           "INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES ('PRODUCTO', 'ABC000001', 'TUBO', 'M')");
+}
+
+Json ordenNueva(double cantidad = 1) {
+    return Json{{"tipo", "OC"},
+                {"fecha", "2026-03-05"},
+                {"cc", "80-001-2026"},
+                {"cc_referencia", "80-001-2026"},
+                {"proveedor_ruc", kFrio},
+                {"proveedor_nombre", "frio"},
+                {"proveedor_direccion", "AV. NICOLAS AYLLON 2450 - ATE - LIMA - LIMA"},
+                {"proveedor_ubigeo", ""},
+                {"contacto", "Ana Pérez"},
+                {"telefono", "012223344"},
+                {"lugar_entrega", "Obra norte"},
+                {"moneda", ""},
+                {"guardar_modo", "NUEVA"},
+                {"items", Json::array({Json{{"codigo", "ABC000001"}, {"descripcion", "Tubo"}, {"um", "m"},
+                                            {"cantidad", cantidad}, {"precio", 100}}})}};
+}
+
 std::vector<Interfaz> interfaces() {
     return {
         {"pago", "/api/tesoreria/pago",
@@ -149,30 +178,28 @@ std::vector<Interfaz> interfaces() {
                                                  {"cantidad", 2}}})}};
          },
          "SELECT count(DISTINCT documento) FROM bd_kardex_movimientos", "/rpc/quirsola_registrar_movimiento_kardex", "La nota de movimiento pudo quedar registrada"},
-        {"orden nueva", "/api/ordenes/nueva",
+        {"orden nueva", "/api/ordenes/nueva", sembrarOrden,
+         [](const qztest::LocalDb&) { return ordenNueva(); },
+         "SELECT count(DISTINCT nro_oc) FROM bd_control", "/rpc/quirsola_crear_orden", "La orden pudo quedar guardada"},
+        {"MOD de una orden", "/api/ordenes/nueva",
          [](const qztest::LocalDb& db) {
-             db.sql("INSERT INTO bd_proyectos (cc, proyecto_hvac, cliente, ruc_dni, vendedor) VALUES "
-                    "('80-001-2026', 'Obra Norte', 'CONSTRUCTORA PACHACAMAC S.A.', '20509876543', 'LUIS');"
-                    "INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES ('PRODUCTO', 'ABC000001', 'TUBO', 'M')");
+             sembrarOrden(db);
+             qz::Response w;
+             qz::handleCrearOrdenAPI(w, qztest::jsonRequest("POST", "/api/ordenes/nueva", "", ordenNueva().dump(),
+                                                            "quirsola_session=" + qz::addSessionForTest(qz::User{
+                                                                "ORD1", "Olga Órdenes", "LOGISTICA", "ACTIVO"})));
+             ASSERT_EQ(w.status, 200) << w.body;
          },
          [](const qztest::LocalDb&) {
-             return Json{{"tipo", "OC"},
-                         {"fecha", "2026-03-05"},
-                         {"cc", "80-001-2026"},
-                         {"cc_referencia", "80-001-2026"},
-                         {"proveedor_ruc", kFrio},
-                         {"proveedor_nombre", "frio"},
-                         {"proveedor_direccion", "AV. NICOLAS AYLLON 2450 - ATE - LIMA - LIMA"},
-                         {"proveedor_ubigeo", ""},
-                         {"contacto", "Ana Pérez"},
-                         {"telefono", "012223344"},
-                         {"lugar_entrega", "Obra norte"},
-                         {"moneda", ""},
-                         {"guardar_modo", "NUEVA"},
-                         {"items", Json::array({Json{{"codigo", "ABC000001"}, {"descripcion", "Tubo"}, {"um", "m"},
-                                                     {"cantidad", 1}, {"precio", 100}}})}};
+             Json mod = ordenNueva(2);
+             mod["guardar_modo"] = "MOD";
+             mod["modificar_de"] = "OC-2026-00001";
+             auto lineas = qz::cargarOrdenExacta("OC-2026-00001");
+             mod["revision"] = lineas ? qz::revisionOrden(*lineas) : "";
+             return mod;
          },
-         "SELECT count(DISTINCT nro_oc) FROM bd_control", "/rpc/quirsola_crear_orden", "La orden pudo quedar guardada"},
+         "SELECT count(DISTINCT nro_oc) FROM bd_control WHERE nro_oc LIKE '%MOD%'", "/rpc/quirsola_modificar_orden_v35",
+         "La MOD pudo quedar guardada"},
         {"guía interna", "/api/guias/nueva",
          [](const qztest::LocalDb& db) {
              qztest::LineaOrden l;
@@ -335,6 +362,21 @@ TEST_F(Envios, UnaRespuestaPerdidaNoSeDaPorNoGuardadaYSuReintentoNoGuardaMas) {
         EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
         EXPECT_EQ(reintento.body["ok"], true);
         EXPECT_EQ(db.sql(i.registros), "1");
+    }
+}
+
+TEST_F(Envios, UnaDescripcionDeProductoDemasiadoLargaSeRechazaEnCastellano) {
+    for (size_t largo : {size_t(4000), size_t(4001)}) {
+        db.truncate({"bd_maestros"});
+        Json form{{"descripcion", std::string(largo, 'a')}, {"prefijo", "AAA"}, {"proveedor", ""}, {"um", "NIU"}};
+        Respuesta r = enviar("/api/productos/nuevo", form, "");
+        if (largo == 4000) {
+            EXPECT_EQ(r.status, 200) << r.body.dump();
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body["error"], "La descripción del producto admite hasta 4000 bytes (una letra con tilde ocupa dos)");
+        EXPECT_EQ(db.sql("SELECT count(*) FROM bd_maestros"), "0");
     }
 }
 
