@@ -90,7 +90,7 @@ void handleRevertirRecepcionAPI(Response& w, const Request& r) {
         // The row itself records the reversal once: the same form sent again (its key, its
         // motive) finds it done and gets the first answer; another reversal is refused.
         const bool mismoEnvio =
-            !clave->empty() && anyString(existe->front().value("motivo_reversion", Value())) == cambio["motivo_reversion"];
+            !clave->empty() && anyString(existe->front().value("motivo_reversion", Value())) == toUpperU(motivo);
         if (mismoEnvio) return writeJSON(w, 200, okMessage("Recepción revertida"));
         return writeJSON(w, 409, fail("La recepción ya fue revertida"));
     }
