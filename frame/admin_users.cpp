@@ -3,6 +3,7 @@
 
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/password.h"
@@ -69,6 +70,9 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     if (!s) return;
     auto body = decodeBody(r);
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    // Saving a user writes the whole record: a repeat rewrites the same values (or meets the
+    // unique name), so the key is only checked.
+    if (auto clave = claveEnvio(r); !clave) return writeJSON(w, 400, fail(clave.error()));
     auto usuarioIn = textKey(*body, "Usuario"), nombreIn = textKey(*body, "Nombre"), rolIn = textKey(*body, "Rol"),
          estadoIn = textKey(*body, "Estado"), claveIn = textKey(*body, "Clave");
     if (!usuarioIn || !nombreIn || !rolIn || !estadoIn || !claveIn) return writeJSON(w, 400, fail("Solicitud inválida"));
@@ -101,7 +105,12 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
         return writeJSON(w, 200, okMessage("Usuario actualizado"));
     }
     if (clave.empty()) return writeJSON(w, 400, fail("Para un usuario nuevo debe indicar una clave"));
-    if (auto st = postJSON("bd_usuarios", row); !st) return writeJSON(w, 500, fail(st.error()));
+    if (auto st = postJSON("bd_usuarios", row); !st) {
+        // Two saves of one form reach here together; the unique name lets one row in.
+        if (rechazoPorDuplicado(st.error())) return writeJSON(w, 409, fail("Ya existe el usuario " + usuario));
+        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El usuario " + usuario + " pudo quedar creado"));
+        return writeJSON(w, 500, fail(st.error()));
+    }
     registrarAuditoria("SEGURIDAD", "CREAR USUARIO", usuario, detalle, s->user);
     writeJSON(w, 200, okMessage("Usuario creado"));
 }
@@ -131,9 +140,10 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
 void handleAuditoriaPage(Response& w, const Request& r) {
     auto s = adminPage(w, r);
     if (!s) return;
+    // The submission keys kept in the trail are the writes' own bookkeeping, not events to read.
     auto rows = fetchFilteredRows("bd_auditoria",
                                   "id,fecha_hora,usuario,nombre_completo,modulo,accion,documento_ref,detalle_cambio,created_at",
-                                  "id.desc", 1000);
+                                  "id.desc", 1000, Filters{{"or", {"(modulo.is.null,modulo.neq.ENVÍO)"}}});
     std::string query = r.query("q");
     std::string filtro = toUpperU(trimSpace(query));
     Value list = Value::array();

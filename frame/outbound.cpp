@@ -275,6 +275,10 @@ bool answeredAsAsked(CURL* h, const std::string* body, long status) {
 #endif
 }
 
+bool readOnly(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+thread_local bool tPeticionSalio = false;
+
 struct Hop {
     std::string method, url;
     Headers headers;
@@ -330,6 +334,12 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
         // carry (or silently resend) this one.
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    } else if (!readOnly(hop.method)) {
+        // curl sends a request again by itself when the kept-alive connection it chose turns out
+        // closed before any answer: a write the server may already have applied. A write opens its
+        // own connection, which no earlier exchange can have left dead; that connection stays in
+        // the pool for the reads that follow.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     }
 
     if (hop.method == "HEAD") {
@@ -344,6 +354,9 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
 
     CURLcode rc = curl_easy_perform(h);
     if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;  // the caller asked for the first maxBody bytes only
+    long requestBytes = 0;
+    tPeticionSalio = rc != CURLE_OK && !ex.tooLarge &&
+                     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     long escrito = 0;
@@ -377,6 +390,7 @@ namespace {
 
 Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
     globalInitOnce();
+    tPeticionSalio = false;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(req.timeoutMs);
     const std::string caFile = setting("ca_file");
@@ -430,5 +444,7 @@ Result<HttpAnswer> httpDo(const OutboundRequest& req) { return exchange(req, fal
 bool ultimoPedidoSinEscribir() { return tSinEscribir; }
 
 Result<HttpAnswer> httpDoReusing(const OutboundRequest& req) { return exchange(req, true); }
+
+bool peticionSalioSinRespuesta() { return tPeticionSalio; }
 
 }  // namespace qz

@@ -5,8 +5,13 @@
 namespace qz {
 
 // httpDo over a kept-alive connection of the shared pool (TLS sessions resumed). libcurl may send
-// the request again once when a kept-alive connection turns out closed by the server, so requests
-// that must go out exactly once (the despatch send) use httpDo, which opens a fresh connection.
+// a request again once when a kept-alive connection turns out closed by the server, so a write
+// (any method but GET and HEAD) always opens a connection of its own, left in the pool afterwards;
+// the despatch send uses httpDo, whose connection serves that one exchange only.
 Result<HttpAnswer> httpDoReusing(const OutboundRequest& req);
+
+// Whether the last failed exchange of this thread had sent its request (some bytes of it went out)
+// before it failed: the server may have acted on it. False after a success or when nothing left.
+bool peticionSalioSinRespuesta();
 
 }  // namespace qz

@@ -184,7 +184,10 @@ std::string Query::str() const {
 
 namespace {
 thread_local bool tDireccionRechazada = false;
+thread_local bool tEscrituraSinRespuesta = false;
 }  // namespace
+
+bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
 
 bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery) {
     constexpr std::string_view kPrefijo = "/rest/v1/", kVersionHttp = " HTTP/1.1\r\n";
@@ -196,6 +199,7 @@ void olvidarDireccionRestRechazada() { tDireccionRechazada = false; }
 
 Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pathAndQuery,
                                    const std::optional<std::string>& body, std::string_view prefer) {
+    tEscrituraSinRespuesta = false;
     // Servers refuse longer addresses (414) and may read what follows as further requests; a user's
     // text of any length must never get that far.
     if (!direccionRestCabe(method, pathAndQuery)) {
@@ -220,7 +224,9 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     // The key travels in the headers: it must never be carried to another origin.
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
-    return httpDoReusing(req);
+    auto answer = httpDoReusing(req);
+    tEscrituraSinRespuesta = !answer && method != "GET" && method != "HEAD" && peticionSalioSinRespuesta();
+    return answer;
 }
 
 namespace {

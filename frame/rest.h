@@ -65,6 +65,10 @@ bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery);
 // guard then answers the route's refusal instead of a server error.
 bool direccionRestRechazada();
 void olvidarDireccionRestRechazada();
+// Whether the last request of this thread was a write (any method but GET and HEAD) that went out
+// and lost its answer (the connection dropped, the time ran out): the database may have applied
+// it, so the caller must not report it as not saved.
+bool escrituraSinRespuesta();
 struct ModuleDef;
 class TablaFilas;  // the generic module page's table description
 Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,

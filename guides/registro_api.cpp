@@ -1,5 +1,6 @@
 // POST /api/guias/nueva: registers an internal dispatch guide against open lines of a current OC.
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -29,6 +30,8 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     auto decodificado = decodeCrearGuiaInput(*cuerpo);
     if (!decodificado) return rechazar(w, 400, "Solicitud inválida");
     CrearGuiaInput in = std::move(*decodificado);
+    auto clave = claveEnvio(r);
+    if (!clave) return rechazar(w, 400, clave.error());
 
     if (auto s = normalizarObservacionGuia(in.Observacion); !s) return rechazar(w, 400, s.error());
     if (!in.ConfirmarDespacho) return rechazar(w, 400, kErrConfirmeDespacho);
@@ -75,13 +78,18 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
 
     // One transaction in the database numbers the guide, writes its rows and lowers the balances;
     // the balances checked above are only a first answer to the user.
+    Value argumentos = argumentosCrearGuia(in, reg, sesion->user.usuario);
+    if (argumentos.contains("p_header")) ponerClaveEnvio(argumentos["p_header"], *clave);
     Value respuesta;
-    if (auto s = rpcJSON(kFuncionCrearGuia, argumentosCrearGuia(in, reg, sesion->user.usuario), &respuesta); !s)
+    if (auto s = rpcJSON(kFuncionCrearGuia, argumentos, &respuesta); !s) {
+        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La guía pudo quedar registrada"));
         return rechazar(w, 500, std::string(kErrNoTransaccional) + s.error());
+    }
     const std::string nroGuia = respuesta.is_object() ? anyString(respuesta.value("nro_guia", Value())) : "";
     if (nroGuia.empty()) return rechazar(w, 500, kErrSinNumeroGuia);
 
-    registrarAuditoria("GUÍAS / DESPACHOS", "REGISTRO INTERNO", nroGuia, detalleAuditoriaGuia(in, reg), sesion->user);
+    if (!esEnvioRepetido(respuesta))
+        registrarAuditoria("GUÍAS / DESPACHOS", "REGISTRO INTERNO", nroGuia, detalleAuditoriaGuia(in, reg), sesion->user);
     writeJSON(w, 200, Value{{"ok", true}, {"nro_guia", nroGuia}, {"message", std::string(kMsgGuiaRegistrada)}});
 }
 

@@ -4,6 +4,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
@@ -92,6 +93,8 @@ void handleGreTokenAPI(Response& w, const Request& r) {
     auto token = bodyText(*body, "token");
     auto sendURL = bodyText(*body, "send_url");
     if (!token || !sendURL) return writeJSON(w, 400, fail("Solicitud inválida"));
+    // The whole configuration is overwritten: a repeat stores the same values, so the key is only checked.
+    if (auto clave = claveEnvio(r); !clave) return writeJSON(w, 400, fail(clave.error()));
     // The store's errors name the failed check, never the token.
     if (auto saved = guardarGreConfig(*sendURL, *token); !saved) return writeJSON(w, 400, fail(saved.error()));
     registrarAuditoria(kModulo, "CONFIGURACIÓN APISPERÚ", kRucEmpresa,

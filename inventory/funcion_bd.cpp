@@ -16,7 +16,7 @@ std::expected<Value, FalloFuncion> llamarFuncionObjeto(std::string_view function
     const std::string name(function);
     const std::string body = params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto a = supabaseRequest("POST", "rpc/" + queryEscape(name), body, "return=representation");
-    if (!a) return std::unexpected(FalloFuncion{false, a.error()});
+    if (!a) return std::unexpected(FalloFuncion{false, a.error(), escrituraSinRespuesta()});
     if (a->status < 200 || a->status > 299)
         return std::unexpected(FalloFuncion{
             false, "Supabase RPC " + name + " HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, kExcerpt)});

@@ -14,6 +14,7 @@ inline constexpr std::string_view kErrRespuestaInvalida = "Respuesta inválida d
 struct FalloFuncion {
     bool respuestaInvalida = false;  // the function ran but its answer is not an object
     std::string texto;               // the refusal as the REST client reports it, or kErrRespuestaInvalida
+    bool sinRespuesta = false;       // the call went out and its answer was lost: it may have been applied
 };
 
 // POST rpc/<fn>. A refusal or an unreachable database is a failure with the client's text; an

@@ -1,6 +1,7 @@
 // The JSON interfaces of the movement form: order search, exact order look-up with its received
 // and stock figures, and the registration of a movement through its database function.
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -107,6 +108,8 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto in = decodeKardexMovimientoInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
     auto fecha = fechaBD(in->fecha);
     if (!fecha) return writeJSON(w, 400, fail(fecha.error()));
     const std::string tipo = toUpperU(trimSpace(in->tipo));
@@ -116,14 +119,18 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
         if (it.Cantidad > 0) items.push_back(it);
     if (items.empty()) return writeJSON(w, 400, fail("Ingrese al menos una cantidad"));
 
-    const Value params{{"p_payload", movimientoPayload(*in, tipo, fecha->first, user->usuario, items)}};
-    auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", params);
+    Value payload = movimientoPayload(*in, tipo, fecha->first, user->usuario, items);
+    ponerClaveEnvio(payload, *clave);
+    auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", Value{{"p_payload", std::move(payload)}});
+    if (!llamada && llamada.error().sinRespuesta)
+        return writeJSON(w, 500, failPudoGuardarse("La nota de movimiento pudo quedar registrada"));
     if (!llamada) return writeJSON(w, llamada.error().respuestaInvalida ? 500 : 400, fail(llamada.error().texto));
-    const Value answer = std::move(*llamada);
+    Value answer = std::move(*llamada);
 
     const std::string documento = textoDe(answer, "documento");
     const std::string documentoSalida = textoDe(answer, "documento_salida");
-    registrarAuditoria(kModulo, tipo, documento, detalleAuditoriaMovimiento(in->nro_oc, items.size(), documentoSalida), *user);
+    if (!esEnvioRepetido(answer))
+        registrarAuditoria(kModulo, tipo, documento, detalleAuditoriaMovimiento(in->nro_oc, items.size(), documentoSalida), *user);
     auto vinculo = answer.find("vinculo_directo");
     writeJSON(w, 200, Value{{"ok", true},
                             {"message", mensajeMovimiento(tipo)},

@@ -2,6 +2,7 @@
 // a database function that applies the movement as one transaction; the program adds no check of
 // its own against the balance it showed.
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -13,6 +14,8 @@ namespace qz {
 namespace {
 
 constexpr const char* kModulo = "TESORERÍA";
+constexpr const char* kPagoPudoGuardarse = "El pago pudo quedar registrado";
+constexpr const char* kAjustePudoGuardarse = "El ajuste de la orden pudo quedar registrado";
 
 // The signed-in user who may operate treasury; nothing when the session is missing or the
 // account may not operate.
@@ -32,17 +35,23 @@ void handlePagoAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto in = decodePagoInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
     if (!(in->monto > 0)) return writeJSON(w, 400, fail("El monto debe ser mayor a cero"));
 
-    auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", pagoPayload(*in, user->usuario)}});
+    Value payload = pagoPayload(*in, user->usuario);
+    ponerClaveEnvio(payload, *clave);
+    auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kPagoPudoGuardarse));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
 
     const Value saldo = answer.contains("nuevo_saldo") ? answer["nuevo_saldo"] : Value();
-    registrarAuditoria(kModulo, "PAGO / ADELANTO", nro, detallePago(in->monto, in->medio, saldo), *user);
+    if (!esEnvioRepetido(answer))
+        registrarAuditoria(kModulo, "PAGO / ADELANTO", nro, detallePago(in->monto, in->medio, saldo), *user);
     answer["ok"] = true;
     answer["message"] = "Pago registrado";
     writeJSON(w, 200, answer);
@@ -56,17 +65,23 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto in = decodeAjustePagoInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique el motivo del ajuste"));
 
-    auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", ajustePayload(*in, user->usuario)}});
+    Value payload = ajustePayload(*in, user->usuario);
+    ponerClaveEnvio(payload, *clave);
+    auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kAjustePudoGuardarse));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
 
-    registrarAuditoria(kModulo, "AJUSTE / EXTORNO", nro, detalleAjuste(in->nuevo_pagado, motivo), *user);
+    if (!esEnvioRepetido(answer))
+        registrarAuditoria(kModulo, "AJUSTE / EXTORNO", nro, detalleAjuste(in->nuevo_pagado, motivo), *user);
     answer["ok"] = true;
     answer["message"] = "Orden ajustada";
     writeJSON(w, 200, answer);

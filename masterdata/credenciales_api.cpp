@@ -4,6 +4,7 @@
 
 #include "frame/app.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "masterdata/api_credentials.h"
@@ -47,6 +48,8 @@ void handleAPICredentials(Response& w, const Request& r) {
     if (!r.header("Content-Type").starts_with("application/json")) return answer(w, 415, fail("Formato no permitido"));
     auto body = decodeFirstObject(r.body);
     if (!body) return answer(w, 400, fail("Solicitud inválida"));
+    // The whole configuration is overwritten: a repeat stores the same values, so the key is only checked.
+    if (auto clave = claveEnvio(r); !clave) return answer(w, 400, fail(clave.error()));
     auto gre = bodyText(*body, "gre");
     auto padron = bodyText(*body, "padron");
     if (!gre || !padron) return answer(w, 400, fail("Solicitud inválida"));

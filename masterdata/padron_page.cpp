@@ -2,6 +2,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
@@ -66,6 +67,8 @@ void handlePadronTokenAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto token = bodyText(*body, "Token");
     if (!token) return writeJSON(w, 400, fail("Solicitud inválida"));
+    // The whole configuration is overwritten: a repeat stores the same values, so the key is only checked.
+    if (auto clave = claveEnvio(r); !clave) return writeJSON(w, 400, fail(clave.error()));
     // The store's messages name the check that failed, never the token itself.
     if (auto s = updateAPICredentials("", *token); !s) return writeJSON(w, 500, fail(s.error()));
     registrarAuditoria(kModulo, "CONFIGURAR TOKEN", "LOCAL", "Token local actualizado", session->user);

@@ -164,6 +164,11 @@ PaginaProductos paginarProductos(const Rows& catalogo, std::string_view q, std::
     return p;
 }
 
+namespace {
+constexpr size_t kMaxBytesDescripcionProducto = 4000;
+constexpr size_t kMaxBytesProveedorProducto = 1000;
+}  // namespace
+
 Result<ProductoNuevo> validarProductoNuevo(std::string_view descripcion, std::string_view prefijo,
                                            std::string_view proveedor, std::string_view um) {
     ProductoNuevo n;
@@ -175,6 +180,11 @@ Result<ProductoNuevo> validarProductoNuevo(std::string_view descripcion, std::st
         return Err("El prefijo debe tener exactamente tres letras A-Z");
     if (n.descripcion.empty()) return Err("Ingrese la descripción del producto");
     n.proveedor = toUpperU(trimSpace(proveedor));
+    // The creation function's own bounds, said here before any request instead of as its refusal.
+    if (n.descripcion.size() > kMaxBytesDescripcionProducto)
+        return Err("La descripción del producto admite hasta 4000 bytes (una letra con tilde ocupa dos)");
+    if (n.proveedor.size() > kMaxBytesProveedorProducto)
+        return Err("El proveedor de referencia admite hasta 1000 bytes");
     return n;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/patterns.h"
 #include "frame/reply.h"
@@ -21,6 +22,13 @@ const Value& field(const Value& obj, const char* key) {
     if (!obj.is_object()) return null;
     auto it = obj.find(key);
     return it == obj.end() ? null : *it;
+}
+
+constexpr const char* kFuncionCrearProducto = "quirsola_crear_producto";
+
+// The answer of a creation, the first one's or its repeat's.
+Value productoCreado(const Value& producto) {
+    return Value{{"ok", true}, {"producto", producto}, {"message", "Producto creado con correlativo automático"}};
 }
 
 Value rowsValue(const Rows& rows) {
@@ -98,11 +106,19 @@ void handleCrearProductoAPI(Response& w, const Request& r) {
     if (!descripcion || !prefijo || !proveedor || !um || (confirmar && !confirmar->is_null() && !confirmar->is_boolean()))
         return writeJSON(w, 400, fail(kSolicitudInvalida));
     bool confirmado = confirmar && confirmar->is_boolean() && confirmar->get<bool>();
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     auto pedido = validarProductoNuevo(*descripcion, *prefijo, *proveedor, *um);
     if (!pedido) return writeJSON(w, 400, fail(pedido.error()));
     auto cat = catalogoProductosCompleto();
     if (!cat) return writeJSON(w, 500, fail(cat.error()));
+    // A product this form already created is its own duplicate in the catalogue: its repeat is
+    // answered with the creation before that check refuses it. Looked up after the catalogue was
+    // read, so a creation the catalogue shows is found here too.
+    auto previa = respuestaEnvioPrevio(kFuncionCrearProducto, *clave);
+    if (!previa) return writeJSON(w, 500, fail(previa.error()));
+    if (*previa) return writeJSON(w, 200, productoCreado(**previa));
     Rows similares = similaresProducto(pedido->descripcion, *cat, 8, 0.72);
     if (!similares.empty() &&
         productoCanon(anyString(field(similares.front(), "descripcion"))) == productoCanon(pedido->descripcion)) {
@@ -121,7 +137,12 @@ void handleCrearProductoAPI(Response& w, const Request& r) {
     Value answer;
     Value params{{"p_descripcion", pedido->descripcion}, {"p_prefijo", pedido->prefijo},
                  {"p_proveedor", pedido->proveedor}, {"p_um", pedido->um}};
-    if (auto st = rpcJSON("quirsola_crear_producto", params, &answer); !st) return writeJSON(w, 400, fail(st.error()));
+    if (!clave->empty()) params["p_clave"] = *clave;
+    if (auto st = rpcJSON(kFuncionCrearProducto, params, &answer); !st) {
+        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El producto pudo quedar creado"));
+        return writeJSON(w, 400, fail(st.error()));
+    }
+    const bool repetido = esEnvioRepetido(answer);
     if (anyBool(field(answer, "duplicate"))) {
         Value refusal = fail("El producto ya existe.");
         refusal["duplicate"] = true;
@@ -131,10 +152,11 @@ void handleCrearProductoAPI(Response& w, const Request& r) {
     // The product may exist even so; without a confirmed answer no audit row is written.
     if (!creacionConfirmada(answer, *pedido))
         return writeJSON(w, 502, fail("No se pudo confirmar el registro. Busque el producto antes de intentar nuevamente."));
-    registrarAuditoria("MAESTRO DE PRODUCTOS", "CREACIÓN", anyString(field(answer, "codigo")),
-                       "Producto: " + anyString(field(answer, "descripcion")) + " | UM: " + anyString(field(answer, "um")),
-                       session->user);
-    writeJSON(w, 200, Value{{"ok", true}, {"producto", answer}, {"message", "Producto creado con correlativo automático"}});
+    if (!repetido)
+        registrarAuditoria("MAESTRO DE PRODUCTOS", "CREACIÓN", anyString(field(answer, "codigo")),
+                           "Producto: " + anyString(field(answer, "descripcion")) + " | UM: " + anyString(field(answer, "um")),
+                           session->user);
+    writeJSON(w, 200, productoCreado(answer));
 }
 
 // POST /api/productos/editar — sends the values the user saw with the new ones; the database

@@ -10,6 +10,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
@@ -212,12 +213,22 @@ void handleNuevoProyectoPage(Response& w, const Request& r) {
     render(w, asset("templates/proyecto_nuevo.html"), data);
 }
 
+namespace {
+
+Value proyectoGuardado(const std::string& cc) {
+    return Value{{"ok", true}, {"cc", cc}, {"message", std::string(kMsgProyectoGuardado)}};
+}
+
+}  // namespace
+
 void handleCrearProyectoAPI(Response& w, const Request& r) {
     if (r.method != "POST") return writeJSON(w, 405, fail("Método no permitido"));
     auto session = sessionFromRequest(r);
     if (!session || !puedeOperarLogistica(session->user)) return writeJSON(w, 403, fail(kErrRolProyectos));
     auto in = decodificarCrear(r);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     ParIdentidad par = identidadParV53(in->cliente, in->ruc);
     auto verificado = nombreVerificadoV52(par.documento);
@@ -233,6 +244,12 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
     // Only a new project is held to the historic codes; a repair or modification starts from one.
     if (trimSpace(in->origen).empty() && historicoConDatos(cc)) return writeJSON(w, 409, fail(kErrCCConDatos));
 
+    // The row this very form saved (its key, its code, client and project) is the first save's
+    // success, not a clash.
+    auto mismoEnvio = [&](const Row& f) {
+        return !clave->empty() && anyString(f.value("proyecto_hvac", Value())) == proyecto &&
+               anyString(f.value("cliente", Value())) == cliente && anyString(f.value("ruc_dni", Value())) == ruc;
+    };
     // A failed read must never pass for "no row": that would insert a second row for a code that
     // already has data.
     Query existe("bd_proyectos");
@@ -260,6 +277,7 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
     std::string_view accion = kAccionCreacion;
     if (!filas->empty()) {
         for (const Row& f : *filas) {
+            if (mismoEnvio(f)) return writeJSON(w, 200, proyectoGuardado(cc));
             for (const char* k : {"proyecto_hvac", "cliente", "ruc_dni"})
                 if (f.contains(k) && !trimSpace(anyString(f[k])).empty()) return writeJSON(w, 409, fail(kErrCCConDatos));
         }
@@ -275,6 +293,15 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
         if (!cambiadas || cambiadas->empty()) return writeJSON(w, 500, fail(kErrReservadoSinCambio));
         accion = kAccionActivacion;
     } else if (auto s = postJSON("bd_proyectos", fila); !s) {
+        // Two saves of one form reach here together; the unique code lets one row in.
+        if (rechazoPorDuplicado(s.error())) {
+            auto otra = fetchFilteredRows("bd_proyectos", "id,cc,ruc_dni,cliente,proyecto_hvac", "id.asc", 10,
+                                          Filters{{"cc", {"eq." + cc}}});
+            if (otra && !otra->empty() && mismoEnvio(otra->front())) return writeJSON(w, 200, proyectoGuardado(cc));
+            return writeJSON(w, 409, fail("Ya existe el proyecto " + cc));
+        }
+        if (escrituraSinRespuesta())
+            return writeJSON(w, 500, failPudoGuardarse("El proyecto " + cc + " pudo quedar guardado"));
         return writeJSON(w, 500, fail(std::string(kErrGuardarProyecto) + s.error()));
     }
 
@@ -284,7 +311,7 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
                        "Proyecto: " + proyecto + " | Cliente: " + cliente + " (" + ruc + ") | Responsable: " +
                            responsable + " | Unidad: " + unidad,
                        session->user);
-    writeJSON(w, 200, Value{{"ok", true}, {"cc", cc}, {"message", std::string(kMsgProyectoGuardado)}});
+    writeJSON(w, 200, proyectoGuardado(cc));
 }
 
 }  // namespace qz

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/patterns.h"
 #include "frame/reply.h"
@@ -37,6 +38,7 @@ constexpr const char* kErrDescuento = "El descuento no puede superar el subtotal
 constexpr const char* kErrElijaModo = "Elija cómo guardar la orden";
 // The creation function's own text for a refused commitment.
 constexpr const char* kMarcaCompromiso = "Compromiso de Tesorería no registrado";
+constexpr const char* kOrdenPudoGuardarse = "La orden pudo quedar guardada";
 
 std::mutex hooksMu;
 CreacionHooks hooks;
@@ -64,6 +66,10 @@ Result<OrdenGuardada> guardarOrdenNueva(const OrdenPreparada& p, const std::vect
                                         const std::string& moneda, std::string* errorCompromiso) {
     Value arr = Value::array();
     for (const auto& l : lineas) arr.push_back(l);
+    Value auditoria{{"usuario", p.user.usuario},
+                    {"nombre_completo", p.user.nombreCompleto},
+                    {"detalle", detalleAuditoriaCreacion(p, moneda)}};
+    ponerClaveEnvio(auditoria, p.claveEnvio);
     Value answer;
     auto s = rpcJSON("quirsola_crear_orden",
                      Value{{"p_tipo", p.tipo},
@@ -71,14 +77,13 @@ Result<OrdenGuardada> guardarOrdenNueva(const OrdenPreparada& p, const std::vect
                            {"p_anio", p.anio},
                            {"p_rows", std::move(arr)},
                            {"p_compromiso", compromisoTesoreria("", p.fecha, moneda, p.totales.total, p.user.usuario)},
-                           {"p_auditoria", Value{{"usuario", p.user.usuario},
-                                                 {"nombre_completo", p.user.nombreCompleto},
-                                                 {"detalle", detalleAuditoriaCreacion(p, moneda)}}}},
+                           {"p_auditoria", auditoria}},
                      &answer);
     if (!s) {
         if (s.error().find(kMarcaCompromiso) != std::string::npos) *errorCompromiso = s.error();
         return Err(s.error());
     }
+    (void)esEnvioRepetido(answer);
     OrdenGuardada g;
     g.nro = trimSpace(anyString(answer.value("nro", Value())));
     const Value ids = answer.value("ids", Value());
@@ -160,8 +165,11 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto in = decodeCrearOrdenInput(*body);
     if (!in) return writeJSON(w, 400, fail(in.error()));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     OrdenPreparada p;
+    p.claveEnvio = std::move(*clave);
     p.user = sesion->user;
     p.in = std::move(*in);
     if (auto s = validarIdentidadesOrdenV52(p.in); !s) return writeJSON(w, 400, fail(s.error()));
@@ -212,6 +220,7 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
     if (h.antesDeGuardar) h.antesDeGuardar();
     std::string errorCompromiso;
     auto guardada = guardarOrdenNueva(p, lineas, moneda, &errorCompromiso);
+    if (!guardada && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse(kOrdenPudoGuardarse));
     if (!guardada && !errorCompromiso.empty())
         return writeJSON(w, 500, fail(std::string(kErrCompromiso) + errorCompromiso));
     if (!guardada) return writeJSON(w, 500, fail(std::string(kErrNoGuardada) + guardada.error()));

@@ -34,6 +34,7 @@ struct OrdenPreparada {
     std::string origen;        // normalizarNroOrdenEntrada of modificar_de
     CentroCostoVista cc;       // resolved (MOD and new order only)
     TotalesOrden totales;      // checked against the items (MOD and new order only)
+    std::string claveEnvio;    // the form's submission key, "" when the request carries none
 };
 
 // The two paths of an existing order, entered from the shared checks: the same-number

@@ -2,6 +2,7 @@
 // database functions, guarded by the order revision and confirmed by reading the order back.
 #include <cstdio>
 
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -40,6 +41,8 @@ constexpr const char* kErrCorrNoConfirmada =
 constexpr const char* kErrCorrNoCoincide =
     "La lectura posterior no coincide con lo confirmado. Vuelva a cargar antes de imprimir.";
 
+constexpr const char* kFuncionMod = "quirsola_modificar_orden_v35";
+
 bool esGG(std::string_view nro) { return toUpperU(baseCodigo(nro)).find("-GG") != std::string::npos; }
 
 Value comoLista(const std::vector<Value>& lineas) {
@@ -54,6 +57,13 @@ std::string itemIncompleto(size_t n) {
     return buf;
 }
 
+Value respuestaMod(const Value& answer) {
+    return Value{{"ok", true},
+                 {"nro", trimSpace(anyString(answer.value("nro", Value())))},
+                 {"total", answer.value("total", Value())},
+                 {"message", std::string(kMsgModConfirmada)}};
+}
+
 }  // namespace
 
 void guardarOrdenMod(Response& w, OrdenPreparada& p) {
@@ -61,20 +71,28 @@ void guardarOrdenMod(Response& w, OrdenPreparada& p) {
     if (origen.rfind(p.tipo + "-", 0) != 0 || p.in.gg != esGG(origen))
         return writeJSON(w, 409, fail(kErrModSerie));
     auto fuente = cargarOrdenExacta(origen);
+    // A MOD already made by this form has moved the revision on: its repeat is answered before
+    // the revision check would refuse it. Looked up after the order was read, so a MOD that read
+    // shows is found here too.
+    auto previa = respuestaEnvioPrevio(kFuncionMod, p.claveEnvio);
+    if (!previa) return writeJSON(w, 500, fail(previa.error()));
+    if (*previa) return writeJSON(w, 200, respuestaMod(**previa));
     if (!fuente || fuente->empty() || p.in.revision.empty() || p.in.revision != revisionOrden(*fuente))
         return writeJSON(w, 409, fail(kErrModRevision));
 
     // The function gives the new version its number; the lines carry the source's meanwhile.
     const auto lineas = lineasOrden(p.in, p.tipo, origen, p.fecha, p.cc, p.totales);
     Value answer;
-    auto s = rpcJSON("quirsola_modificar_orden_v35",
-                     Value{{"p_origen", origen},
-                           {"p_rows", comoLista(lineas)},
-                           {"p_expected", comoLista(*fuente)},
-                           {"p_usuario", p.user.usuario},
-                           {"p_nombre", p.user.nombreCompleto}},
-                     &answer);
+    Value argumentos{{"p_origen", origen},
+                     {"p_rows", comoLista(lineas)},
+                     {"p_expected", comoLista(*fuente)},
+                     {"p_usuario", p.user.usuario},
+                     {"p_nombre", p.user.nombreCompleto}};
+    if (!p.claveEnvio.empty()) argumentos["p_clave"] = p.claveEnvio;
+    auto s = rpcJSON(kFuncionMod, argumentos, &answer);
+    if (!s && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La MOD pudo quedar guardada"));
     if (!s) return writeJSON(w, 409, fail(s.error()));
+    (void)esEnvioRepetido(answer);
 
     const std::string nro = trimSpace(anyString(answer.value("nro", Value())));
     const Value filas = answer.value("rows", Value());
@@ -82,11 +100,7 @@ void guardarOrdenMod(Response& w, OrdenPreparada& p) {
     // An unconfirmed MOD is reported, never undone: the function's work stays in place.
     if (!leidas || nro.empty() || leidas->size() != p.in.items.size() || !ordenLecturaConfirmada(*leidas, filas))
         return writeJSON(w, 500, fail(kErrModNoConfirmada));
-    writeJSON(w, 200,
-              Value{{"ok", true},
-                    {"nro", nro},
-                    {"total", answer.value("total", Value())},
-                    {"message", std::string(kMsgModConfirmada)}});
+    writeJSON(w, 200, respuestaMod(answer));
 }
 
 void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {

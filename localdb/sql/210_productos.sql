@@ -126,6 +126,31 @@ BEGIN
 END
 $$;
 
+-- The creation sent with its form's submission key: a repeat gets the first one's answer and
+-- creates nothing. Only a creation is kept under the key: a duplicate answer stores nothing, so
+-- the form may still create once the catalogue allows it.
+CREATE OR REPLACE FUNCTION quirsola_crear_producto(p_descripcion text, p_prefijo text,
+                                                   p_proveedor text, p_um text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_respuesta jsonb;
+BEGIN
+  IF coalesce(p_clave, '') = '' THEN
+    RETURN quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um);
+  END IF;
+  v_respuesta := quirsola_interno.envio_previo('quirsola_crear_producto', p_clave);
+  IF v_respuesta IS NOT NULL THEN
+    RETURN v_respuesta;
+  END IF;
+  v_respuesta := quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um);
+  IF coalesce((v_respuesta ->> 'ok')::boolean, false) THEN
+    PERFORM quirsola_interno.envio_guardar('quirsola_crear_producto', p_clave, v_respuesta);
+  END IF;
+  RETURN v_respuesta;
+END
+$$;
+
 -- Edits one product. The former values the user saw must still be the row's (optimistic check
 -- under a row lock); a code changes only when the old code is unique, the new one is free and no
 -- operational record refers to the old one. Writes the audit row of the change itself.

@@ -27,6 +27,13 @@ DECLARE
   v_pago      bigint;
   v_auditoria bigint;
 BEGIN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
+  IF coalesce(p_auditoria ->> 'clave_envio', '') <> '' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_crear_orden', p_auditoria ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_crear_orden', p_auditoria ->> 'clave_envio',
+                                                   quirsola_crear_orden(p_tipo, p_gg, p_anio, p_rows, p_compromiso,
+                                                                        p_auditoria - 'clave_envio'), p_auditoria ->> 'usuario'));
+  END IF;
   IF p_anio IS NULL OR p_anio < 1 OR p_anio > 9999 THEN
     RAISE EXCEPTION 'Año de la orden inválido';
   END IF;
@@ -111,6 +118,8 @@ BEGIN
   GET DIAGNOSTICS v_lineas = ROW_COUNT;
   DELETE FROM bd_pagos WHERE id = p_compromiso_id AND nro_orden = p_nro AND tipo_movimiento = 'COMPROMISO';
   DELETE FROM bd_auditoria WHERE id = p_auditoria_id AND documento_ref = p_nro AND accion = 'CREACIÓN';
+  -- The submission key goes with the order, so the user's retry creates it again.
+  DELETE FROM bd_auditoria WHERE modulo = 'ENVÍO' AND accion = 'quirsola_crear_orden' AND detalle_cambio::jsonb ->> 'nro' = p_nro;
   RETURN jsonb_build_object('lineas', v_lineas);
 END
 $$;

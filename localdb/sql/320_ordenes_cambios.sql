@@ -237,6 +237,23 @@ BEGIN
 END
 $$;
 
+-- The MOD sent with its form's submission key: a repeat gets the first one's answer and writes
+-- nothing (the version it made has moved the order on, so the plain call would refuse it).
+CREATE OR REPLACE FUNCTION quirsola_modificar_orden_v35(p_origen text, p_rows jsonb, p_expected jsonb,
+                                                        p_usuario text, p_nombre text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  IF coalesce(p_clave, '') = '' THEN
+    RETURN quirsola_modificar_orden_v35(p_origen, p_rows, p_expected, p_usuario, p_nombre);
+  END IF;
+  RETURN coalesce(quirsola_interno.envio_previo('quirsola_modificar_orden_v35', p_clave),
+                  quirsola_interno.envio_guardar('quirsola_modificar_orden_v35', p_clave,
+                                                 quirsola_modificar_orden_v35(p_origen, p_rows, p_expected, p_usuario,
+                                                                              p_nombre), p_usuario));
+END
+$$;
+
 -- Same-number correction: rewrites the lines of one number in place (ids kept where an item
 -- keeps its position, so guides and movements still point at their line).
 CREATE OR REPLACE FUNCTION quirsola_corregir_orden_v35(p_nro text, p_header jsonb, p_items jsonb,

@@ -174,6 +174,12 @@ DECLARE
   -- Lima's date and time whatever the session's time zone (the hosted database runs in UTC).
   v_ahora       timestamp := timezone('America/Lima', now());
 BEGIN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_recepcion', p_payload ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_registrar_recepcion', p_payload ->> 'clave_envio',
+                                                   quirsola_registrar_recepcion(p_payload - 'clave_envio'), p_payload ->> 'usuario'));
+  END IF;
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
     RAISE EXCEPTION 'Datos de la recepción inválidos';
   END IF;

@@ -1,0 +1,416 @@
+// Every write interface through the running program over real sockets, with the form's key:
+// two identical submissions at once store one record and both get its answer, and a write whose
+// answer is lost after the database committed is reported as possibly saved, never as not saved,
+// and its retry with the same key stores nothing more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "frame/auth.h"
+#include "frame/password.h"
+#include "orders/creacion.h"
+#include "orders/lineas.h"
+#include "tests/support/requests.h"
+#include "tests/support/orden_fixture.h"
+#include "tests/support/proxy_corte.h"
+
+namespace envios {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qztest::lit;
+using qztest::num;
+
+struct Pila : qztest::PilaConsultas {
+    Pila() : PilaConsultas("qzenvios") {}
+};
+
+// The stack, the relay in front of the gateway and the program that goes through it, started once.
+struct Entorno {
+    Pila pila;
+    qztest::ProxyCorte proxy{pila.db.restPort};
+    qztest::Child erp;
+    int port = 0;
+    std::string cookie;
+
+    Entorno() {
+        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
+                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
+                             "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + proxy.url(),
+                             "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
+                             "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
+                            pila.root + "/erp.log");
+        if (!erp.waitFor("/\n", 30s)) return;
+        auto at = erp.output.find("http://127.0.0.1:");
+        if (at == std::string::npos) return;
+        port = std::stoi(erp.output.substr(at + 17));
+    }
+    ~Entorno() { erp.kill(); }
+
+    static Entorno& shared() {
+        static Entorno* e = new Entorno();  // the program ends with the test process
+        return *e;
+    }
+};
+
+struct Respuesta {
+    int status = 0;  // 0: no answer
+    Json body;
+};
+
+// The suppliers, clients and people the sandbox knows.
+constexpr const char* kFrio = "20601234567";         // FRIO ANDINO S.A.C.
+constexpr const char* kPachacamac = "20509876543";   // CONSTRUCTORA PACHACAMAC S.A.
+constexpr const char* kAgencia = "20498765432";      // TRANSPORTES CHASKI E.I.R.L.
+constexpr const char* kConductor = "45678901";
+
+// One write interface: what it needs in the database, the form it is sent, and the count of the
+// records one submission stores.
+struct Interfaz {
+    const char* name;
+    const char* path;
+    std::function<void(const qztest::LocalDb&)> sembrar;
+    std::function<Json(const qztest::LocalDb&)> formulario;
+    const char* registros;      // SQL giving one number
+    const char* escritura;      // in the request line of the write whose answer gets lost
+    const char* loQueSeGuarda;  // start of the "may be saved" text
+};
+
+std::string linea(const std::string& nro, int item, const std::string& codigo, double cantidad, double total,
+                  const std::string& cola = "") {
+    qztest::LineaOrden l;
+    l.nro = nro;
+    l.item = item;
+    l.descripcion = "MATERIAL " + codigo;
+    l.tipo = "OC";
+    l.columnas = {{"cod_prod", lit(codigo)},        {"um", "'UND'"},
+                  {"cant_pedida", num(cantidad)},   {"valor_unitario", num(total / cantidad)},
+                  {"total_con_igv", num(total)},    {"total_pagado", "0"},
+                  {"saldo_pendiente_pago", num(total)}, {"lugar_entrega", "'Obra Torre Norte, Lima'"}};
+    return qztest::lineaOrdenSQL(l, cola);
+}
+
+std::string compromiso(const std::string& nro, double total) {
+    return "INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,"
+           " observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,"
+           " monto_retencion_detraccion, estado, usuario) VALUES ('10/12/2026', " + lit(nro) + ", 'PEN', " + num(total) +
+           ", 0, " + num(total) + ", '', 'GENERADO AUTOMÁTICAMENTE AL EMITIR', 'COMPROMISO', '', 0, 0, 0, 'PENDIENTE', 'LOGI1');";
+}
+
+long idDe(const qztest::LocalDb& db, const std::string& query) { return std::stol(db.sql(query)); }
+
+// What an order needs: its cost centre and its product.
+void sembrarOrden(const qztest::LocalDb& db) {
+    db.sql("INSERT INTO bd_proyectos (cc, proyecto_hvac, cliente, ruc_dni, vendedor) VALUES "
+           "('80-001-2026', 'Obra Norte', 'CONSTRUCTORA PACHACAMAC S.A.', '20509876543', 'LUIS');"
+           "INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES ('PRODUCTO', 'ABC000001', 'TUBO', 'M')");
+}
+
+Json ordenNueva(double cantidad = 1) {
+    return Json{{"tipo", "OC"},
+                {"fecha", "2026-03-05"},
+                {"cc", "80-001-2026"},
+                {"cc_referencia", "80-001-2026"},
+                {"proveedor_ruc", kFrio},
+                {"proveedor_nombre", "frio"},
+                {"proveedor_direccion", "AV. NICOLAS AYLLON 2450 - ATE - LIMA - LIMA"},
+                {"proveedor_ubigeo", ""},
+                {"contacto", "Ana Pérez"},
+                {"telefono", "012223344"},
+                {"lugar_entrega", "Obra norte"},
+                {"moneda", ""},
+                {"guardar_modo", "NUEVA"},
+                {"items", Json::array({Json{{"codigo", "ABC000001"}, {"descripcion", "Tubo"}, {"um", "m"},
+                                            {"cantidad", cantidad}, {"precio", 100}}})}};
+}
+
+std::vector<Interfaz> interfaces() {
+    return {
+        {"pago", "/api/tesoreria/pago",
+         [](const qztest::LocalDb& db) { db.sql(linea("OC-2026-00001", 1, "MAT-001", 10, 100) + compromiso("OC-2026-00001", 100)); },
+         [](const qztest::LocalDb&) {
+             return Json{{"nro_orden", "OC-2026-00001"}, {"monto", 40}, {"medio", "TRANSFERENCIA"}, {"operacion", "OP-77"}};
+         },
+         "SELECT count(*) FROM bd_pagos WHERE tipo_movimiento <> 'COMPROMISO'", "/rpc/quirsola_registrar_pago", "El pago pudo quedar registrado"},
+        {"ajuste", "/api/tesoreria/ajuste",
+         [](const qztest::LocalDb& db) { db.sql(linea("OC-2026-00002", 1, "MAT-001", 10, 100) + compromiso("OC-2026-00002", 100)); },
+         [](const qztest::LocalDb&) {
+             return Json{{"nro_orden", "OC-2026-00002"}, {"nuevo_pagado", 30}, {"motivo", "CORRECCIÓN DE CAJA"}};
+         },
+         "SELECT count(*) FROM bd_pagos WHERE tipo_movimiento IN ('AJUSTE', 'EXTORNO')",
+         "/rpc/quirsola_ajustar_pago", "El ajuste de la orden pudo quedar registrado"},
+        {"recepción", "/api/almacen/recepcion",
+         [](const qztest::LocalDb& db) { db.sql(linea("OC-2026-00003", 1, "MAT-003", 10, 100)); },
+         [](const qztest::LocalDb& db) {
+             return Json{{"control_id", idDe(db, "SELECT id FROM bd_control WHERE nro_oc = 'OC-2026-00003'")}, {"cantidad", 4}};
+         },
+         "SELECT count(*) FROM bd_almacen_movimientos", "/rpc/quirsola_registrar_recepcion", "La recepción pudo quedar registrada"},
+        {"reversión de recepción", "/api/almacen/revertir",
+         [](const qztest::LocalDb& db) {
+             db.sql(linea("OC-2026-00004", 1, "MAT-004", 10, 100) +
+                    "INSERT INTO bd_almacen_movimientos (nia, nro_oc, bd_control_id, codigo_producto, cantidad, estado)"
+                    " SELECT 'NIA-000001', nro_oc, id, cod_prod, 4, 'ACTIVO' FROM bd_control WHERE nro_oc = 'OC-2026-00004';");
+         },
+         [](const qztest::LocalDb& db) {
+             return Json{{"id", idDe(db, "SELECT id FROM bd_almacen_movimientos")}, {"motivo", "cantidad mal contada"}};
+         },
+         // Reversed once, and never audited twice.
+         "SELECT CASE WHEN (SELECT count(*) FROM bd_auditoria WHERE accion = 'REVERSIÓN RECEPCIÓN') > 1 THEN -1"
+         " ELSE (SELECT count(*) FROM bd_almacen_movimientos WHERE estado = 'REVERTIDO') END",
+         "PATCH /rest/v1/bd_almacen_movimientos", "La reversión pudo quedar registrada"},
+        {"nota interna de kardex", "/api/kardex/movimiento",
+         [](const qztest::LocalDb& db) { db.sql(linea("OC-2026-00005", 1, "MAT-005", 10, 100)); },
+         [](const qztest::LocalDb& db) {
+             return Json{{"tipo", "INGRESO"},
+                         {"fecha", "2026-12-14"},
+                         {"nro_oc", "OC-2026-00005"},
+                         {"responsable", "Ana"},
+                         {"items", Json::array({{{"id", idDe(db, "SELECT id FROM bd_control WHERE nro_oc = 'OC-2026-00005'")},
+                                                 {"cantidad", 2}}})}};
+         },
+         "SELECT count(DISTINCT documento) FROM bd_kardex_movimientos", "/rpc/quirsola_registrar_movimiento_kardex", "La nota de movimiento pudo quedar registrada"},
+        {"orden nueva", "/api/ordenes/nueva", sembrarOrden,
+         [](const qztest::LocalDb&) { return ordenNueva(); },
+         "SELECT count(DISTINCT nro_oc) FROM bd_control", "/rpc/quirsola_crear_orden", "La orden pudo quedar guardada"},
+        {"MOD de una orden", "/api/ordenes/nueva",
+         [](const qztest::LocalDb& db) {
+             sembrarOrden(db);
+             qz::Response w;
+             qz::handleCrearOrdenAPI(w, qztest::jsonRequest("POST", "/api/ordenes/nueva", "", ordenNueva().dump(),
+                                                            "quirsola_session=" + qz::addSessionForTest(qz::User{
+                                                                "ORD1", "Olga Órdenes", "LOGISTICA", "ACTIVO"})));
+             ASSERT_EQ(w.status, 200) << w.body;
+         },
+         [](const qztest::LocalDb&) {
+             Json mod = ordenNueva(2);
+             mod["guardar_modo"] = "MOD";
+             mod["modificar_de"] = "OC-2026-00001";
+             auto lineas = qz::cargarOrdenExacta("OC-2026-00001");
+             mod["revision"] = lineas ? qz::revisionOrden(*lineas) : "";
+             return mod;
+         },
+         "SELECT count(DISTINCT nro_oc) FROM bd_control WHERE nro_oc LIKE '%MOD%'", "/rpc/quirsola_modificar_orden_v35",
+         "La MOD pudo quedar guardada"},
+        {"guía interna", "/api/guias/nueva",
+         [](const qztest::LocalDb& db) {
+             qztest::LineaOrden l;
+             l.nro = "OC-2026-07701";
+             l.fecha = "01/12/2026";
+             l.ruc = kPachacamac;
+             l.cliente = "CONSTRUCTORA PACHACAMAC S.A.";
+             l.proyecto = "";
+             l.cc = "190771-GR-2026";
+             l.descripcion = "TUBO TUB000101";
+             l.tipo = "OC";
+             l.columnas = {{"id", "9101"},       {"cc_referencia", "''"},   {"cod_prod", "'TUB000101'"},
+                           {"um", "'UND'"},      {"cant_pedida", "10"},     {"cant_despachada", "0"},
+                           {"saldo_pendiente_despacho", "10"}};
+             db.sql("INSERT INTO bd_proyectos (cc, ruc_dni, cliente, proyecto_hvac) VALUES ('190771-GR-2026', '" +
+                    std::string(kFrio) + "', 'FRIO ANDINO', 'CHILLER PLANTA ATE');" + qztest::lineaOrdenSQL(l) +
+                    "INSERT INTO bd_direcciones_ruc (ruc, razon_social, tipo, direccion, ubigeo, fuente, es_fiscal) VALUES ('" +
+                    kPachacamac + "', 'CONSTRUCTORA PACHACAMAC S.A.', 'DOMICILIO FISCAL', "
+                    "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
+         },
+         [](const qztest::LocalDb&) {
+             return Json{{"nro_oc", "OC-2026-07701"},
+                         {"fecha", "2026-12-01"},
+                         {"motivo", "venta"},
+                         {"peso", 12.5},
+                         {"fecha_entrega", "2026-12-02"},
+                         {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
+                         {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
+                         {"modalidad", "Agencia de transporte"},
+                         {"transportista_ruc", kAgencia},
+                         {"transportista_razon", "nombre tecleado"},
+                         {"transportista_mtc", "mtc-15"},
+                         {"placa", "abc-123"},
+                         {"conductor_doc", kConductor},
+                         {"conductor_licencia", "q45678901"},
+                         {"confirmar_despacho", true},
+                         {"despacho_directo", true},
+                         {"ubigeo_partida", "150101"},
+                         {"ubigeo_llegada", "150103"},
+                         {"observacion", "frágil"},
+                         {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}})}};
+         },
+         "SELECT count(DISTINCT nro_guia) FROM bd_guias", "/rpc/quirsola_crear_guia", "La guía pudo quedar registrada"},
+        {"proyecto", "/api/proyectos/nuevo", [](const qztest::LocalDb&) {},
+         [](const qztest::LocalDb&) {
+             return Json{{"unidad", "hvac"},        {"responsable", "jefe planta"}, {"mercado", "salud"},
+                         {"cc", "100900-JP-2026"}, {"ruc", kFrio},                {"cliente", "nombre tecleado"},
+                         {"proyecto", "chiller planta"}, {"doc_aprob", "oc 123"}, {"direccion", "av. nicolas ayllon 2450"},
+                         {"dolares", 10.5},         {"soles", 20},                 {"margen", 0.25},
+                         {"montaje", true}};
+         },
+         "SELECT count(*) FROM bd_proyectos", "POST /rest/v1/bd_proyectos", "El proyecto 100900-JP-2026 pudo quedar guardado"},
+        {"producto", "/api/productos/nuevo", [](const qztest::LocalDb&) {},
+         [](const qztest::LocalDb&) {
+             return Json{{"descripcion", "válvula de bola 2 pulgadas"}, {"prefijo", "VAL"}, {"proveedor", ""}, {"um", "NIU"}};
+         },
+         "SELECT count(*) FROM bd_maestros WHERE tipo_registro = 'PRODUCTO'", "/rpc/quirsola_crear_producto", "El producto pudo quedar creado"},
+    };
+}
+
+class Envios : public ::testing::Test {
+protected:
+    Entorno& e = Entorno::shared();
+    const qztest::LocalDb& db = e.pila.db;
+
+    void SetUp() override {
+        ASSERT_GT(e.pila.sandbox.port, 0) << "quirsola-sandbox no arrancó";
+        ASSERT_GT(e.port, 0) << "el programa no arrancó: " << e.erp.output;
+        e.proxy.cortarEscrituras("");
+        db.truncate({"bd_control", "bd_pagos", "bd_auditoria", "bd_maestros", "bd_direcciones_ruc", "bd_proyectos", "bd_guias",
+                     "bd_almacen_movimientos", "bd_kardex_movimientos"});
+        if (e.cookie.empty()) {
+            auto hash = qz::hashPassword("Envios-2026", 1000);
+            ASSERT_TRUE(hash);
+            db.sql("DELETE FROM bd_usuarios WHERE usuario = 'ENVIO1'; INSERT INTO bd_usuarios (usuario, nombre_completo, rol,"
+                   " estado, clave) VALUES ('ENVIO1', 'Elena Envíos', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
+            httplib::Client c("127.0.0.1", e.port);
+            auto res = c.Post("/api/login", R"({"User":"ENVIO1","Pass":"Envios-2026"})", "application/json");
+            ASSERT_TRUE(res && res->status == 200);
+            std::string set = res->get_header_value("Set-Cookie");
+            e.cookie = set.substr(0, set.find(';'));
+        }
+    }
+
+    Respuesta enviar(const std::string& path, const Json& form, const std::string& clave) const {
+        httplib::Client c("127.0.0.1", e.port);
+        c.set_read_timeout(60, 0);
+        httplib::Headers h{{"Cookie", e.cookie}};
+        if (!clave.empty()) h.emplace("Idempotency-Key", clave);
+        auto res = c.Post(path, h, form.dump(), "application/json");
+        if (!res) return {};
+        return {res->status, qztest::cuerpoJson(res->body)};
+    }
+};
+
+TEST_F(Envios, DosEnviosIgualesALaVezGuardanUnRegistroYAmbosRecibenSuRespuesta) {
+    for (const Interfaz& i : interfaces()) {
+        SCOPED_TRACE(i.name);
+        SetUp();
+        i.sembrar(db);
+        const Json form = i.formulario(db);
+        const std::string clave = std::string("doble-") + std::to_string(std::hash<std::string>{}(i.name));
+        Respuesta a, b;
+        std::thread t1([&] { a = enviar(i.path, form, clave); });
+        std::thread t2([&] { b = enviar(i.path, form, clave); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(a.status, 200) << a.body.dump();
+        EXPECT_EQ(b.status, 200) << b.body.dump();
+        EXPECT_EQ(a.body, b.body);  // the same number, the same message
+        EXPECT_EQ(db.sql(i.registros), "1");
+    }
+}
+
+TEST_F(Envios, SinClaveDosEnviosSonDosRegistros) {
+    // Scripts and older pages send no key: each submission is its own write, as before.
+    const Interfaz i = interfaces().front();
+    i.sembrar(db);
+    const Json form = i.formulario(db);
+    EXPECT_EQ(enviar(i.path, form, "").status, 200);
+    EXPECT_EQ(enviar(i.path, form, "").status, 200);
+    EXPECT_EQ(db.sql(i.registros), "2");
+}
+
+TEST_F(Envios, UnaClaveMalFormadaSeRechazaAntesDeEscribir) {
+    const Interfaz i = interfaces().front();
+    i.sembrar(db);
+    const Json form = i.formulario(db);
+    for (const std::string& clave : {std::string("corta"), std::string(65, 'a'), std::string("con espacio 0123456789"),
+                                    std::string("comillas'0123456789"), std::string("ñandú-0123456789ab")}) {
+        Respuesta r = enviar(i.path, form, clave);
+        EXPECT_EQ(r.status, 400) << clave;
+        EXPECT_EQ(r.body["error"], "Solicitud inválida") << clave;
+    }
+    EXPECT_EQ(db.sql(i.registros), "0");
+}
+
+TEST_F(Envios, UnaRespuestaPerdidaNoSeDaPorNoGuardadaYSuReintentoNoGuardaMas) {
+    for (const Interfaz& i : interfaces()) {
+        SCOPED_TRACE(i.name);
+        SetUp();
+        i.sembrar(db);
+        const Json form = i.formulario(db);
+        const std::string clave = std::string("perdida-") + std::to_string(std::hash<std::string>{}(i.name));
+
+        e.proxy.cortarEscrituras(i.escritura);
+        const int antes = e.proxy.cortadas();
+        Respuesta perdida = enviar(i.path, form, clave);
+        e.proxy.cortarEscrituras("");
+        ASSERT_GT(e.proxy.cortadas(), antes) << "ninguna escritura perdió su respuesta";
+        EXPECT_EQ(perdida.status, 500) << perdida.body.dump();
+        EXPECT_EQ(perdida.body["ok"], false);
+        EXPECT_EQ(perdida.body["puede_estar_guardado"], true) << perdida.body.dump();
+        const std::string error = perdida.body.value("error", "");
+        EXPECT_TRUE(error.starts_with(i.loQueSeGuarda)) << error;
+        EXPECT_EQ(error.find("No se"), std::string::npos) << error;
+        EXPECT_EQ(db.sql(i.registros), "1");  // the database committed it
+
+        Respuesta reintento = enviar(i.path, form, clave);
+        EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
+        EXPECT_EQ(reintento.body["ok"], true);
+        EXPECT_EQ(db.sql(i.registros), "1");
+    }
+}
+
+TEST_F(Envios, UnaDescripcionDeProductoDemasiadoLargaSeRechazaEnCastellano) {
+    for (size_t largo : {size_t(4000), size_t(4001)}) {
+        db.truncate({"bd_maestros"});
+        Json form{{"descripcion", std::string(largo, 'a')}, {"prefijo", "AAA"}, {"proveedor", ""}, {"um", "NIU"}};
+        Respuesta r = enviar("/api/productos/nuevo", form, "");
+        if (largo == 4000) {
+            EXPECT_EQ(r.status, 200) << r.body.dump();
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body["error"], "La descripción del producto admite hasta 4000 bytes (una letra con tilde ocupa dos)");
+        EXPECT_EQ(db.sql("SELECT count(*) FROM bd_maestros"), "0");
+    }
+}
+
+TEST_F(Envios, DobleGuardadoDeUnUsuarioSeContestaEnCastellano) {
+    const Json form{{"Usuario", "nuevo1"}, {"Nombre", "Nora Nueva"}, {"Rol", "LOGISTICA"}, {"Estado", "ACTIVO"},
+                    {"Clave", "Clave-Segura-1"}};
+    // Both saves find no user yet and insert it; the unique name lets one in. An insert that
+    // lingers before it writes keeps both saves past their look-up, so the second one meets the
+    // unique name instead of the first one's row.
+    db.sql("CREATE OR REPLACE FUNCTION prueba_insercion_lenta() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "PERFORM pg_sleep(0.5); RETURN NEW; END $$;"
+           "CREATE TRIGGER bd_usuarios_lento BEFORE INSERT ON bd_usuarios FOR EACH ROW EXECUTE FUNCTION prueba_insercion_lenta();");
+    int yaExiste = 0;
+    for (int vuelta = 0; vuelta < 3; ++vuelta) {
+        db.sql("DELETE FROM bd_usuarios WHERE usuario = 'NUEVO1'");
+        Respuesta a, b;
+        std::thread t1([&] { a = enviar("/api/admin/usuarios/guardar", form, "usuario-0123456789ab"); });
+        std::thread t2([&] { b = enviar("/api/admin/usuarios/guardar", form, "usuario-0123456789ab"); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(db.sql("SELECT count(*) FROM bd_usuarios WHERE usuario = 'NUEVO1'"), "1");
+        for (const Respuesta* r : {&a, &b}) {
+            const std::string texto = r->body.value("error", r->body.value("message", ""));
+            if (texto == "Ya existe el usuario NUEVO1") {
+                ++yaExiste;
+                EXPECT_EQ(r->status, 409);
+                continue;
+            }
+            EXPECT_TRUE(texto == "Usuario creado" || texto == "Usuario actualizado") << r->status << " " << r->body.dump();
+        }
+    }
+    db.sql("DROP TRIGGER bd_usuarios_lento ON bd_usuarios; DROP FUNCTION prueba_insercion_lenta()");
+    EXPECT_GT(yaExiste, 0) << "ningún guardado doble llegó a la clave única";
+}
+
+}  // namespace
+}  // namespace envios

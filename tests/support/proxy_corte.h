@@ -1,0 +1,142 @@
+// Test support: a TCP relay between the program and the gateway that can lose a write's answer.
+//
+//   qztest::ProxyCorte proxy(db.restPort);   // listens on proxy.port()
+//   proxy.cortarEscrituras("/rpc/quirsola_registrar_pago");  // from now on: a write whose request
+//                                            // line holds that text reaches the gateway, which runs
+//                                            // and commits it, and the connection is dropped as its
+//                                            // answer starts to come back ("" stops cutting)
+//   proxy.cortadas();                        // how many answers were lost so far
+// Reads pass through untouched. The answer is dropped only once its first bytes arrived: the
+// gateway answers after the database has committed, so the write is stored when it is cut.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qztest {
+
+class ProxyCorte {
+public:
+    explicit ProxyCorte(int upstreamPort) : upstream_(upstreamPort) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 64);
+        accept_ = std::thread([this] { aceptar(); });
+    }
+    ~ProxyCorte() {
+        parar_ = true;
+        accept_.join();
+        ::close(fd_);
+        std::lock_guard lock(mu_);
+        for (auto& t : relays_) t.join();
+    }
+    ProxyCorte(const ProxyCorte&) = delete;
+    ProxyCorte& operator=(const ProxyCorte&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void cortarEscrituras(const std::string& ruta) {
+        std::lock_guard lock(mu_);
+        ruta_ = ruta;
+    }
+    int cortadas() const { return cortadas_; }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    void aceptar() {
+        while (!parar_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::lock_guard lock(mu_);
+            relays_.emplace_back([this, c] { relevar(c); });
+        }
+    }
+
+    // Relays one connection both ways. The method of the request under way is the first word the
+    // client sends after the previous answer began.
+    void relevar(int cliente) {
+        int gw = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(upstream_);
+        if (::connect(gw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(gw);
+            ::close(cliente);
+            return;
+        }
+        std::string metodo;
+        bool cortable = false;
+        bool peticionNueva = true;
+        char buf[65536];
+        while (!parar_) {
+            pollfd p[2] = {{cliente, POLLIN, 0}, {gw, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents) {
+                ssize_t n = ::recv(cliente, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                if (peticionNueva) {
+                    std::string inicio(buf, static_cast<size_t>(n));
+                    const std::string lineaPeticion = inicio.substr(0, inicio.find('\r'));
+                    metodo = inicio.substr(0, inicio.find(' '));
+                    std::lock_guard lock(mu_);
+                    cortable = !ruta_.empty() && lineaPeticion.find(ruta_) != std::string::npos;
+                    peticionNueva = false;
+                }
+                if (!enviar(gw, buf, static_cast<size_t>(n))) break;
+            }
+            if (p[1].revents) {
+                ssize_t n = ::recv(gw, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                if (!peticionNueva && metodo != "GET" && metodo != "HEAD" && cortable) {
+                    ++cortadas_;
+                    break;  // the answer is lost on the way: both sides closed
+                }
+                peticionNueva = true;
+                if (!enviar(cliente, buf, static_cast<size_t>(n))) break;
+            }
+        }
+        ::close(gw);
+        ::close(cliente);
+    }
+
+    static bool enviar(int fd, const char* data, size_t n) {
+        size_t hecho = 0;
+        while (hecho < n) {
+            ssize_t k = ::send(fd, data + hecho, n - hecho, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            hecho += static_cast<size_t>(k);
+        }
+        return true;
+    }
+
+    int upstream_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> parar_{false};
+    std::atomic<int> cortadas_{0};
+    std::thread accept_;
+    std::mutex mu_;  // guards relays_ and ruta_
+    std::vector<std::thread> relays_;
+    std::string ruta_;
+};
+
+}  // namespace qztest
