@@ -354,13 +354,13 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
 
     CURLcode rc = curl_easy_perform(h);
     if (ex.cut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;  // the caller asked for the first maxBody bytes only
+    // How much of the request went out tells a failure the server never saw from one it may have applied.
     long requestBytes = 0;
-    tPeticionSalio = rc != CURLE_OK && !ex.tooLarge &&
-                     curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
+    const bool sizeKnown = rc != CURLE_OK && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK;
+    tPeticionSalio = sizeKnown && !ex.tooLarge && requestBytes > 0;
+    tSinEscribir = sizeKnown && requestBytes == 0;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    long escrito = 0;
-    tSinEscribir = rc != CURLE_OK && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &escrito) == CURLE_OK && escrito == 0;
     char* location = nullptr;
     redirectTo.clear();
     if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)

@@ -259,7 +259,7 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
         f["detalle_json"] = detalle;
         f["ticket_sunat"] = ticket;
     }
-    recoverGuide(w, number, filas, ticket, sesion->user, "");
+    recoverGuide(w, number, filas, ticket, sesion->user, "", true);
 }
 
 }  // namespace qz

@@ -27,9 +27,10 @@ std::string diagnosticarTransporteV52(std::string_view number);
 
 // ---- recovery ----
 
-// Runs recovery for one guide and writes its JSON answer; never sends the guide.
+// Runs recovery for one guide and writes its JSON answer; never sends the guide. `recienEnviada`
+// is set by the send itself, whose rows have just moved to PENDIENTE CDR with the new ticket.
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
-                  const User& user, std::string_view manualTicket);
+                  const User& user, std::string_view manualTicket, bool recienEnviada = false);
 
 // ---- routes ----
 

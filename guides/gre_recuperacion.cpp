@@ -14,6 +14,11 @@ namespace qz {
 
 namespace {
 
+// Right after a send the rows already hold the new ticket and PENDIENTE CDR: only the CDR is missing.
+constexpr std::string_view kSinCDRTrasEnvio =
+    ". La guía se envió: el ticket quedó guardado y la guía queda PENDIENTE CDR. No la reenvíe; use Recuperar CDR / PDF "
+    "en unos minutos.";
+
 std::string columna(const Row& row, std::string_view clave) {
     auto it = row.find(clave);
     return it == row.end() ? std::string() : anyString(*it);
@@ -39,7 +44,7 @@ Value conTicket(Value v, std::string_view ticket) {
 }  // namespace
 
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
-                  const User& user, std::string_view manualTicket) {
+                  const User& user, std::string_view manualTicket, bool recienEnviada) {
     if (anulada(rows))
         return writeJSON(w, 409, fail("Guía anulada localmente; revisar con administración sin cambiar estado"));
     const bool aceptada = greHistoricallyAccepted(rows);
@@ -62,7 +67,7 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
     if (!cdr.presente()) {
         // Messages that end in their own full stop do not get a second one.
         if (mensaje.ends_with('.')) mensaje.pop_back();
-        Value v = fail(mensaje + ". No se ha reenviado ni cambiado el estado SUNAT.");
+        Value v = fail(mensaje + (recienEnviada ? std::string(kSinCDRTrasEnvio) : ". No se ha reenviado ni cambiado el estado SUNAT."));
         v["pending"] = !aceptada;
         v["ticket"] = ticket;
         v["documentos"] = {{"cdr_zip", "No disponible"}, {"cdr_xml", "No disponible"}};
