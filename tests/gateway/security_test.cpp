@@ -1,6 +1,9 @@
 // The gateway's guards: API key, hostile names and values, body cap, TLS, and schema reload.
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <openssl/ssl.h>
 
 #include "tests/gateway/gateway_env.h"
 #include "tests/support/raw_socket.h"
@@ -270,6 +273,38 @@ TEST_F(GatewaySecurity, BodiesAreFramedOnceAndNeverReadAsTheNextRequest) {
         EXPECT_TRUE(two.starts_with("HTTP/1.1 200")) << c.name << ": " << two.substr(0, 300);
         EXPECT_EQ(two.find("\"name\""), std::string::npos) << c.name;
     }
+}
+
+// The same over TLS: the head arrives in records written far apart.
+TEST_F(GatewaySecurity, RangeHeaderSplitAcrossTlsRecordsIsReadWhole) {
+    std::string tlsDir = GatewayEnv::get().dir() + "/tls";
+    std::string cmd = std::string(QZ_SOURCE_DIR) + "/localdb/tls.sh " + tlsDir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto opt = GatewayEnv::get().options();
+    opt.tlsCert = tlsDir + "/server.pem";
+    opt.tlsKey = tlsDir + "/server.key";
+    gwtest::RunningGateway secure(opt);
+    ASSERT_TRUE(secure.ok());
+
+    qztest::RawSocket s(secure.port());
+    ASSERT_TRUE(s.ok());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s.fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    auto write = [&](const std::string& part) { return SSL_write(ssl, part.data(), static_cast<int>(part.size())) == static_cast<int>(part.size()); };
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    EXPECT_TRUE(write("GET /rest/v1/t_read?select=id HTTP/1.1\r\nHost: gw\r\n" + key + "Prefer: count=exact\r\nRan"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(write("ge: 0-1\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 206")) << got.substr(0, 300);
+    EXPECT_NE(got.find("Content-Range: 0-1/5\r\n"), std::string::npos) << got.substr(0, 300);
 }
 
 // The Range header is PostgREST's whichever way the peer splits the head, however long apart.
