@@ -105,6 +105,16 @@ bool bodyIsRead(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// httplib reads a body as chunked only when that is the one coding named; under any other coding
+// the body would stay in the connection.
+bool codingUnreadable(const httplib::Request& hr) {
+    size_t n = hr.get_header_value_count("Transfer-Encoding");
+    if (n == 0) return false;
+    std::string te = hr.get_header_value("Transfer-Encoding");
+    for (auto& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n > 1 || te != "chunked";
+}
+
 // A body whose length is announced as anything but 0, or chunked.
 bool announcesBody(const httplib::Request& hr) {
     if (!carriesLength(hr)) return false;
@@ -144,9 +154,9 @@ struct Server::Impl {
             answerAndClose(req, hres, 403, kAccesoNoPermitido);
             return httplib::Server::HandlerResponse::Handled;
         }
-        // No route of these methods reads a body: left in the connection it would be read as the
-        // next request.
-        if (!bodyIsRead(req.method) && announcesBody(req)) {
+        // A body that is not read (no route of these methods reads one, or its coding is not
+        // chunked) would be read as the next request.
+        if (codingUnreadable(req) || (!bodyIsRead(req.method) && announcesBody(req))) {
             answerAndClose(req, hres, 400, kSolicitudInvalida);
             return httplib::Server::HandlerResponse::Handled;
         }

@@ -190,6 +190,8 @@ TEST_F(Listener, NothingAfterARefusalIsReadAsARequest) {
         {"GET con cuerpo", withBody("GET /favicon.ico HTTP/1.1\r\n" + erp.host(), ""), 400, "Solicitud inválida"},
         {"OPTIONS con cuerpo chunked", "OPTIONS /favicon.ico HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked\r\n\r\n", 400,
          "Solicitud inválida"},
+        {"codificación distinta de chunked", withBody("POST /api/login HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked, identity\r\n", ""),
+         400, "Solicitud inválida"},
         {"cuerpo sobre el límite", withBody("POST /api/login HTTP/1.1\r\n" + erp.host(), std::string((64u << 20) + 10, 'z')), 413,
          "Solicitud demasiado grande"},
         {"Expect con cuerpo sobre el límite", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Expect: 100-continue\r\nContent-Length: 99999999\r\n\r\n",
