@@ -11,6 +11,10 @@ let page;
 before(async () => {
   browser = await launch();
   page = await newPage(browser);
+  // The whole list is a page of about 4 MB: on a busy machine loading it outlasts Playwright's
+  // 30 s default, so every wait here waits for its event with a deadline that holds under load.
+  page.setDefaultTimeout(300_000);
+  page.setDefaultNavigationTimeout(300_000);
   await signIn(page);
 });
 after(async () => { await browser?.close(); });

@@ -120,6 +120,8 @@ std::string xmlEsc(std::string_view s) {
             case '>': out += "&gt;"; break;
             case '"': out += "&#34;"; break;
             case '\'': out += "&#39;"; break;
+            // A reader turns a raw CR (and CR LF) into LF: only the reference keeps it.
+            case '\r': out += "&#13;"; break;
             default:
                 one.assign(1, xmlAllowed(c) ? c : 0xFFFD);
                 out += encodeUTF8(one);

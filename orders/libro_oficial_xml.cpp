@@ -19,6 +19,12 @@ namespace {
 constexpr int kFilaCopia = 33;     // the template row copied for more items
 constexpr int kFilaDibujoMax = 32;  // the drawing counts rows from 0: its 32 is the sheet's 33
 
+// pugixml writes a CR raw, and a reader turns it into LF; it writes a control character as its
+// reference. A cell's CR travels as this control, which no cell text can hold (textoXMLPermitido
+// replaces it), and the serialiser turns that reference into CR's own.
+constexpr char kMarcaRetorno = '\x01';
+constexpr std::string_view kReferenciaMarca = "&#01;";
+
 // The element name without its namespace prefix, so a template saved with "x:" prefixes reads alike.
 std::string_view local(const pugi::xml_node& n) {
     std::string_view name = n.name();
@@ -127,7 +133,10 @@ void reescribir(pugi::xml_node c, std::string_view value, bool isNumber, std::st
     c.append_attribute("t").set_value("inlineStr");
     auto t = c.append_child(nombreComo(c, "is").c_str()).append_child(nombreComo(c, "t").c_str());
     t.append_attribute("xml:space").set_value("preserve");
-    t.text().set(textoXMLPermitido(textoCeldaExcel(value)).c_str());
+    std::string text = textoXMLPermitido(textoCeldaExcel(value));
+    for (char& ch : text)
+        if (ch == '\r') ch = kMarcaRetorno;
+    t.text().set(text.c_str());
 }
 
 // A self-closing cell is looked for first (every one is rewritten); else the first cell with content.
@@ -187,6 +196,7 @@ std::string xmlEscape(std::string_view text) {
             case '>': out += "&gt;"; break;
             case '"': out += "&#34;"; break;
             case '\'': out += "&#39;"; break;
+            case '\r': out += "&#13;"; break;
             case '\0': out += "\xEF\xBF\xBD"; break;
             default: out += c;
         }
@@ -225,6 +235,8 @@ std::string serializar(const pugi::xml_document& doc) {
     StringWriter w;
     doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     // format_no_declaration drops only the declaration pugixml would add; the template's own one is a node.
+    for (size_t p = w.out.find(kReferenciaMarca); p != std::string::npos; p = w.out.find(kReferenciaMarca, p + 5))
+        w.out.replace(p, kReferenciaMarca.size(), "&#13;");
     return std::move(w.out);
 }
 

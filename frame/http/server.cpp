@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -69,11 +70,57 @@ void plainAnswer(httplib::Response& hres, int status, const char* text) {
     hres.set_header("X-Content-Type-Options", "nosniff");
 }
 
+// httplib keeps a connection open whatever an answer's headers say, and ends it only when writing
+// the answer fails. An answer after which nothing more may be read from the connection (a request
+// refused before its body was read, or one whose body is left unread) is therefore written by a
+// provider that reports a failure once the whole text is out: the client gets the complete
+// answer, and no byte that followed the refused request is ever read as a request.
+void answerAndClose(const httplib::Request& hr, httplib::Response& hres, int status, const char* text) {
+    // httplib's request is its own non-const local: editing it here is well defined. A HEAD answer
+    // has no body, and without one the provider never runs; a refusal is never cut to a range.
+    auto& req = const_cast<httplib::Request&>(hr);
+    if (req.method == "HEAD") req.method = "GET";
+    req.ranges.clear();
+    auto body = std::make_shared<const std::string>(std::string(text) + "\n");
+    hres.status = status;
+    hres.body.clear();
+    hres.headers.clear();
+    hres.set_header("X-Content-Type-Options", "nosniff");
+    hres.set_header("Connection", "close");
+    hres.set_content_provider(body->size(), "text/plain; charset=utf-8", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        (void)sink.write(body->data() + offset, length);
+        return false;
+    });
+}
+
 bool carriesLength(const httplib::Request& hr) {
     if (hr.has_header("Content-Length")) return true;
     std::string te = hr.get_header_value("Transfer-Encoding");
     for (auto& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return te.find("chunked") != std::string::npos;
+}
+
+// Only these methods have their body read (the routes registered with a reader below).
+bool bodyIsRead(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// httplib reads a body as chunked only when that is the one coding named; under any other coding
+// the body would stay in the connection.
+bool codingUnreadable(const httplib::Request& hr) {
+    size_t n = hr.get_header_value_count("Transfer-Encoding");
+    if (n == 0) return false;
+    std::string te = hr.get_header_value("Transfer-Encoding");
+    for (auto& c : te) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n > 1 || te != "chunked";
+}
+
+// A body whose length is announced as anything but 0, or chunked.
+bool announcesBody(const httplib::Request& hr) {
+    if (!carriesLength(hr)) return false;
+    if (!hr.has_header("Content-Length")) return true;
+    std::string n = hr.get_header_value("Content-Length");
+    return n.empty() || n.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace
@@ -104,7 +151,13 @@ struct Server::Impl {
             req.headers.emplace("Content-Length", "0");
         }
         if (opt.checkHost && !hostAllowed(req.get_header_value("Host"), port)) {
-            plainAnswer(hres, 403, kAccesoNoPermitido);
+            answerAndClose(req, hres, 403, kAccesoNoPermitido);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A body that is not read (no route of these methods reads one, or its coding is not
+        // chunked) would be read as the next request.
+        if (codingUnreadable(req) || (!bodyIsRead(req.method) && announcesBody(req))) {
+            answerAndClose(req, hres, 400, kSolicitudInvalida);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -148,8 +201,8 @@ struct Server::Impl {
             });
             if (!read) {
                 // What is left of the body is not read: the connection cannot carry another request.
-                plainAnswer(hres, tooBig || hres.status == 413 ? 413 : 400, tooBig || hres.status == 413 ? kDemasiadoGrande : kSolicitudInvalida);
-                hres.set_header("Connection", "close");
+                bool large = tooBig || hres.status == 413;
+                answerAndClose(hr, hres, large ? 413 : 400, large ? kDemasiadoGrande : kSolicitudInvalida);
                 return;
             }
         }
@@ -238,8 +291,7 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
     // A body announced beyond the limit is refused before the client sends it.
     svr.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > impl->opt.maxBody) {
-            plainAnswer(res, 413, kDemasiadoGrande);
-            res.set_header("Connection", "close");
+            answerAndClose(req, res, 413, kDemasiadoGrande);
             return 413;
         }
         return 100;
@@ -257,12 +309,13 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
         res.headers.clear();
         plainAnswer(res, 500, kErrorInterno);
     });
-    // httplib's own refusals (a body beyond the limit, a malformed one) carry a text too.
-    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // httplib's own refusals (a head too long or malformed, a body beyond the limit or malformed, a
+    // method no route takes) carry a text too, and end the connection: what followed the refused
+    // head is never read as a request.
+    svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 413) plainAnswer(res, 413, kDemasiadoGrande);
-        else if (res.status == 400) plainAnswer(res, 400, kSolicitudInvalida);
-        else return httplib::Server::HandlerResponse::Unhandled;
+        int status = res.status;
+        answerAndClose(req, res, status, status == 413 || status == 414 ? kDemasiadoGrande : kSolicitudInvalida);
         return httplib::Server::HandlerResponse::Handled;
     }));
     auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->run(req, res, nullptr); };

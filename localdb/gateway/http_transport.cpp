@@ -3,9 +3,9 @@
 //
 // cpp-httplib answers 416 by itself to a Range header that is not "bytes=…" and cuts bodies to
 // byte ranges. PostgREST clients send "Range: 0-9" with "Range-Unit: items", so the stream renames
-// that header line (same length, "qzrng:") before httplib parses it. The rename looks only at the
-// start of a line: a JSON body cannot hold a raw line break followed by "range:", so bodies of
-// valid JSON are never touched.
+// that header line (same length, "qzrng:") before httplib parses it. Each request's head is read
+// whole first, however the peer's writes or TLS records split it, and only the head is looked at:
+// bodies are never touched.
 #include "localdb/gateway/http_transport.h"
 
 #include <arpa/inet.h>
@@ -27,7 +27,8 @@ constexpr int kReadTimeoutMs = 30000;
 constexpr int kWriteTimeoutMs = 30000;
 constexpr int kKeepAliveIdleMs = 5000;
 constexpr int kKeepAliveMaxRequests = 1000;
-constexpr int kPartialHeaderWaitMs = 100;
+// httplib refuses heads beyond its own limits; past this much the stream stops gathering one.
+constexpr size_t kMaxHeadBytes = 256 * 1024;
 
 bool waitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
@@ -53,7 +54,6 @@ public:
             ssize_t n = rawRead(tmp, sizeof tmp, kReadTimeoutMs);
             if (n <= 0) return n;
             buf_.assign(tmp, static_cast<size_t>(n));
-            hideRangeHeader();
         }
         size_t k = std::min(size, buf_.size() - pos_);
         std::memcpy(ptr, buf_.data() + pos_, k);
@@ -121,15 +121,17 @@ public:
     socket_t socket() const override { return sock_; }
 
     // True when a request may begin: buffered bytes, or the client sends within the idle time.
+    // The request's head is then gathered whole and its Range line renamed.
     bool waitNextRequest() {
-        if (pos_ < buf_.size()) return true;
-        if (!out_.empty() && !flush()) return false;
-        char tmp[16384];
-        ssize_t n = rawRead(tmp, sizeof tmp, kKeepAliveIdleMs);
-        if (n <= 0) return false;
-        buf_.assign(tmp, static_cast<size_t>(n));
-        pos_ = 0;
-        hideRangeHeader();
+        if (pos_ == buf_.size()) {
+            if (!out_.empty() && !flush()) return false;
+            char tmp[16384];
+            ssize_t n = rawRead(tmp, sizeof tmp, kKeepAliveIdleMs);
+            if (n <= 0) return false;
+            buf_.assign(tmp, static_cast<size_t>(n));
+            pos_ = 0;
+        }
+        readHead();
         return true;
     }
 
@@ -150,30 +152,30 @@ private:
         return n;
     }
 
-    void hideRangeHeader() {
-        static constexpr char kName[] = "range:";
-        size_t i = 0;
-        while (i < buf_.size()) {
-            bool lineStart = i == 0 ? atLineStart_ : buf_[i - 1] == '\n';
-            if (lineStart && (buf_[i] == 'r' || buf_[i] == 'R')) {
-                size_t avail = buf_.size() - i;
-                if (avail < 6) {
-                    if (strncasecmp(buf_.data() + i, kName, avail) == 0) {
-                        // The header name may be split across reads: wait briefly for the rest.
-                        char tmp[4096];
-                        ssize_t n = rawRead(tmp, sizeof tmp, kPartialHeaderWaitMs);
-                        if (n > 0) {
-                            buf_.append(tmp, static_cast<size_t>(n));
-                            continue;
-                        }
-                    }
-                    break;
-                }
-                if (strncasecmp(buf_.data() + i, kName, 6) == 0) buf_.replace(i, 5, kRangeHeader);
-            }
-            ++i;
+    // The end of the head that starts at pos_ (after its blank line), or npos while it is incomplete.
+    size_t headEnd() const {
+        for (size_t i = buf_.find('\n', pos_); i != std::string::npos; i = buf_.find('\n', i + 1)) {
+            if (i + 1 < buf_.size() && buf_[i + 1] == '\n') return i + 2;
+            if (i + 2 < buf_.size() && buf_[i + 1] == '\r' && buf_[i + 2] == '\n') return i + 3;
         }
-        atLineStart_ = !buf_.empty() && buf_.back() == '\n';
+        return std::string::npos;
+    }
+
+    void readHead() {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        size_t end = headEnd();
+        while (end == std::string::npos && buf_.size() < kMaxHeadBytes) {
+            char tmp[16384];
+            ssize_t n = rawRead(tmp, sizeof tmp, kReadTimeoutMs);
+            if (n <= 0) break;
+            buf_.append(tmp, static_cast<size_t>(n));
+            end = headEnd();
+        }
+        if (end == std::string::npos) end = buf_.size();
+        static constexpr char kName[] = "range:";
+        for (size_t i = 0; i + 6 <= end; ++i)
+            if ((i == 0 || buf_[i - 1] == '\n') && strncasecmp(buf_.data() + i, kName, 6) == 0) buf_.replace(i, 5, kRangeHeader);
     }
 
     void address(bool remote, std::string& ip, int& port) const {
@@ -203,7 +205,6 @@ private:
     mutable int remotePort_ = -1, localPort_ = -1;
     std::string buf_;
     size_t pos_ = 0;
-    bool atLineStart_ = false;
 };
 
 // Closing with unread request bytes makes the kernel reset the connection, and the peer may lose

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "localdb/gateway/http_transport.h"
@@ -380,6 +381,48 @@ Outcome<std::optional<std::pair<long long, std::optional<long long>>>> parseItem
     return std::make_pair(*lo, hi);
 }
 
+// How a request's body is framed (RFC 9112 §6): the hosted service refuses a length it cannot
+// be sure of and never reads a body its route leaves as the next request.
+enum class Framing { Plain, CloseAfter, Refuse };
+
+std::string lowerTrimmed(std::string v) {
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+    return v;
+}
+
+Framing framingOf(const httplib::Request& r) {
+    // Every Content-Length value, also those of one header given as a list, must be the same number.
+    std::set<std::string> lengths;
+    for (size_t k = 0, n = r.get_header_value_count("Content-Length"); k < n; ++k) {
+        std::string v = r.get_header_value("Content-Length", k);
+        size_t start = 0;
+        while (start <= v.size()) {
+            size_t comma = v.find(',', start);
+            if (comma == std::string::npos) comma = v.size();
+            std::string one = lowerTrimmed(v.substr(start, comma - start));
+            if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos) return Framing::Refuse;
+            one.erase(0, std::min(one.find_first_not_of('0'), one.size() - 1));
+            lengths.insert(one);
+            start = comma + 1;
+        }
+    }
+    if (lengths.size() > 1) return Framing::Refuse;
+    size_t codings = r.get_header_value_count("Transfer-Encoding");
+    if (codings > 0) {
+        // httplib reads a body as chunked only when the header is that one word; any other coding
+        // list would leave the body to be read as the next request.
+        if (codings > 1 || lowerTrimmed(r.get_header_value("Transfer-Encoding")) != "chunked") return Framing::Refuse;
+        // A length beside the coding may be how a proxy in front read the body: answer, then close.
+        if (!lengths.empty()) return Framing::CloseAfter;
+    }
+    bool announced = codings > 0 || (!lengths.empty() && *lengths.begin() != "0");
+    bool routeReadsBody = r.method == "POST" || r.method == "PATCH";
+    if (announced && !routeReadsBody) return Framing::CloseAfter;
+    return Framing::Plain;
+}
+
 }  // namespace
 
 Outcome<RowRange> requestedRange(const std::string& rangeHeader, const std::string& rangeUnit, std::optional<long long> limit,
@@ -419,6 +462,20 @@ std::pair<std::string, int> contentRange(long long first, long long n, std::opti
 void mountRestRoutes(httplib::Server& server, const HandlerConfig& config, PgPool& pool, CatalogStore& catalog) {
     auto routes = std::make_shared<Routes>(config, pool, catalog);
     server.set_payload_max_length(config.maxBodyBytes + 1);
+    server.set_pre_routing_handler([](const httplib::Request& r, httplib::Response& w) {
+        switch (framingOf(r)) {
+            case Framing::Plain: return httplib::Server::HandlerResponse::Unhandled;
+            case Framing::CloseAfter:
+                // The body of a route that does not read it is dropped with the connection.
+                closeConnectionAfterResponse();
+                return httplib::Server::HandlerResponse::Unhandled;
+            case Framing::Refuse: break;
+        }
+        closeConnectionAfterResponse();
+        answerError(w, ApiError{400, "PGRST102", "Invalid request framing", "Conflicting Content-Length or unsupported Transfer-Encoding",
+                                std::nullopt});
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.Post(R"(/rest/v1/rpc/([^/]+))", [routes](const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& c) {
         routes->call(r, w, c);
     });

@@ -11,7 +11,10 @@
 --
 -- Giving balance back restores saldo_pendiente_despacho and lowers cant_despachada by the same
 -- amount (the reverse of quirsola_crear_guia), so the order line reads as if that quantity had
--- never left. Quantities already given back by returns of an item are not given back twice.
+-- never left; only the part of the quantity that lay beyond the ordered amount is not added to the
+-- balance: registration closes the balance at zero when it grants its small margin, so that part
+-- never came out of it, and giving it back would grant the margin again at every register-and-annul
+-- cycle. Quantities already given back by returns of an item are not given back twice.
 
 -- detalle_json as an object: rows of older databases may hold it as JSON text.
 CREATE OR REPLACE FUNCTION quirsola_detalle_objeto_v48(p jsonb)
@@ -190,7 +193,10 @@ BEGIN
             v_item.codigo_producto)
     RETURNING id INTO v_dev_id;
     UPDATE bd_control
-       SET saldo_pendiente_despacho = coalesce(saldo_pendiente_despacho, 0) + v_cantidad,
+       SET saldo_pendiente_despacho = coalesce(saldo_pendiente_despacho, 0) + v_cantidad
+                                      - CASE WHEN cant_pedida IS NULL THEN 0
+                                             ELSE greatest(coalesce(cant_despachada, 0) - cant_pedida, 0)
+                                                  - greatest(coalesce(cant_despachada, 0) - v_cantidad - cant_pedida, 0) END,
            cant_despachada = greatest(coalesce(cant_despachada, 0) - v_cantidad, 0)
      WHERE id = v_item.bd_control_id;
     v_mensaje := format('Devolución registrada: %s de %s con la guía %s. Saldo de la OC restituido.',
@@ -235,7 +241,10 @@ BEGIN
 
   -- What each order line gets back: the guide's quantities less what returns already gave back.
   UPDATE bd_control c
-     SET saldo_pendiente_despacho = coalesce(c.saldo_pendiente_despacho, 0) + t.total,
+     SET saldo_pendiente_despacho = coalesce(c.saldo_pendiente_despacho, 0) + t.total
+                                    - CASE WHEN c.cant_pedida IS NULL THEN 0
+                                           ELSE greatest(coalesce(c.cant_despachada, 0) - c.cant_pedida, 0)
+                                                - greatest(coalesce(c.cant_despachada, 0) - t.total - c.cant_pedida, 0) END,
          cant_despachada = greatest(coalesce(c.cant_despachada, 0) - t.total, 0)
     FROM (SELECT g.bd_control_id AS id,
                  sum(greatest(coalesce(g.cantidad_despachada, 0)

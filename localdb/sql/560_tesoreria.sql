@@ -203,7 +203,8 @@ END
 $$;
 
 -- Sets the order's cumulative paid total (0 reverses every payment). With anular true the total
--- must go to 0 and the earlier payment and adjustment rows of the order are marked "ANULADO";
+-- must go to 0 and the earlier payment and adjustment rows of the order, and of every number a MOD
+-- of it replaced, are marked "ANULADO";
 -- the commitment row always stays as it was. The live (not "ANULADO") rows of an order always add
 -- up to its paid total: after an annulment the reversal row only records the reason, for 0.
 CREATE OR REPLACE FUNCTION quirsola_ajustar_pago(p_payload jsonb)
@@ -220,6 +221,7 @@ DECLARE
   v_total        numeric;
   v_pagado       numeric;
   v_diferencia   numeric;
+  v_anteriores   text;
   v_asiento      numeric;
   v_nuevo_saldo  numeric;
   v_estado       text;
@@ -273,10 +275,25 @@ BEGIN
   v_asiento := CASE WHEN v_anular THEN 0 ELSE v_diferencia END;
 
   IF v_anular THEN
-    UPDATE bd_pagos SET estado = 'ANULADO'
-     WHERE upper(btrim(nro_orden)) = v_nro
-       AND upper(coalesce(tipo_movimiento, '')) <> 'COMPROMISO'
-       AND coalesce(estado, '') <> 'ANULADO';
+    -- A MOD takes over the paid total of the number it replaces, whose movements stay under that
+    -- number: they are annulled with the order's own, or the ledger would keep them live.
+    WITH RECURSIVE versiones(nro) AS (
+      SELECT v_nro
+      UNION
+      SELECT upper(btrim(c.nro_oc)) FROM bd_control c JOIN versiones v
+          ON upper(btrim(coalesce(c.estado_pago, ''))) = 'REEMPLAZADA POR ' || v.nro
+    ), anulados AS (
+      UPDATE bd_pagos SET estado = 'ANULADO'
+       WHERE upper(btrim(nro_orden)) IN (SELECT nro FROM versiones)
+         AND upper(coalesce(tipo_movimiento, '')) <> 'COMPROMISO'
+         AND coalesce(estado, '') <> 'ANULADO'
+      RETURNING upper(btrim(nro_orden)) AS nro
+    )
+    SELECT string_agg(DISTINCT nro, ', ' ORDER BY nro) INTO v_anteriores FROM anulados WHERE nro <> v_nro;
+    -- The reversal row is the order's own, so its voucher names the earlier numbers it annulled.
+    IF v_anteriores IS NOT NULL THEN
+      v_motivo := v_motivo || ' (ANULA TAMBIÉN LOS MOVIMIENTOS DE ' || v_anteriores || ')';
+    END IF;
   END IF;
 
   UPDATE bd_control

@@ -164,6 +164,94 @@ TEST_F(Listener, StateChangesFromOtherSitesAreRefusedBeforeRouting) {
     }
 }
 
+// Whatever the listener refuses before reading what follows (a foreign Host, a head it cannot
+// read, a body no route reads or one beyond the limit) is answered once and the connection ends:
+// a request hidden behind it, within httplib's first read of 4 KiB or beyond it, never gets an
+// answer of its own.
+TEST_F(Listener, NothingAfterARefusalIsReadAsARequest) {
+    const std::string hidden = "GET /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n";
+    const std::string exit = "POST /api/exit HTTP/1.1\r\n" + erp.host() + "Sec-Fetch-Site: same-origin\r\nReferer: " + erp.origin() +
+                             "/dashboard\r\nContent-Length: 0\r\n\r\n";
+    auto withBody = [](const std::string& head, const std::string& body) {
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string refused;  // the hidden request is sent right after it, in the same write
+        int status;
+        const char* text;
+    } cases[] = {
+        {"Host ajeno", "GET /favicon.ico HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, "Acceso no permitido"},
+        {"Host ajeno con HEAD", "HEAD /favicon.ico HTTP/1.1\r\nHost: rebound.example\r\n\r\n", 403, "Acceso no permitido"},
+        {"Host ajeno con cuerpo", withBody("POST /api/login HTTP/1.1\r\nHost: rebound.example\r\n", ""), 403, "Acceso no permitido"},
+        {"línea de petición demasiado larga", "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n" + erp.host() + "\r\n", 414,
+         "Solicitud demasiado grande"},
+        {"línea de petición malformada", "NO ES UNA PETICION\r\n" + erp.host() + "\r\n", 400, "Solicitud inválida"},
+        {"GET con cuerpo", withBody("GET /favicon.ico HTTP/1.1\r\n" + erp.host(), ""), 400, "Solicitud inválida"},
+        {"OPTIONS con cuerpo chunked", "OPTIONS /favicon.ico HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked\r\n\r\n", 400,
+         "Solicitud inválida"},
+        {"codificación distinta de chunked", withBody("POST /api/login HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked, identity\r\n", ""),
+         400, "Solicitud inválida"},
+        {"cuerpo sobre el límite", withBody("POST /api/login HTTP/1.1\r\n" + erp.host(), std::string((64u << 20) + 10, 'z')), 413,
+         "Solicitud demasiado grande"},
+        {"Expect con cuerpo sobre el límite", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Expect: 100-continue\r\nContent-Length: 99999999\r\n\r\n",
+         413, "Solicitud demasiado grande"},
+        {"método que no se atiende", "TRACE /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n", 400, "Solicitud inválida"},
+    };
+    for (auto& c : cases) {
+        for (size_t pad : {size_t(0), size_t(5000)}) {
+            // A body that holds the hidden request is what a body left unread turns into; the pad
+            // puts the hidden request past httplib's first read.
+            std::string bytes = c.refused;
+            const std::string trailer = std::string(pad, '\n') + hidden;
+            bool bodyCase = bytes.ends_with("Content-Length: 0\r\n\r\n");
+            if (bodyCase) bytes = bytes.substr(0, bytes.size() - std::string("Content-Length: 0\r\n\r\n").size());
+            bytes = bodyCase ? withBody(bytes, trailer) : bytes + (std::string(c.name).find("chunked") != std::string::npos
+                                                                       ? std::string("0\r\n\r\n") + trailer
+                                                                       : trailer);
+            qztest::RawSocket s(erp.port);
+            ASSERT_TRUE(s.ok()) << c.name;
+            (void)s.send(bytes);  // the server may stop reading: a cut send is expected
+            auto t0 = Clock::now();
+            std::string answer = s.read(30s);
+            EXPECT_LT(Clock::now() - t0, 30s) << c.name << " (" << pad << "): la conexión siguió abierta";
+            EXPECT_EQ(statusOf(answer), c.status) << c.name << " (" << pad << ")\n" << answer.substr(0, 300);
+            if (!std::string(c.name).contains("HEAD")) {
+                EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << " (" << pad << ")\n" << answer.substr(0, 300);
+            }
+            size_t answers = 0;
+            for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) ++answers;
+            EXPECT_EQ(answers, 1u) << c.name << " (" << pad << ")\n" << answer.substr(0, 600);
+        }
+    }
+    // The rebinding attack as it was sent: one 4,096-byte write with a foreign Host carrying, in
+    // its body, a request to end the program.
+    std::string head = "POST /api/login HTTP/1.1\r\nHost: rebound.example\r\nContent-Type: application/json\r\n";
+    std::string lengthLine = "Content-Length: 0000\r\n\r\n";
+    std::string body = std::string(4096 - head.size() - lengthLine.size() - exit.size(), ' ') + exit;
+    std::string attack = withBody(head, body);
+    ASSERT_EQ(attack.size(), 4096u);
+    qztest::RawSocket s(erp.port);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(attack));
+    std::string answer = s.read(30s);
+    EXPECT_EQ(statusOf(answer), 403) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer.substr(0, 600);
+    EXPECT_TRUE(erp.alive());
+    // Requests read whole still share a kept-alive connection.
+    qztest::RawSocket k(erp.port);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(k.send(hidden)) << i;
+        std::string got = k.read(30s, "\r\n\r\n");
+        ASSERT_EQ(statusOf(got), 200) << i << "\n" << got.substr(0, 300);
+        size_t at = got.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << got.substr(0, 300);
+        size_t whole = got.find("\r\n\r\n") + 4 + std::stoul(got.substr(at + 16));
+        for (auto deadline = Clock::now() + 30s; got.size() < whole && Clock::now() < deadline;) got += k.read(1s);
+        EXPECT_EQ(got.size(), whole) << i;
+    }
+}
+
 // Runs last in the suite: the program ends.
 TEST_F(Listener, ZzExitOnlyFromTheProgramsOwnPages) {
     struct Case {

@@ -1,6 +1,9 @@
 // The gateway's guards: API key, hostile names and values, body cap, TLS, and schema reload.
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include <openssl/ssl.h>
 
 #include "tests/gateway/gateway_env.h"
 #include "tests/support/raw_socket.h"
@@ -201,4 +204,122 @@ TEST_F(GatewaySecurity, UnreadableRequestEndsTheConnection) {
     std::string got = s.read(std::chrono::milliseconds(1500));
     EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
     EXPECT_NE(got.find("HTTP/1.1 200", got.find("HTTP/1.1 200") + 1), std::string::npos) << got;
+}
+
+// Framing as RFC 9112 asks: a length the gateway cannot be sure of is refused, a length beside a
+// transfer coding or a body the route does not read ends the connection after the answer. In
+// every case a request hidden in the body is never answered, and requests sent afterwards get
+// answers of their own.
+TEST_F(GatewaySecurity, BodiesAreFramedOnceAndNeverReadAsTheNextRequest) {
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    const std::string escondida = "GET /rest/v1/t_read?select=name HTTP/1.1\r\nHost: gw\r\n" + key + "\r\n";
+    const std::string lectura = "GET /rest/v1/t_read?select=id&limit=1 HTTP/1.1\r\nHost: gw\r\n" + key + "\r\n";
+    const std::string largo = std::to_string(escondida.size());
+    const std::string chunked = "2\r\n{}\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"dos Content-Length distintos",
+         "POST /rest/v1/rpc/nada HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Type: application/json\r\nContent-Length: 0\r\nContent-Length: " +
+             largo + "\r\n\r\n" + escondida,
+         "400"},
+        {"Content-Length como lista distinta",
+         "POST /rest/v1/rpc/nada HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Type: application/json\r\nContent-Length: " + largo + ", 0\r\n\r\n" +
+             escondida,
+         "400"},
+        {"Content-Length y Transfer-Encoding",
+         "POST /rest/v1/t_read HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Type: application/json\r\nContent-Length: 3\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n" + chunked + escondida,
+         ""},
+        {"chunked, identity",
+         "POST /rest/v1/t_read HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Type: application/json\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+             chunked + escondida,
+         "400"},
+        {"GET con cuerpo", "GET /rest/v1/t_read?select=id&limit=1 HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Length: " + largo + "\r\n\r\n" + escondida,
+         "200"},
+        {"DELETE con cuerpo chunked",
+         "DELETE /rest/v1/t_read?id=eq.-1 HTTP/1.1\r\nHost: gw\r\n" + key + "Transfer-Encoding: chunked\r\n\r\n" + std::to_string(escondida.size()) +
+             "\r\n" + escondida + "\r\n0\r\n\r\n",
+         ""},
+    };
+    auto answersIn = [](const std::string& got) {
+        size_t n = 0;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+        return n;
+    };
+    for (auto& c : cases) {
+        qztest::RawSocket s(GatewayEnv::get().gateway().port());
+        ASSERT_TRUE(s.ok()) << c.name;
+        ASSERT_TRUE(s.send(c.bytes)) << c.name;
+        auto t0 = std::chrono::steady_clock::now();
+        std::string got = s.read(std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.name << ": la conexión siguió abierta";
+        if (*c.status) {
+            EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << got.substr(0, 300);
+        }
+        EXPECT_EQ(answersIn(got), 1u) << c.name << ": " << got.substr(0, 600);
+        EXPECT_EQ(got.find("\"name\""), std::string::npos) << c.name << ": la petición escondida tuvo respuesta";
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got.substr(0, 300);
+
+        qztest::RawSocket next(GatewayEnv::get().gateway().port());
+        ASSERT_TRUE(next.send(lectura + lectura)) << c.name;
+        std::string two;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             answersIn(two) < 2 && std::chrono::steady_clock::now() < deadline;)
+            two += next.read(std::chrono::seconds(1));
+        EXPECT_EQ(answersIn(two), 2u) << c.name << ": " << two.substr(0, 600);
+        EXPECT_TRUE(two.starts_with("HTTP/1.1 200")) << c.name << ": " << two.substr(0, 300);
+        EXPECT_EQ(two.find("\"name\""), std::string::npos) << c.name;
+    }
+}
+
+// The same over TLS: the head arrives in records written far apart.
+TEST_F(GatewaySecurity, RangeHeaderSplitAcrossTlsRecordsIsReadWhole) {
+    std::string tlsDir = GatewayEnv::get().dir() + "/tls";
+    std::string cmd = std::string(QZ_SOURCE_DIR) + "/localdb/tls.sh " + tlsDir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto opt = GatewayEnv::get().options();
+    opt.tlsCert = tlsDir + "/server.pem";
+    opt.tlsKey = tlsDir + "/server.key";
+    gwtest::RunningGateway secure(opt);
+    ASSERT_TRUE(secure.ok());
+
+    qztest::RawSocket s(secure.port());
+    ASSERT_TRUE(s.ok());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s.fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    auto write = [&](const std::string& part) { return SSL_write(ssl, part.data(), static_cast<int>(part.size())) == static_cast<int>(part.size()); };
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    EXPECT_TRUE(write("GET /rest/v1/t_read?select=id HTTP/1.1\r\nHost: gw\r\n" + key + "Prefer: count=exact\r\nRan"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(write("ge: 0-1\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 206")) << got.substr(0, 300);
+    EXPECT_NE(got.find("Content-Range: 0-1/5\r\n"), std::string::npos) << got.substr(0, 300);
+}
+
+// The Range header is PostgREST's whichever way the peer splits the head, however long apart.
+TEST_F(GatewaySecurity, RangeHeaderSplitAcrossWritesIsReadWhole) {
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    const std::string head = "GET /rest/v1/t_read?select=id HTTP/1.1\r\nHost: gw\r\n" + key + "Prefer: count=exact\r\n";
+    for (const char* cut : {"R", "Ran", "Range:", "Range: 0-"}) {
+        qztest::RawSocket s(GatewayEnv::get().gateway().port());
+        ASSERT_TRUE(s.ok()) << cut;
+        ASSERT_TRUE(s.send(head + cut)) << cut;
+        // Longer apart than any short wait for the rest of a header name.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(s.send(std::string("Range: 0-1\r\nConnection: close\r\n\r\n").substr(std::string(cut).size()))) << cut;
+        std::string got = s.read(std::chrono::seconds(30));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 206")) << cut << ": " << got.substr(0, 300);
+        EXPECT_NE(got.find("Content-Range: 0-1/5\r\n"), std::string::npos) << cut << ": " << got.substr(0, 300);
+    }
 }

@@ -9,6 +9,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guides/artefactos.h"
 #include "guides/gre_gate.h"
@@ -199,6 +200,75 @@ TEST_F(Regularizar, DevolucionesDeUnaGuiaAceptada) {
     ASSERT_EQ(q.status, 200);
     EXPECT_EQ(q.body.find("EG01-000077"), std::string::npos);
     EXPECT_NE(q.body.find("<td class=\"n\">1.00</td><td class=\"n\"></td><td class=\"n\">1.00</td>"), std::string::npos);
+}
+
+// Registration grants its small margin over the balance once per line: annulling a guide or
+// taking back a return gives back what the guide took from the balance, never the margin, so no
+// sequence of registrations, annulments and returns dispatches more than the line's 10 and the margin.
+TEST_F(Regularizar, AnnulmentsAndReturnsNeverGrantTheMarginAgain) {
+    struct Paso {
+        char op;              // R register on line 9101, A annul guide n, D return from guide n
+        double cantidad;      // R and D
+        int guia;             // A and D: the n-th guide registered in the case, from 0
+        bool acepta = true;   // R: the registration goes through
+    };
+    struct Case {
+        const char* name;
+        std::vector<Paso> pasos;
+        const char* linea;  // saldo/despachado of line 9101 at the end
+    } cases[] = {
+        {"seis ciclos de registrar con margen y anular",
+         {{'R', 10.0001, 0}, {'A', 0, 0}, {'R', 10.0001, 0}, {'A', 0, 1}, {'R', 10.0001, 0}, {'A', 0, 2},
+          {'R', 10.0001, 0}, {'A', 0, 3}, {'R', 10.0001, 0}, {'A', 0, 4}, {'R', 10.0001, 0}, {'A', 0, 5},
+          {'R', 10.0002, 0, false}, {'R', 10.0001, 0}, {'R', 0.0001, 0, false}},
+         "0.0000/10.0001"},
+        {"dos guías, la primera con el margen anulada",
+         {{'R', 6, 0}, {'R', 4.0001, 0}, {'A', 0, 0}, {'R', 6.0001, 0, false}, {'R', 6, 0}, {'R', 0.0001, 0, false}},
+         "0.0000/10.0001"},
+        {"devolución completa de la guía con margen",
+         {{'R', 10.0001, 0}, {'D', 10.0001, 0}, {'R', 10.0002, 0, false}, {'R', 10.0001, 0}},
+         "0.0000/10.0001"},
+        {"devolución del margen solo",
+         {{'R', 10.0001, 0}, {'D', 0.0001, 0}, {'R', 0.0001, 0, false}, {'D', 5, 0}, {'R', 5.0001, 0}},
+         "0.0000/10.0001"},
+        {"sin margen, anular devuelve todo", {{'R', 7, 0}, {'R', 3, 0}, {'A', 0, 1}, {'A', 0, 0}}, "10.0000/0.0000"},
+    };
+    for (auto& c : cases) {
+        db.truncate({"bd_devoluciones", "bd_guias", "bd_auditoria"});
+        db.sql("UPDATE bd_control SET saldo_pendiente_despacho = cant_pedida, cant_despachada = 0");
+        std::vector<std::string> guias;
+        for (size_t k = 0; k < c.pasos.size(); ++k) {
+            const Paso& p = c.pasos[k];
+            if (p.op == 'R') {
+                std::string nro = db.scalar(crearGuiaSQL(R"([{"id":9101,"cantidad":)" + Json(p.cantidad).dump() + "}]"));
+                EXPECT_EQ(!nro.empty(), p.acepta) << c.name << ", paso " << k;
+                if (!nro.empty()) guias.push_back(nro);
+                continue;
+            }
+            ASSERT_LT(static_cast<size_t>(p.guia), guias.size()) << c.name << ", paso " << k;
+            const std::string& nro = guias[static_cast<size_t>(p.guia)];
+            if (p.op == 'A') {
+                auto w = regularizar(anular(nro));
+                ASSERT_EQ(w.status, 200) << c.name << ", paso " << k << ": " << w.body;
+                continue;
+            }
+            aceptar(nro);
+            const std::string item = db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = '" + nro + "'");
+            auto w = regularizar(Json{{"nro_guia", nro}, {"modo", "DEVOLUCION"}, {"motivo", "Devuelto por cliente"}, {"confirmado", true},
+                                      {"guia_id", std::stoll(item)}, {"cantidad", p.cantidad}, {"emisor", kCliente},
+                                      {"referencia", "EG01-" + std::to_string(k)}, {"reingreso", false}});
+            ASSERT_EQ(w.status, 200) << c.name << ", paso " << k << ": " << w.body;
+        }
+        EXPECT_EQ(db.sql("SELECT to_char(saldo_pendiente_despacho, 'FM990.0000') || '/' || to_char(cant_despachada, 'FM990.0000') "
+                         "FROM bd_control WHERE id = 9101"),
+                  c.linea)
+            << c.name;
+        // What the live guides and the returns leave dispatched agrees with the line.
+        EXPECT_EQ(db.sql("SELECT to_char(coalesce(sum(cantidad_despachada), 0) - coalesce((SELECT sum(cantidad_devuelta) FROM bd_devoluciones), 0),"
+                         " 'FM990.0000') FROM bd_guias WHERE bd_control_id = 9101 AND estado NOT LIKE '%ANULAD%'"),
+                  std::string(c.linea).substr(std::string(c.linea).find('/') + 1))
+            << c.name;
+    }
 }
 
 TEST_F(Regularizar, RefusalsBeforeAnyRead) {

@@ -71,6 +71,8 @@ TEST(ReplaceCell, RewritesOnlyTheCellKeepingItsStyle) {
          R"(<c r="C4" s="2" t="inlineStr"><is><t xml:space="preserve">FECHA:</t></is></c>)"},
         {"exact reference only (C4 is not C40)", "C40", "x", false, "",
          R"(<c r="C40" s="5" t="inlineStr"><is><t xml:space="preserve">x</t></is></c>)"},
+        {"a return travels as its reference, a line feed as itself", "C4", "uno\rdos\r\ntres\n", false, "",
+         "<c r=\"C4\" s=\"3\" t=\"inlineStr\"><is><t xml:space=\"preserve\">uno&#13;dos&#13;\ntres\n</t></is></c>"},
         {"absent cell is not created", "D4", "x", false, "", ""},
     };
     for (const auto& c : cases) {

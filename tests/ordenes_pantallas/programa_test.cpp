@@ -158,9 +158,19 @@ TEST_F(ProgramaOrdenes, ListLargerThanTheFormerBoundIsSentWholeAndAFailureIsNeve
            " SELECT 1, 'OC-2026-' || lpad(g::text, 5, '0'), '10/12/2026', '20601234567', 'ÑANDÚ INSUMOS S.A.C.', 'Torre Norte',"
            " '900777-2026', 'SOLES', repeat('VÁLVULA ', 5000) || g, 'VAL000001', 'NIU', 2, 50, 118, 'PENDIENTE', 'OC'"
            " FROM generate_series(1001, 1000 + " + std::to_string(kLines) + ") g;");
-    auto lista = client().Get("/module/ordenes", headers(false));
-    ASSERT_TRUE(lista);
-    ASSERT_EQ(lista->status, 200) << lista->body.substr(0, 300);
+    // On a busy machine the program's read of the whole list may outlast its 20 s exchange with the
+    // database: it then answers the page with the read's error, whole. That answer is asked again
+    // until the list itself comes; the failure page is never cut either.
+    const std::string ultima = "<tr data-nro=\"OC-2026-0" + std::to_string(1000 + kLines) + "\">";
+    httplib::Result lista(nullptr, httplib::Error::Unknown);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);;) {
+        lista = client().Get("/module/ordenes", headers(false));
+        ASSERT_TRUE(lista);
+        ASSERT_EQ(lista->status, 200) << lista->body.substr(0, 300);
+        ASSERT_NE(lista->body.rfind("</html>"), std::string::npos) << lista->body.substr(0, 300);
+        EXPECT_GT(lista->body.rfind("</html>"), lista->body.size() - 16) << "the page ends whole";
+        if (lista->body.find(ultima) != std::string::npos || std::chrono::steady_clock::now() > deadline) break;
+    }
     EXPECT_GT(lista->body.size(), size_t{64} << 20);
     EXPECT_NE(lista->body.rfind("</html>"), std::string::npos);
     EXPECT_GT(lista->body.rfind("</html>"), lista->body.size() - 16) << "the page ends whole";

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "inventory/tesoreria.h"
+#include "tests/support/files.h"
 #include "tests/tesoreria/entorno.h"
 
 namespace tesoreriatest {
@@ -144,6 +146,43 @@ TEST_F(Funciones, LiveLedgerRowsAddUpToThePaidTotalAfterAnAnnulment) {
               "0|0");
 }
 
+// A MOD carries the paid total of the number it replaces, whose payments stay under that number:
+// annulling the payments of the MOD annuls theirs too, through every earlier version, and the
+// reversal row of the MOD names the numbers it annulled.
+TEST_F(Funciones, AnnullingTheMODsPaymentsAnnulsThoseOfEveryEarlierNumber) {
+    const std::string base = "OC-2026-00020", mod1 = base + "-MOD01", mod2 = base + "-MOD02";
+    crear(Orden{.nro = base, .lineas = 2, .total = 100});
+    pago(R"({"nro_orden":"OC-2026-00020","monto":59,"usuario":"T"})");
+    q("UPDATE bd_control SET estado_pago = 'REEMPLAZADA POR " + mod1 + "' WHERE nro_oc = '" + base + "'");
+    crear(Orden{.nro = mod1, .lineas = 2, .total = 120, .pagado = 59, .estado = "ADELANTO"});
+    pago(R"({"nro_orden":"OC-2026-00020-MOD01","monto":10,"usuario":"T"})");
+    q("UPDATE bd_control SET estado_pago = 'REEMPLAZADA POR " + mod2 + "' WHERE nro_oc = '" + mod1 + "'");
+    crear(Orden{.nro = mod2, .lineas = 1, .total = 150, .pagado = 69, .estado = "ADELANTO"});
+    pago(R"({"nro_orden":"OC-2026-00020-MOD02","monto":1,"usuario":"T"})");
+    // Another order's payment is not touched.
+    crear(Orden{.nro = "OC-2026-00021", .total = 100});
+    pago(R"({"nro_orden":"OC-2026-00021","monto":5,"usuario":"T"})");
+
+    Json a = Json::parse(ajuste(R"({"nro_orden":"oc-2026-00020-mod02","nuevo_pagado":0,"motivo":"pagos errados","anular":true,"usuario":"T"})"));
+    EXPECT_EQ(a["nuevo_pagado"], 0.0);
+    EXPECT_EQ(lineas(mod2), "0|150|PENDIENTE");
+    EXPECT_EQ(q("SELECT string_agg(nro_orden || ':' || tipo_movimiento || ':' || estado || ':' || monto_abonado, ',' ORDER BY id)"
+                " FROM bd_pagos WHERE tipo_movimiento <> 'COMPROMISO'"),
+              "OC-2026-00020:ADELANTO:ANULADO:59,OC-2026-00020-MOD01:ADELANTO:ANULADO:10,OC-2026-00020-MOD02:ADELANTO:ANULADO:1,"
+              "OC-2026-00021:ADELANTO:REGISTRADO:5,OC-2026-00020-MOD02:EXTORNO:REGISTRADO:0");
+    // The live rows of every version add up to the paid total of the live one.
+    EXPECT_EQ(q("SELECT coalesce(sum(monto_abonado), 0) FROM bd_pagos WHERE nro_orden LIKE 'OC-2026-00020%' AND estado <> 'ANULADO'"), "0");
+    EXPECT_EQ(q("SELECT observacion FROM bd_pagos WHERE tipo_movimiento = 'EXTORNO'"),
+              "pagos errados (ANULA TAMBIÉN LOS MOVIMIENTOS DE OC-2026-00020, OC-2026-00020-MOD01)");
+
+    // The voucher of the live version shows the reversal with the numbers it annulled.
+    qz::Response w;
+    qz::handleTesoreriaVoucherPage(w, req("GET", "/module/tesoreria/voucher", "nro=" + mod2));
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_NE(w.body.find("EXTORNO"), std::string::npos);
+    EXPECT_NE(w.body.find("ANULA TAMBIÉN LOS MOVIMIENTOS DE OC-2026-00020, OC-2026-00020-MOD01"), std::string::npos);
+}
+
 // A payment whose transaction stays open holds the order's lines; a second payment of the same
 // order must wait for it and then see the balance it left, never the one before it.
 TEST_F(Funciones, ASecondPaymentWaitsForTheFirstAndSeesItsBalance) {
@@ -154,25 +193,34 @@ TEST_F(Funciones, ASecondPaymentWaitsForTheFirstAndSeesItsBalance) {
         std::ofstream f(script);
         f << "BEGIN;\n"
              "SELECT quirsola_registrar_pago('{\"nro_orden\":\"OC-2026-00010\",\"monto\":60,\"usuario\":\"A\"}'::jsonb);\n"
-             "SELECT pg_sleep(1.5);\n"
+             // Holds the lines until the second payment waits on them, however long the machine
+             // takes to start it; a second payment that never waits fails this transaction.
+             "DO $$ BEGIN\n"
+             "  FOR i IN 1 .. 6000 LOOP\n"
+             "    PERFORM pg_stat_clear_snapshot();\n"
+             "    IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND wait_event_type = 'Lock'\n"
+             "               AND query LIKE '%quirsola_registrar_pago%') THEN RETURN; END IF;\n"
+             "    PERFORM pg_sleep(0.02);\n"
+             "  END LOOP;\n"
+             "  RAISE EXCEPTION 'el segundo pago no esperó el bloqueo de las líneas';\n"
+             "END $$;\n"
              "COMMIT;\n";
     }
     qztest::Child first = qztest::spawn("/usr/bin/psql", {db.ownerConn, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-f", script}, {},
                                         dir + "/primero.err");
     ASSERT_GT(first.pid, 0);
-    bool sleeping = false;
-    for (int i = 0; i < 100 && !sleeping; ++i) {
-        sleeping = q("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(1.5)%'") == "1";
-        if (!sleeping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool holding = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120); !holding && std::chrono::steady_clock::now() < deadline;) {
+        holding = q("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'DO $$ BEGIN%'") == "1";
+        if (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(sleeping) << "la primera transacción no llegó a su espera";
+    ASSERT_TRUE(holding) << "la primera transacción no llegó a su espera";
 
-    auto t0 = std::chrono::steady_clock::now();
     std::string err = db.trySql("SELECT quirsola_registrar_pago('{\"nro_orden\":\"OC-2026-00010\",\"monto\":60,\"usuario\":\"B\"}'::jsonb)");
-    auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_NE(err.find("supera el saldo pendiente 40.00"), std::string::npos) << err;
-    EXPECT_GT(waited, std::chrono::milliseconds(500)) << "el segundo pago no esperó el bloqueo de las líneas";
-    ASSERT_EQ(first.waitExit(std::chrono::seconds(10)), 0);
+    // The first transaction ends well only after it saw the second payment wait on its lines.
+    auto code = first.waitExit(std::chrono::seconds(180));
+    ASSERT_EQ(code, 0) << qztest::readFile(dir + "/primero.err");
     EXPECT_EQ(lineas("OC-2026-00010"), "60|40|ADELANTO,60|40|ADELANTO");
     EXPECT_EQ(q("SELECT string_agg(usuario, ',') FROM bd_pagos WHERE tipo_movimiento <> 'COMPROMISO'"), "A");
 }

@@ -162,4 +162,25 @@ TEST_F(OfficeRead, LibreOfficeReadsTextsCutAtExcelsCellLimit) {
     EXPECT_EQ(rows[0][1], "corto");
 }
 
+// A return inside a text is written so that a reader keeps it: as CR, not the LF an XML reader
+// makes of a raw CR. Line feeds stay line feeds. (LibreOffice's own cells take CR LF as one line
+// break, so the pair is checked where it is written, in Xlsx.XmlEsc.)
+TEST_F(OfficeRead, LibreOfficeReadsACarriageReturnAsCarriageReturn) {
+    if (!onPath("soffice")) GTEST_SKIP() << "soffice (LibreOffice) is not installed: the workbook was not read back";
+    auto pkg = qz::buildXLSX({{"Textos", {{std::string("uno\rdos"), std::string("tres\r\rcuatro"), std::string("cinco\nseis")}}}});
+    ASSERT_TRUE(pkg) << pkg.error();
+    std::ofstream(dir_ / "textos.xlsx", std::ios::binary) << *pkg;
+    std::string cmd = "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
+                      "' timeout 300 soffice -env:UserInstallation=file://" + dir_.string() +
+                      "/profile --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76' --outdir '" +
+                      (dir_ / "out").string() + "' textos.xlsx >'" + (dir_ / "lo.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(dir_ / "lo.log");
+    auto rows = parseCsv(readFile(dir_ / "out" / "textos.csv"));
+    ASSERT_EQ(rows.size(), 1u) << readFile(dir_ / "out" / "textos.csv");
+    ASSERT_EQ(rows[0].size(), 3u);
+    EXPECT_EQ(rows[0][0], "uno\rdos");
+    EXPECT_EQ(rows[0][1], "tres\r\rcuatro");
+    EXPECT_EQ(rows[0][2], "cinco\nseis");
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Xlsx, XmlEsc) {
     } cases[] = {
         {"five escapes", "a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
         {"NUL", std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
-        {"tab, line feed and return pass", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"tab and line feed pass, a return travels as its reference", "a\tb\nc\rd\r\n", "a\tb\nc&#13;d&#13;\n"},
         {"forbidden controls", "a\x0b" "b\x1f" "c", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
         {"noncharacters", "\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"invalid UTF-8", "x\xC3", "x\xEF\xBF\xBD"},
