@@ -414,8 +414,10 @@ TEST_F(EnvioGuia, CDRQueNoIdentificaLaGuia) {
         script(std::string("status:") + c.nro, c.script);
         Respuesta r = emitir(c.nro);
         EXPECT_EQ(r.status, 200) << c.nro;
-        EXPECT_EQ(r.json["error"], "El CDR no identifica esta guía y RUC; no se vinculará. No se ha reenviado ni "
-                                   "cambiado el estado SUNAT.")
+        // The send itself has just stored the ticket and PENDIENTE CDR: the answer says so.
+        EXPECT_EQ(r.json["error"], "El CDR no identifica esta guía y RUC; no se vinculará. La guía se envió: el ticket "
+                                   "quedó guardado y la guía queda PENDIENTE CDR. No la reenvíe; use Recuperar CDR / PDF "
+                                   "en unos minutos.")
             << c.nro << " " << r.body;
         EXPECT_EQ(estado(c.nro), "REGISTRADA INTERNA|PENDIENTE CDR|" + r.json["ticket"].get<std::string>() + "|∅") << c.nro;
     }
