@@ -1,4 +1,4 @@
-// Page rendering: the five template functions, the two page scripts every page carries, and render.
+// Page rendering: the six template functions, the two page scripts every page carries, and render.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -154,9 +154,24 @@ Result<Value> fnMonths(const std::vector<Value>& args) {
     return list;
 }
 
+// Rows of one block of a long list (the layout's "lista-bloque"): enough that a screen shows only
+// one or two blocks, few enough that laying out the one in view is instant.
+constexpr int64_t kFilasPorBloque = 500;
+
+// bloque i n: at row i of a list of n rows, the block that row opens, {"filas": its rows,
+// "primero": whether it is the list's first}; nothing (null) at a row inside a block.
+Result<Value> fnBloque(const std::vector<Value>& args) {
+    if (args.size() != 2) return Err("número de argumentos incorrecto");
+    if (!args[0].is_number_integer() || !args[1].is_number_integer()) return Err("se esperaban dos enteros");
+    const int64_t i = args[0].get<int64_t>(), n = args[1].get<int64_t>();
+    if (i < 0 || i >= n || i % kFilasPorBloque != 0) return Value(nullptr);
+    return Value{{"filas", std::min(kFilasPorBloque, n - i)}, {"primero", i == 0}};
+}
+
 const tmpl::FuncMap& pageFuncs() {
     static const tmpl::FuncMap funcs = {
         {"str", fnStr}, {"cell", fnCell}, {"money", fnMoney}, {"sorted", fnSorted}, {"months", fnMonths},
+        {"bloque", fnBloque},
     };
     return funcs;
 }
