@@ -123,11 +123,13 @@ if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
   echo
   echo "Chromium hasta que un clic en la última fila funciona, y pico de memoria del renderizador,"
   echo "junto a una página estática de las mismas filas en bloques (bench/pages_browser.mjs):"
-  printf '%-20s %-9s %9s %9s %12s %12s %7s\n' página programa 's' MB 's estática' 'MB estática' razón
+  echo "(razón navegador: lo mismo sin la espera del primer byte, que es el tiempo del servidor)"
+  printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' página programa 's' MB 's estática' 'MB estática' razón \
+    's servidor' 'razón navegador'
   for k in "${PROGRAMS[@]}"; do
     node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${BROWSER_PAGES[@]}" |
-      while read -r p t mb _ ts mbs _ r; do
-        printf '%-20s %-9s %9s %9s %12s %12s %7s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r"
+      while read -r p t mb _ ts mbs _ r _ srv _ rn; do
+        printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn"
       done
   done
 fi

@@ -7,7 +7,9 @@
 // a fixed-layout table inside a content-visibility:auto box, with no script: what the browser
 // itself takes for that content. Served from 127.0.0.1 by this script.
 // Prints one line per path:
-//   PATH SECONDS MB static STATIC_SECONDS STATIC_MB ratio SECONDS/STATIC_SECONDS
+//   PATH SECONDS MB static STATIC_SECONDS STATIC_MB ratio SECONDS/STATIC_SECONDS server FIRST_BYTE
+//   browser-ratio (SECONDS-FIRST_BYTE)/(STATIC_SECONDS-its first byte)
+// (the program sends a page once it is whole: until its first byte the browser only waits).
 // with ">LIMIT" for a load past QUIRSOLA_BENCH_BROWSER_LIMIT seconds (300 unless set) and ">MB" for
 // a renderer past QUIRSOLA_BENCH_BROWSER_MEM megabytes (12000 unless set): the load is cut there.
 // Each figure is the median of QUIRSOLA_BENCH_BROWSER_RUNS loads (1 unless set).
@@ -56,17 +58,19 @@ class Cut extends Error {}
 
 // One load in a fresh browser: [seconds, MB], or a Cut naming the bound it passed.
 async function load(address, withCookie) {
-  const browser = await chromium.launch({
+  // Launched as a server so that its process (and so its renderers) can be found.
+  const server = await chromium.launchServer({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
            '--disable-component-update', '--disable-sync', '--renderer-process-limit=1'],
   });
-  const pid = browser.process().pid;
+  const pid = server.process().pid;
+  const browser = await chromium.connect(server.wsEndpoint());
   let overMemory = false, peak = 0;
   const watch = setInterval(() => {
     peak = Math.max(peak, rendererPeakMB(pid));
-    if (peak > memLimit && !overMemory) { overMemory = true; browser.close().catch(() => {}); }
+    if (peak > memLimit && !overMemory) { overMemory = true; server.kill().catch(() => {}); }
   }, 250);
   const bounded = (p) => Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Cut(`>${limit}`)), limit * 1000))]);
   try {
@@ -91,14 +95,17 @@ async function load(address, withCookie) {
       await page.evaluate(() => window.__benchClick);
     })());
     const seconds = (Date.now() - t0) / 1000;
+    // The program answers once the page is whole, so its first byte is the server's share.
+    const server = await page.evaluate(() => performance.getEntriesByType('navigation')[0].responseStart / 1000);
     peak = Math.max(peak, rendererPeakMB(pid));
-    return [seconds, peak];
+    return [seconds, peak, server];
   } catch (e) {
     if (overMemory) throw new Cut(`>${memLimit}MB`);
     throw e;
   } finally {
     clearInterval(watch);
     await browser.close().catch(() => {});
+    await server.close().catch(() => {});
   }
 }
 
@@ -137,14 +144,15 @@ function staticPage(rows) {
 }
 
 async function measure(address, withCookie) {
-  const seconds = [], mbs = [];
+  const seconds = [], mbs = [], servers = [];
   for (let i = 0; i < runs; i++) {
-    const [s, mb] = await load(address, withCookie);
+    const [s, mb, server] = await load(address, withCookie);
     seconds.push(s);
     mbs.push(mb);
+    servers.push(server);
   }
   const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  return [median(seconds), median(mbs)];
+  return [median(seconds), median(mbs), median(servers)];
 }
 
 const statics = new Map();
@@ -171,7 +179,9 @@ try {
     fixed = await measure(staticBase + key, false);
     const shown = ([s, mb]) => (typeof s === 'number' ? `${s.toFixed(2)} ${mb.toFixed(0)}` : `${s} -`);
     const ratio = typeof page[0] === 'number' ? (page[0] / fixed[0]).toFixed(2) : '-';
-    console.log(`${p} ${shown(page)} static ${shown(fixed)} ratio ${ratio}`);
+    const browserOnly = typeof page[0] === 'number' ? ((page[0] - page[2]) / (fixed[0] - fixed[2])).toFixed(2) : '-';
+    const serverShare = typeof page[0] === 'number' ? page[2].toFixed(2) : '-';
+    console.log(`${p} ${shown(page)} static ${shown(fixed)} ratio ${ratio} server ${serverShare} browser-ratio ${browserOnly}`);
   }
 } finally {
   server.close();
