@@ -9,7 +9,9 @@
 # order table through psql, timed in the same run. The catalogue alone is timed through
 # /api/centros-costo with a search that matches nothing (cargarCatalogo and a filter over its
 # rows), next to one json_agg of the same rows (projects and order lines, the columns it reads).
-# Then headless Chromium's time until the three largest pages are usable (bench/pages_browser.mjs).
+# Then, in headless Chromium, the time until a click on the last row works and the renderer's peak
+# memory for the cost-centre page, the orders list, the guides register and the warehouse, each
+# beside a static page of its own rows in blocks (bench/pages_browser.mjs).
 # Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -72,6 +74,8 @@ echo
 PAGES=(module/ordenes module/guias module/almacen module/tesoreria module/kardex module/ordenes/reporte
        module/proyectos api/ordenes-vigentes)
 declare -A BYTES
+# The lists timed in Chromium: the cost-centre page and the three longest lists.
+BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen)
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
 measure() {  # program path -> "seconds status bytes rows"
   local k="$1" p="$2" times=() out code size
@@ -117,10 +121,15 @@ done
 
 if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
   echo
+  echo "Chromium hasta que un clic en la última fila funciona, y pico de memoria del renderizador,"
+  echo "junto a una página estática de las mismas filas en bloques (bench/pages_browser.mjs):"
+  echo "(razón navegador: lo mismo sin la espera del primer byte, que es el tiempo del servidor)"
+  printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' página programa 's' MB 's estática' 'MB estática' razón \
+    's servidor' 'razón navegador'
   for k in "${PROGRAMS[@]}"; do
-    mapfile -t largest < <(for p in "${PAGES[@]}"; do
-      [[ "$p" == module/* ]] && echo "${BYTES[$k:$p]} /$p"; done | sort -rn | head -3 | cut -d' ' -f2)
-    node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${largest[@]}" |
-      while read -r p t; do echo "Chromium hasta página usable $p [$k]: ${t} s"; done
+    node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${BROWSER_PAGES[@]}" |
+      while read -r p t mb _ ts mbs _ r _ srv _ rn; do
+        printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn"
+      done
   done
 fi

@@ -1,4 +1,4 @@
-// Page rendering: the five template functions, the two page scripts every page carries, and render.
+// Page rendering: the six template functions, the two page scripts every page carries, and render.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -194,9 +194,26 @@ Result<Value> fnMonths(const std::vector<Value>& args) {
     return list;
 }
 
+// Rows of one block of a long list (the layout's "lista-bloque"): enough that a screen shows only
+// one or two blocks, few enough that laying out the one in view is instant.
+constexpr int64_t kFilasPorBloque = 500;
+
+// bloque i: at row i of a list, the block that row opens, {"filas": the rows a block holds,
+// "primero": whether it is the list's first}; nothing (null) at a row inside a block. It is told
+// only the row's index: a function receives copies of its arguments, and a copy of the whole list
+// for every row (or even once, to count it) would cost more than the page's own rows.
+Result<Value> fnBloque(const std::vector<Value>& args) {
+    if (args.size() != 1) return Err("número de argumentos incorrecto");
+    if (!args[0].is_number_integer()) return Err("se esperaba un entero");
+    const int64_t i = args[0].get<int64_t>();
+    if (i < 0 || i % kFilasPorBloque != 0) return Value(nullptr);
+    return Value{{"filas", kFilasPorBloque}, {"primero", i == 0}};
+}
+
 const tmpl::FuncMap& pageFuncs() {
     static const tmpl::FuncMap funcs = {
         {"str", fnStr}, {"cell", fnCell}, {"money", fnMoney}, {"sorted", fnSorted}, {"months", fnMonths},
+        {"bloque", fnBloque},
     };
     return funcs;
 }

@@ -31,7 +31,7 @@ inline constexpr std::string_view kFormHelpersScript = "scripts/formularios.js";
 // Parses a page template together with the page layout, whose parts it includes and replaces.
 Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::FuncMap& funcs);
 
-// Renders a page template on the page layout with the five template functions; the save-as and
+// Renders a page template on the page layout with the six template functions; the save-as and
 // order-folder scripts go before the page's first "</body>", or before the layout's where the page
 // leaves its closing to the layout. A template failure answers 500 (never a cut page); no page is
 // refused for its size short of what the machine can hold.

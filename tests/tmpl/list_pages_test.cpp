@@ -1,9 +1,12 @@
 // The three largest list pages' templates (orders, guides register, warehouse) rendered with rows
 // shaped as their handlers build them: markup per row within its budget, and hostile values kept
-// inert in the lean rows (attributes, text, and the scripts that build addresses from them).
+// inert in the lean rows (attributes, text, and the scripts that build addresses from them), and the
+// rows sent in whole blocks under one header.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/assets.h"
 #include "tests/tmpl/render_helper.h"
@@ -114,6 +117,50 @@ TEST(ListPages, HostileValuesInLeanRowsStayInert) {
         EXPECT_EQ(countOf(w.body, "<tr data-") + countOf(w.body, "<tr><td>"), c.rows.size()) << c.name;
         // Every page script closes where it opens: nothing a value carried ended one early.
         EXPECT_EQ(countOf(w.body, "<script"), countOf(w.body, "</script>")) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks a list's rows went out in: how many rows each holds, and the room each asks for
+// before it is laid out.
+std::vector<std::pair<size_t, std::string>> bloques(const std::string& html) {
+    std::vector<std::pair<size_t, std::string>> out;
+    const std::string abre = "<div class=\"bloque\" style=\"--filas:";
+    for (size_t at = html.find(abre); at != std::string::npos;) {
+        const size_t valor = at + abre.size();
+        const size_t siguiente = html.find(abre, valor);
+        const size_t fin = html.find("</tbody></table></div>", valor);
+        out.emplace_back(countOf(html.substr(valor, fin - valor), "<tr data-"), html.substr(valor, html.find('"', valor) - valor));
+        EXPECT_TRUE(siguiente == std::string::npos || fin < siguiente) << "a block opens before the previous one closes";
+        at = siguiente;
+    }
+    return out;
+}
+
+TEST(ListPages, RowsGoOutInWholeBlocksUnderOneHeader) {
+    struct C {
+        size_t rows;
+        std::vector<std::pair<size_t, std::string>> blocks;
+    } cases[] = {
+        {0, {}},
+        {1, {{1, "500"}}},
+        {500, {{500, "500"}}},
+        {501, {{500, "500"}, {1, "500"}}},
+        {1203, {{500, "500"}, {500, "500"}, {203, "500"}}},
+    };
+    for (const auto& c : cases) {
+        Value rows = Value::array();
+        for (size_t i = 0; i < c.rows; ++i) rows.push_back(orden("OC-2026-" + std::to_string(10000 + i)));
+        auto w = renderPage(qz::asset("templates/ordenes.html"), pagina(std::move(rows)));
+        ASSERT_EQ(w.status, 200) << c.rows << ": " << w.body;
+        EXPECT_EQ(bloques(w.body), c.blocks) << c.rows;
+        EXPECT_EQ(countOf(w.body, "<tr data-"), c.rows);
+        EXPECT_EQ(countOf(w.body, "<thead>"), 1u) << c.rows;
+        EXPECT_EQ(countOf(w.body, "<table"), 1u + c.blocks.size()) << c.rows;
+        EXPECT_EQ(countOf(w.body, "<table"), countOf(w.body, "</table>")) << c.rows;
     }
 }
 
