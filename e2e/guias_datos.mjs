@@ -1,32 +1,9 @@
 // Rows for the guide browser tests, written and read straight through the stack's REST gateway
 // (a current order with its cost centre), and the RUC/DNI token the official look-ups need.
-import https from 'node:https';
-import http from 'node:http';
-import fs from 'node:fs';
+import { rest as restGateway } from './harness.mjs';
 
-function rest(method, pathAndQuery, body) {
-  const target = new URL(`/rest/v1/${pathAndQuery}`, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
-  const mod = target.protocol === 'https:' ? https : http;
-  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
-  return new Promise((resolve, reject) => {
-    const req = mod.request(target, {
-      method, ca,
-      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json',
-                 Prefer: 'return=representation' },
-    }, (res) => {
-      let text = '';
-      res.setEncoding('utf8');
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => {
-        if (res.statusCode >= 300) return reject(new Error(`${method} ${pathAndQuery}: HTTP ${res.statusCode} ${text}`));
-        resolve(text ? JSON.parse(text) : null);
-      });
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
+// Writes answer the rows as stored, which the tests read back.
+const rest = (method, pathAndQuery, body) => restGateway(method, pathAndQuery, body, { prefer: 'return=representation' });
 
 export const leer = (pathAndQuery) => rest('GET', pathAndQuery);
 export const insertar = (tabla, filas) => rest('POST', tabla, filas);

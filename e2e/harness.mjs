@@ -3,6 +3,8 @@
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
@@ -29,6 +31,32 @@ export async function newPage(browser) {
 }
 
 export function url(path, base = ERP) { return new URL(path, base).toString(); }
+
+// One request to the stack's database through its REST gateway: the answer's JSON (null when it
+// has none), or a failure naming the request when the status is 300 or more. Writes answer
+// nothing unless prefer asks for the written rows ('return=representation').
+export function rest(method, pathAndQuery, body, { prefer = 'return=minimal' } = {}) {
+  const target = new URL(`/rest/v1/${pathAndQuery}`, process.env.QUIRSOLA_REST_URL);
+  const key = process.env.QUIRSOLA_REST_KEY;
+  const mod = target.protocol === 'https:' ? https : http;
+  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
+  return new Promise((resolve, reject) => {
+    const req = mod.request(target, {
+      method, ca,
+      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', Prefer: prefer },
+    }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => {
+        if (res.statusCode >= 300) return reject(new Error(`${method} ${pathAndQuery}: HTTP ${res.statusCode} ${text}`));
+        resolve(text ? JSON.parse(text) : null);
+      });
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
 
 // Signs in through the login form with the stack's first administrator (or given credentials), on
 // the stack's program or on the one at base.

@@ -2,10 +2,7 @@
 // the period and text filters of the form, and the movement CSV behind the export link.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import http from 'node:http';
-import fs from 'node:fs';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
 let page;
@@ -15,23 +12,7 @@ const run = Date.now().toString(36).toUpperCase();
 const ACE = `E2E${run}-ACE`;
 const OC = `OC-2026-E${run}`;
 
-function seed(table, rows) {
-  const target = new URL('/rest/v1/' + table, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
-  const mod = target.protocol === 'https:' ? https : http;
-  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
-  return new Promise((resolve, reject) => {
-    const req = mod.request(target, {
-      method: 'POST', ca,
-      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', Prefer: 'return=minimal' },
-    }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode < 300 ? resolve() : reject(new Error(`semilla ${table}: HTTP ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify(rows));
-  });
-}
+const seed = (table, rows) => rest('POST', table, rows);
 
 const recepcion = (nia, fecha, cantidad, costo, estado) => ({
   nia, fecha, nro_oc: OC, centro_costo: '1-001-2026', proyecto: 'Torre Norte', codigo_producto: ACE,

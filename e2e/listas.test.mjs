@@ -3,34 +3,13 @@
 // links and printing reach a row at the very end.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import http from 'node:http';
-import fs from 'node:fs';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
 let page;
 const marca = `ZZLISTA${Date.now().toString(36).toUpperCase()}`;
 const lineas = 1203;  // three blocks, the last one short
 
-function rest(method, path, body) {
-  const target = new URL('/rest/v1/' + path, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
-  const mod = target.protocol === 'https:' ? https : http;
-  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
-  return new Promise((resolve, reject) => {
-    const req = mod.request(target, {
-      method, ca,
-      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', Prefer: 'return=minimal' },
-    }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: HTTP ${res.statusCode} ${text}`))));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 
 before(async () => {
   // Order lines of numbers no numbering hands out, removed again at the end.

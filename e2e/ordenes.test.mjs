@@ -4,34 +4,12 @@
 // a hostile description in a draft.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import http from 'node:http';
-import fs from 'node:fs';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
 let page;
 const errors = [];
 
-// One request to the stack's database through the REST gateway.
-function rest(method, path, body) {
-  const target = new URL('/rest/v1/' + path, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
-  const mod = target.protocol === 'https:' ? https : http;
-  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
-  return new Promise((resolve, reject) => {
-    const req = mod.request(target, {
-      method, ca,
-      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', Prefer: 'return=minimal' },
-    }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => (res.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${path}: HTTP ${res.statusCode} ${text}`))));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
-}
 const lineas = (nro) => rest('GET', `bd_control?select=nro_oc,cod_prod,descripcion,cant_pedida,valor_unitario,estado_pago&nro_oc=eq.${encodeURIComponent(nro)}&order=item_nro.asc`);
 
 const tag = String(Date.now() % 1000000).padStart(6, '0');

@@ -2,34 +2,14 @@
 // product, and receives it as a window message from its own origin.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import https from 'node:https';
-import http from 'node:http';
-import fs from 'node:fs';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
 // Rows written straight into the master table, as older data may be (an empty unit included).
-function seed(rows) {
-  const target = new URL('/rest/v1/bd_maestros', process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
-  const body = JSON.stringify(rows);
-  const mod = target.protocol === 'https:' ? https : http;
-  const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
-  return new Promise((resolve, reject) => {
-    const req = mod.request(target, {
-      method: 'POST', ca,
-      headers: { apikey: key, Authorization: `Bearer ${key}`, 'Content-Type': 'application/json', Prefer: 'return=minimal' },
-    }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode < 300 ? resolve() : reject(new Error(`semilla: HTTP ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const seed = (rows) => rest('POST', 'bd_maestros', rows);
 
 // Opens the picker from a signed-in ERP page that records the messages it receives.
 async function openPicker(page, query) {

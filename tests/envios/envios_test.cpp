@@ -18,6 +18,7 @@
 #include "frame/password.h"
 #include "orders/creacion.h"
 #include "orders/lineas.h"
+#include "tests/support/cuerpos_registro.h"
 #include "tests/support/requests.h"
 #include "tests/support/orden_fixture.h"
 #include "tests/support/proxy_corte.h"
@@ -115,23 +116,7 @@ void sembrarOrden(const qztest::LocalDb& db) {
            "INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES ('PRODUCTO', 'ABC000001', 'TUBO', 'M')");
 }
 
-Json ordenNueva(double cantidad = 1) {
-    return Json{{"tipo", "OC"},
-                {"fecha", "2026-03-05"},
-                {"cc", "80-001-2026"},
-                {"cc_referencia", "80-001-2026"},
-                {"proveedor_ruc", kFrio},
-                {"proveedor_nombre", "frio"},
-                {"proveedor_direccion", "AV. NICOLAS AYLLON 2450 - ATE - LIMA - LIMA"},
-                {"proveedor_ubigeo", ""},
-                {"contacto", "Ana Pérez"},
-                {"telefono", "012223344"},
-                {"lugar_entrega", "Obra norte"},
-                {"moneda", ""},
-                {"guardar_modo", "NUEVA"},
-                {"items", Json::array({Json{{"codigo", "ABC000001"}, {"descripcion", "Tubo"}, {"um", "m"},
-                                            {"cantidad", cantidad}, {"precio", 100}}})}};
-}
+Json ordenNueva(double cantidad = 1) { return qztest::ordenNuevaOC("Ana Pérez", cantidad); }
 
 std::vector<Interfaz> interfaces() {
     return {
@@ -221,26 +206,11 @@ std::vector<Interfaz> interfaces() {
                     "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
          },
          [](const qztest::LocalDb&) {
-             return Json{{"nro_oc", "OC-2026-07701"},
-                         {"fecha", "2026-12-01"},
-                         {"motivo", "venta"},
-                         {"peso", 12.5},
-                         {"fecha_entrega", "2026-12-02"},
-                         {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
-                         {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
-                         {"modalidad", "Agencia de transporte"},
-                         {"transportista_ruc", kAgencia},
-                         {"transportista_razon", "nombre tecleado"},
-                         {"transportista_mtc", "mtc-15"},
-                         {"placa", "abc-123"},
-                         {"conductor_doc", kConductor},
-                         {"conductor_licencia", "q45678901"},
-                         {"confirmar_despacho", true},
-                         {"despacho_directo", true},
-                         {"ubigeo_partida", "150101"},
-                         {"ubigeo_llegada", "150103"},
-                         {"observacion", "frágil"},
-                         {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}})}};
+             Json b = qztest::trasladoGuiaPorAgencia("OC-2026-07701", kAgencia, kConductor);
+             b.update(Json{{"despacho_directo", true},
+                           {"observacion", "frágil"},
+                           {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}})}});
+             return b;
          },
          "SELECT count(DISTINCT nro_guia) FROM bd_guias", "/rpc/quirsola_crear_guia", "La guía pudo quedar registrada"},
         {"proyecto", "/api/proyectos/nuevo", [](const qztest::LocalDb&) {},

@@ -4,31 +4,17 @@
 #include "guides/registro.h"
 #include "masterdata/identidad_verificada.h"
 #include "tests/guias_registro/entorno.h"
+#include "tests/support/cuerpos_registro.h"
 
 namespace guiastest {
 namespace {
 
 Json cuerpoValido() {
-    return Json{{"nro_oc", " oc-2026-07701 "},
-                {"fecha", "2026-12-01"},
-                {"motivo", "venta"},
-                {"peso", 12.5},
-                {"fecha_entrega", "2026-12-02"},
-                {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
-                {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
-                {"modalidad", "Agencia de transporte"},
-                {"transportista_ruc", kAgencia},
-                {"transportista_razon", "nombre tecleado"},
-                {"transportista_mtc", "mtc-15"},
-                {"placa", "abc-123"},
-                {"conductor_doc", kConductor},
-                {"conductor_licencia", "q45678901"},
-                {"confirmar_despacho", true},
-                {"despacho_directo", true},
-                {"ubigeo_partida", "150101"},
-                {"ubigeo_llegada", "150103"},
-                {"observacion", " frágil "},
-                {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 0}}})}};
+    Json b = qztest::trasladoGuiaPorAgencia(" oc-2026-07701 ", kAgencia, kConductor);
+    b.update(Json{{"despacho_directo", true},
+                  {"observacion", " frágil "},
+                  {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 0}}})}});
+    return b;
 }
 
 class CrearGuiaAPI : public ConPila {

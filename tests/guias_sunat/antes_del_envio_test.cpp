@@ -15,6 +15,7 @@
 #include "frame/settings.h"
 #include "masterdata/api_credentials.h"
 #include "tests/guias_registro/entorno.h"
+#include "tests/support/cuerpos_registro.h"
 #include "tests/support/jwt.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
@@ -174,19 +175,9 @@ TEST_F(AntesDelEnvio, RegistroRechazaConLasMismasPalabras) {
            "', '" + guiastest::kCliente + "', 'FRIO ANDINO', 'CHILLER PLANTA ATE');");
     db.sql(guiastest::lineaSQL(9101, 1, guiastest::kOC, "TUB000101", 10) +
            guiastest::lineaSQL(9102, 2, guiastest::kOC, std::string(17, 'V'), 4));
-    const Json valido = {{"nro_oc", guiastest::kOC},
-                         {"fecha", "2026-12-01"},
-                         {"motivo", "venta"},
-                         {"peso", 12.5},
-                         {"fecha_entrega", "2026-12-02"},
-                         {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
-                         {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
-                         {"modalidad", "Vehículo menor M1/L"},
-                         {"placa", "abc-123"},
-                         {"confirmar_despacho", true},
-                         {"ubigeo_partida", "150101"},
-                         {"ubigeo_llegada", "150103"},
-                         {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}})}};
+    Json valido = qztest::trasladoGuia(guiastest::kOC);
+    valido["modalidad"] = "Vehículo menor M1/L";
+    valido["items"] = Json::array({{{"id", 9101}, {"cantidad", 4}}});
     auto con = [&](Json cambio) {
         Json b = valido;
         b.merge_patch(cambio);

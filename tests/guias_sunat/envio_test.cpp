@@ -23,6 +23,7 @@
 #include "frame/password.h"
 #include "frame/settings.h"
 #include "masterdata/api_credentials.h"
+#include "tests/support/cuerpos_registro.h"
 #include "tests/support/jwt.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
@@ -550,24 +551,8 @@ TEST_F(EnvioGuia, RegistradaPorElProgramaYEnviada) {
     db.sql("INSERT INTO bd_direcciones_ruc (ruc, razon_social, tipo, direccion, ubigeo, fuente, es_fiscal) VALUES ('" +
            std::string(guiastest::kProveedor) + "', 'CONSTRUCTORA PACHACAMAC S.A.', 'DOMICILIO FISCAL', "
            "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
-    const Json registro = {{"nro_oc", guiastest::kOC},
-                           {"fecha", "2026-12-01"},
-                           {"motivo", "venta"},
-                           {"peso", 12.5},
-                           {"fecha_entrega", "2026-12-02"},
-                           {"direccion_partida", "Cal. Las Peñas 301 Miraflores"},
-                           {"direccion_llegada", "Av. Nicolas Ayllon 2450"},
-                           {"modalidad", "Agencia de transporte"},
-                           {"transportista_ruc", guiastest::kAgencia},
-                           {"transportista_razon", "nombre tecleado"},
-                           {"transportista_mtc", "mtc-15"},
-                           {"placa", "abc-123"},
-                           {"conductor_doc", guiastest::kConductor},
-                           {"conductor_licencia", "q45678901"},
-                           {"confirmar_despacho", true},
-                           {"ubigeo_partida", "150101"},
-                           {"ubigeo_llegada", "150103"},
-                           {"items", Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 1}}})}};
+    Json registro = qztest::trasladoGuiaPorAgencia(guiastest::kOC, guiastest::kAgencia, guiastest::kConductor);
+    registro["items"] = Json::array({{{"id", 9101}, {"cantidad", 4}}, {{"id", 9102}, {"cantidad", 1}}});
     auto res = a.client().Post("/api/guias/nueva", {{"Cookie", a.cookie}}, registro.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;

@@ -10,6 +10,7 @@
 #include "frame/auth.h"
 #include "frame/http/http.h"
 #include "orders/creacion.h"
+#include "tests/support/cuerpos_registro.h"
 #include "tests/support/orden_fixture.h"
 #include "tests/support/requests.h"
 
@@ -29,23 +30,7 @@ inline qz::User operador() { return qz::User{"ORD1", "Olga Órdenes", "LOGISTICA
 inline qz::User inactivo() { return qz::User{"BAJA1", "Beatriz Baja", "LOGISTICA", "INACTIVO"}; }
 
 // A new OC of one item of subtotal 100 under the fixture's cost centre and supplier.
-inline Json ordenBase() {
-    return Json{{"tipo", "OC"},
-                {"fecha", "2026-03-05"},
-                {"cc", "80-001-2026"},
-                {"cc_referencia", "80-001-2026"},
-                {"proveedor_ruc", "20601234567"},
-                {"proveedor_nombre", "frio"},
-                {"proveedor_direccion", "AV. NICOLAS AYLLON 2450 - ATE - LIMA - LIMA"},
-                {"proveedor_ubigeo", ""},
-                {"contacto", "Ana  Pérez"},
-                {"telefono", "012223344"},
-                {"lugar_entrega", "Obra norte"},
-                {"moneda", ""},
-                {"guardar_modo", "NUEVA"},
-                {"items", Json::array({Json{{"codigo", "ABC000001"}, {"descripcion", "Tubo"}, {"um", "m"},
-                                            {"cantidad", 1}, {"precio", 100}}})}};
-}
+inline Json ordenBase() { return qztest::ordenNuevaOC("Ana  Pérez"); }
 
 class ConPila : public ::testing::Test {
 protected:
