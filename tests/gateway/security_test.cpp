@@ -14,7 +14,17 @@ using gwtest::GatewayEnv;
 
 namespace {
 using GatewaySecurity = gwtest::GatewayTest;
+
+// Makes the local stack's certificate in the suite's folder and has the options serve HTTPS with
+// it; the CA that signed it is <tlsDir>/ca.pem.
+void serveWithLocalCertificate(qzrest::GatewayOptions& opt, std::string& tlsDir) {
+    tlsDir = GatewayEnv::get().dir() + "/tls";
+    std::string cmd = std::string(QZ_SOURCE_DIR) + "/localdb/tls.sh " + tlsDir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    opt.tlsCert = tlsDir + "/server.pem";
+    opt.tlsKey = tlsDir + "/server.key";
 }
+}  // namespace
 
 TEST_F(GatewaySecurity, ApiKeyIsRequired) {
     struct Case {
@@ -113,12 +123,9 @@ TEST_F(GatewaySecurity, BodyIsSizeLimitedChunkedIncluded) {
 }
 
 TEST_F(GatewaySecurity, HttpsWithLocalCertificate) {
-    std::string tlsDir = GatewayEnv::get().dir() + "/tls";
-    std::string cmd = std::string(QZ_SOURCE_DIR) + "/localdb/tls.sh " + tlsDir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto opt = GatewayEnv::get().options();
-    opt.tlsCert = tlsDir + "/server.pem";
-    opt.tlsKey = tlsDir + "/server.key";
+    std::string tlsDir;
+    ASSERT_NO_FATAL_FAILURE(serveWithLocalCertificate(opt, tlsDir));
     gwtest::RunningGateway secure(opt);
     ASSERT_TRUE(secure.ok());
     CallOptions o;
@@ -277,12 +284,9 @@ TEST_F(GatewaySecurity, BodiesAreFramedOnceAndNeverReadAsTheNextRequest) {
 
 // The same over TLS: the head arrives in records written far apart.
 TEST_F(GatewaySecurity, RangeHeaderSplitAcrossTlsRecordsIsReadWhole) {
-    std::string tlsDir = GatewayEnv::get().dir() + "/tls";
-    std::string cmd = std::string(QZ_SOURCE_DIR) + "/localdb/tls.sh " + tlsDir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto opt = GatewayEnv::get().options();
-    opt.tlsCert = tlsDir + "/server.pem";
-    opt.tlsKey = tlsDir + "/server.key";
+    std::string tlsDir;
+    ASSERT_NO_FATAL_FAILURE(serveWithLocalCertificate(opt, tlsDir));
     gwtest::RunningGateway secure(opt);
     ASSERT_TRUE(secure.ok());
 
