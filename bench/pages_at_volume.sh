@@ -62,8 +62,9 @@ psql_time() {  # SQL -> median wall time of 3 runs of psql printing the answer t
   done | median3
 }
 
-# The columns cargarCatalogo reads (kColumnasProyectos and kColumnasControl of masterdata/catalogo.cpp).
-CONTROL_COLS="$(python3 -c 'import re,sys; s=open("masterdata/catalogo.cpp").read(); m=re.search(r"kColumnasControl =((?:\s*\"[^\"]*\")+);", s); print("".join(re.findall(r"\"([^\"]*)\"", m.group(1))))')"
+# The columns the cost-centre routes have cargarCatalogo read (kColumnasProyectos and
+# kColumnasControlCatalogo of masterdata/catalogo.cpp).
+CONTROL_COLS="$(python3 -c 'import re,sys; s=open("masterdata/catalogo.cpp").read(); m=re.search(r"kColumnasControlCatalogo =((?:\s*\"[^\"]*\")+);", s); print("".join(re.findall(r"\"([^\"]*)\"", m.group(1))))')"
 PROY_COLS="id,cc,tipo_mercado,vendedor,ruc_dni,cliente,proyecto_hvac,soles,dolares,total_ventas,margen_inicial,margen_final,fecha_venta,fecha_creacion_cc,responsable"
 AGG_ORDERS_SQL='SELECT json_agg(t) FROM bd_control t'
 AGG_CATALOGUE_SQL="SELECT json_agg(t) FROM (SELECT $PROY_COLS FROM bd_proyectos) t; SELECT json_agg(t) FROM (SELECT $CONTROL_COLS FROM bd_control) t"

@@ -113,10 +113,12 @@ async function load(address, withCookie) {
 function rowsOf(html) {
   const text = (s) => s.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
   const rows = [];
-  for (const body of html.split(/<tbody[^>]*>/i).slice(1)) {
+  // Whole tags are split on, so that a cell's text never begins with what is left of its tag (a
+  // cell "<td>PROVEEDOR" must not become "<PROVEEDOR", which the browser reads as an element).
+  for (const body of html.split(/<tbody\b[^>]*>/i).slice(1)) {
     const inner = body.split(/<\/tbody>/i)[0];
-    for (const tr of inner.split(/<tr[\s>]/i).slice(1)) {
-      const cells = tr.split(/<td[\s>]/i).slice(1).map((c) => text('<' + c.replace(/<\/tr>[\s\S]*$/i, '')));
+    for (const tr of inner.split(/<tr\b[^>]*>/i).slice(1)) {
+      const cells = tr.split(/<td\b[^>]*>/i).slice(1).map((c) => text(c.replace(/<\/tr>[\s\S]*$/i, '')));
       rows.push(cells);
     }
   }

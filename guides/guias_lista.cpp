@@ -2,6 +2,7 @@
 #include "guides/guias_lista.h"
 
 #include <deque>
+#include <future>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "frame/auth.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
+#include "frame/paralelo.h"
 #include "frame/patterns.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -29,6 +31,9 @@ namespace qz {
 const char* const kColumnasRegistroGuias =
     "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,estado_sunat,punto_partida,"
     "punto_llegada,destinatario_ruc,destinatario_nombre,proyecto,centro_costo,detalle_json,ticket_sunat,cdr_codigo,cdr_mensaje";
+
+const char* const kColumnasLineasRegistroGuias =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,lugar_entrega,ruc,cliente";
 
 namespace {
 
@@ -161,12 +166,15 @@ xlsxSheet hojaControlGuia(std::string_view nro, FilasVista filas) {
 void handleGuias(Response& w, const Request& r) {
     const User user = sessionFromRequest(r).value_or(Session{}).user;
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
-    auto catalogo = cargarCatalogo();
+    // The guides are read while the catalogue is: neither needs the other.
+    auto guias = std::async(std::launch::async,
+                            [] { return fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000); });
+    auto catalogo = cargarCatalogo(kColumnasLineasRegistroGuias);
+    auto filas = guias.get();
     if (!catalogo) {
         data["Error"] = catalogo.error();
         return render(w, asset(kPlantilla), data);
     }
-    auto filas = fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000);
     if (!filas) {
         data["Error"] = filas.error();
         return render(w, asset(kPlantilla), data);
@@ -184,8 +192,8 @@ void handleGuias(Response& w, const Request& r) {
     };
     const std::string q = r.query("q");
     RegistroGuias reg = registroGuias(*filas, *catalogo, q, domicilio);
-    Value rows = Value::array();
-    for (const auto& g : reg.Rows) rows.push_back(vistaComoValor(g));
+    Value::array_t rows(reg.Rows.size());
+    porTramos(rows.size(), [&](size_t i) { rows[i] = vistaComoValor(reg.Rows[i]); });
     data["Rows"] = std::move(rows);
     data["Count"] = reg.Count;
     data["Linked"] = reg.Linked;

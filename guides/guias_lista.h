@@ -28,6 +28,9 @@ inline constexpr std::string_view kTituloControl = "CONTROL INTERNO GRE - NO ES 
 
 // The 16 columns the register reads.
 extern const char* const kColumnasRegistroGuias;
+// The bd_control columns the register reads of the order lines (registroGuias and the catalogue it
+// links to); the page asks for no others.
+extern const char* const kColumnasLineasRegistroGuias;
 
 // One line of the register: one guide row.
 struct GuiaVista {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -226,9 +227,13 @@ Result<RecepcionesActivas> obtenerRecepcionesActivas() {
     return out;
 }
 
+const char* const kColumnasLineasAlmacen =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,item_nro,garantia,fecha,ruc,cliente,cod_prod,"
+    "descripcion,um,valor_unitario,cant_pedida";
+
 Result<VistaAlmacen> almacenVista() {
-    auto cat = cargarCatalogo();
-    if (!cat) return Err(cat.error());
+    // The catalogue, the longest read, goes on while the others are read: none needs another.
+    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(kColumnasLineasAlmacen); });
     auto rec = obtenerRecepcionesActivas();
     if (!rec) return Err(rec.error());
     // The balance offered is the one the reception function checks: internal entry notes count as
@@ -238,6 +243,8 @@ Result<VistaAlmacen> almacenVista() {
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,
                                           Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});
     if (!reemplazadas) return Err(reemplazadas.error());
+    auto cat = catalogo.get();
+    if (!cat) return Err(cat.error());
     auto porLinea = rec->recibido;
     std::string a;
     for (FilaVista nota : FilasVista(*notas)) {

@@ -77,6 +77,10 @@ struct RecepcionesActivas {
 };
 Result<RecepcionesActivas> obtenerRecepcionesActivas();
 
+// The bd_control columns the warehouse reads of the current lines (lineasAlmacen, the MOD history
+// and the catalogue); the page asks for no others.
+extern const char* const kColumnasLineasAlmacen;
+
 // The warehouse lines and every reception row, newest first.
 struct VistaAlmacen {
     std::vector<AlmacenVista> lineas;

@@ -4,9 +4,12 @@
 #include "frame/auth.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
+#include "frame/paralelo.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "inventory/almacen.h"
+
+#include <vector>
 
 namespace qz {
 
@@ -36,15 +39,17 @@ void handleAlmacen(Response& w, const Request& r) {
         return render(w, tpl, data);
     }
     const FiltroAlmacen f{toUpperU(trimSpace(r.query("q"))), toUpperU(trimSpace(r.query("estado")))};
-    Value rows = Value::array();
+    std::vector<const AlmacenVista*> shown;
     double pedida = 0, recibida = 0, saldo = 0;
     for (const AlmacenVista& v : vista->lineas) {
         if (!pasaFiltroAlmacen(v, f)) continue;
         pedida += v.Pedida;
         recibida += v.Recibida;
         saldo += v.Saldo;
-        rows.push_back(almacenJSON(v));
+        shown.push_back(&v);
     }
+    Value::array_t rows(shown.size());
+    porTramos(rows.size(), [&](size_t i) { rows[i] = almacenJSON(*shown[i]); });
     Value moves = Value::array();
     for (size_t i = 0; i < vista->recepciones.size() && i < kRecepcionesVisibles; ++i) {
         const FilaVista rec = vista->recepciones[i];

@@ -22,6 +22,7 @@ const char* const kColumnasControl =
     "no_kardex,observacion,moneda,garantia,tiempo_entrega,modelo_codigo,valor_unitario,codigo_cot,total_pagado,"
     "saldo_pendiente_pago,estado_pago,descuento,total_con_igv,telefono_cab,oferta_cotizacion,responsable,"
     "solicitante,telefono_pie";
+const char* const kColumnasControlCatalogo = "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda";
 const char* const kColumnasMaestrosCatalogo = "ruc,razon_social,tipo_registro";
 
 namespace {
@@ -350,10 +351,12 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
     return lineas;
 }
 
-Result<Catalogo> cargarCatalogo() {
+Result<Catalogo> cargarCatalogo() { return cargarCatalogo(kColumnasControl); }
+
+Result<Catalogo> cargarCatalogo(std::string_view columnasLineas) {
     auto proyectos = fetchTabla("bd_proyectos", kColumnasProyectos, "id.desc", kPagina);
     if (!proyectos) return Err(proyectos.error());
-    auto lineas = fetchTabla("bd_control", kColumnasControl, "id.desc", kPagina);
+    auto lineas = fetchTabla("bd_control", columnasLineas, "id.desc", kPagina);
     if (!lineas) return Err(lineas.error());
     Catalogo out;
     out.ordenesVigentes = ordenesVigentesMovidas(std::move(*lineas));

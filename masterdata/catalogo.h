@@ -69,6 +69,9 @@ struct Catalogo : CatalogoCC {
 
 // The bd_control columns the catalogue reads, for its callers too.
 extern const char* const kColumnasControl;
+// The few of them the catalogue's own rows and the spending per C.C. (tallyGastos) are made of:
+// enough for a caller that reads nothing else of the order lines.
+extern const char* const kColumnasControlCatalogo;
 extern const char* const kColumnasProyectos;
 extern const char* const kColumnasMaestrosCatalogo;
 
@@ -91,6 +94,8 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas);
 // Builds the catalogue from the database; never cached. Fails only when bd_proyectos or
 // bd_control cannot be read (a failed master read only skips the enrichment).
 Result<Catalogo> cargarCatalogo();
+// The same with only the given columns of the order lines (kColumnasControlCatalogo at least).
+Result<Catalogo> cargarCatalogo(std::string_view columnasLineas);
 
 // The JSON search of active rows (q over codes, project, client and RUC; year exact), at most 500.
 std::vector<const CentroCostoVista*> buscarCentrosActivos(const CatalogoCC& catalogo, std::string_view q,

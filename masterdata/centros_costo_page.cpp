@@ -13,8 +13,10 @@
 
 namespace qz {
 
+// None of these reads more of the order lines than the catalogue and its spending are made of.
+
 void handleCentrosCostoAPI(Response& w, const Request& r) {
-    auto cat = cargarCatalogo();
+    auto cat = cargarCatalogo(kColumnasControlCatalogo);
     if (!cat) return writeJSON(w, 500, fail(cat.error()));
     auto filas = buscarCentrosActivos(*cat, r.query("q"), r.query("year"));
     Record rows = Record::array();
@@ -33,7 +35,7 @@ void handleCentrosCostos(Response& w, const Request& r) {
     const std::string_view tpl = asset("templates/centros_costo.html");
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
 
-    auto cat = cargarCatalogo();
+    auto cat = cargarCatalogo(kColumnasControlCatalogo);
     if (!cat) {
         data["Error"] = cat.error();
         return render(w, tpl, data);
@@ -76,7 +78,7 @@ void handleCentrosCostos(Response& w, const Request& r) {
 }
 
 void handleProyectosExportCSV(Response& w, const Request& r) {
-    auto cat = cargarCatalogo();
+    auto cat = cargarCatalogo(kColumnasControlCatalogo);
     if (!cat) return w.text(500, cat.error());
     FiltroCentros f{trimSpace(r.query("year")), toUpperU(trimSpace(r.query("unit"))),
                     toUpperU(trimSpace(r.query("state"))), toUpperU(trimSpace(r.query("q")))};

@@ -23,7 +23,7 @@ struct OrdenVista {
         Unidad, Codigo, Descripcion, UM, Moneda, EstadoPago, Responsable, Enlace;
     double Cantidad = 0, Despachada = 0, Saldo = 0, ValorUnitario = 0, Total = 0;
 };
-Value ordenVistaJSON(const OrdenVista& v);
+Value ordenVistaJSON(OrdenVista v);
 
 // The query keys as the page reads them.
 struct FiltroOrdenes {
@@ -43,6 +43,10 @@ struct ListaOrdenes {
 
 // The pure part: the lines in the order given, cancelled lines skipped, linked to the catalogue.
 ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const FiltroOrdenes& f);
+
+// The bd_control columns the list reads (listaOrdenes and the catalogue it links to); the page asks
+// for no others, except in load mode.
+extern const char* const kColumnasListaOrdenes;
 
 // GET /module/ordenes (through the module dispatcher).
 void handleOrdenes(Response& w, const Request& r);

@@ -10,31 +10,39 @@
 
 namespace qz {
 
-Value ordenVistaJSON(const OrdenVista& v) {
-    return Value{{"ID", v.ID},
-                 {"Nro", v.Nro},
-                 {"Fecha", v.Fecha},
-                 {"CCOriginal", v.CCOriginal},
-                 {"CCBase", v.CCBase},
-                 {"CCVigente", v.CCVigente},
-                 {"Proyecto", v.Proyecto},
-                 {"Cliente", v.Cliente},
-                 {"RUC", v.RUC},
-                 {"ProveedorOC", v.ProveedorOC},
-                 {"RUCProveedorOC", v.RUCProveedorOC},
-                 {"Unidad", v.Unidad},
-                 {"Codigo", v.Codigo},
-                 {"Descripcion", v.Descripcion},
-                 {"UM", v.UM},
-                 {"Moneda", v.Moneda},
-                 {"EstadoPago", v.EstadoPago},
-                 {"Responsable", v.Responsable},
-                 {"Enlace", v.Enlace},
-                 {"Cantidad", v.Cantidad},
-                 {"Despachada", v.Despachada},
-                 {"Saldo", v.Saldo},
-                 {"ValorUnitario", v.ValorUnitario},
-                 {"Total", v.Total}};
+const char* const kColumnasListaOrdenes =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,fecha,cliente,ruc,cod_prod,descripcion,um,"
+    "responsable,cant_pedida,cant_despachada,saldo_pendiente_despacho,valor_unitario,cliente_final,cliente_final_ruc";
+
+Value ordenVistaJSON(OrdenVista v) {
+    // Filled key by key with the row's own texts moved in: a page of many lines builds one object
+    // per line, and a braced list would copy every key and text twice over.
+    Value o = Value::object();
+    o["ID"] = v.ID;
+    o["Nro"] = std::move(v.Nro);
+    o["Fecha"] = std::move(v.Fecha);
+    o["CCOriginal"] = std::move(v.CCOriginal);
+    o["CCBase"] = std::move(v.CCBase);
+    o["CCVigente"] = std::move(v.CCVigente);
+    o["Proyecto"] = std::move(v.Proyecto);
+    o["Cliente"] = std::move(v.Cliente);
+    o["RUC"] = std::move(v.RUC);
+    o["ProveedorOC"] = std::move(v.ProveedorOC);
+    o["RUCProveedorOC"] = std::move(v.RUCProveedorOC);
+    o["Unidad"] = std::move(v.Unidad);
+    o["Codigo"] = std::move(v.Codigo);
+    o["Descripcion"] = std::move(v.Descripcion);
+    o["UM"] = std::move(v.UM);
+    o["Moneda"] = std::move(v.Moneda);
+    o["EstadoPago"] = std::move(v.EstadoPago);
+    o["Responsable"] = std::move(v.Responsable);
+    o["Enlace"] = std::move(v.Enlace);
+    o["Cantidad"] = v.Cantidad;
+    o["Despachada"] = v.Despachada;
+    o["Saldo"] = v.Saldo;
+    o["ValorUnitario"] = v.ValorUnitario;
+    o["Total"] = v.Total;
+    return o;
 }
 
 FiltroOrdenes filtroOrdenes(const Request& r) {

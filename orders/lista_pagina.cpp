@@ -1,14 +1,28 @@
 // GET /module/ordenes: the orders list page, in the default mode or the load mode.
+#include <vector>
+
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/modules.h"
+#include "frame/paralelo.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/tabla.h"
 #include "orders/lista.h"
 
 namespace qz {
+namespace {
+
+// The rows as the template reads them, one object per line. A list of tens of thousands of lines
+// spends as long here as the browser takes to begin, so a long one is built on several threads.
+Value filasJSON(std::vector<OrdenVista>& filas) {
+    Value::array_t out(filas.size());
+    porTramos(filas.size(), [&](size_t i) { out[i] = ordenVistaJSON(std::move(filas[i])); });
+    return Value(std::move(out));
+}
+
+}  // namespace
 
 void handleOrdenes(Response& w, const Request& r) {
     auto session = sessionFromRequest(r);
@@ -17,7 +31,7 @@ void handleOrdenes(Response& w, const Request& r) {
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
 
     const FiltroOrdenes f = filtroOrdenes(r);
-    auto catalogo = cargarCatalogo();
+    auto catalogo = cargarCatalogo(kColumnasListaOrdenes);
     if (!catalogo) {
         data["Error"] = catalogo.error();
         return render(w, tpl, data);
@@ -32,11 +46,10 @@ void handleOrdenes(Response& w, const Request& r) {
         }
         todas = std::move(*lineas);
     }
-    const ListaOrdenes lista =
+    ListaOrdenes lista =
         listaOrdenes(*catalogo, f.cargar ? FilasVista(todas) : FilasVista(catalogo->ordenesVigentes), f);
 
-    Value rows = Value::array();
-    for (const OrdenVista& v : lista.rows) rows.push_back(ordenVistaJSON(v));
+    Value rows = filasJSON(lista.rows);
     Value years = Value::array();
     for (const std::string& y : lista.years) years.push_back(y);
     data["Rows"] = std::move(rows);

@@ -278,7 +278,14 @@ std::string HtmlContext::Css::escapeValue(const Value& v) const {
 // ---- HTML
 
 void HtmlContext::feed(std::string_view s) {
-    for (char c : s) feedChar(c);
+    for (size_t i = 0; i < s.size();) {
+        // In element text only a '<' changes anything: the rest of a run of text is skipped whole.
+        if (st_ == St::Text) {
+            i = s.find('<', i);
+            if (i == std::string_view::npos) return;
+        }
+        feedChar(s[i++]);
+    }
 }
 
 void HtmlContext::closeTag() {

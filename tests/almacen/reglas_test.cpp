@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "frame/tabla.h"
 #include "inventory/almacen.h"
+#include "masterdata/catalogo.h"
+#include "tests/support/columnas.h"
 
 namespace {
 
@@ -145,6 +149,19 @@ TEST(FilasCompactas, SameResultsAsLooseRows) {
         EXPECT_EQ(qz::ingresadoConHistoria(vig, tomadas, recibido), conHistoria);
         EXPECT_EQ(qz::lineasAlmacen(vig, conHistoria), lineas);
     }
+
+    // The page reads only kColumnasLineasAlmacen of the current lines (the catalogue's own among
+    // them): whole lines, every other column holding a text of its own, give the same.
+    const auto todas = qztest::columnasDe(qz::kColumnasControl), pocas = qztest::columnasDe(qz::kColumnasLineasAlmacen);
+    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
+        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    qz::Rows enteras;
+    for (const Json& l : vigentes) enteras.push_back(qztest::filaEntera(todas, 100 + enteras.size(), l));
+    const qz::TablaFilas vig(enteras), vigPocas(qztest::soloColumnas(enteras, pocas));
+    const auto tomadasEnteras = qz::lineasTomadasPorMOD({vig, reemplazadas});
+    EXPECT_EQ(qz::lineasTomadasPorMOD({vigPocas, reemplazadas}), tomadasEnteras);
+    EXPECT_EQ(qz::lineasAlmacen(vigPocas, qz::ingresadoConHistoria(vigPocas, tomadasEnteras, recibido)),
+              qz::lineasAlmacen(vig, qz::ingresadoConHistoria(vig, tomadasEnteras, recibido)));
 }
 
 TEST(PasaFiltroAlmacen, StateAndText) {

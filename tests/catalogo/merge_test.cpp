@@ -1,9 +1,12 @@
 // The catalogue merge, enrichment, tally and filters over small fixtures (no I/O).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "frame/reply.h"
 #include "masterdata/catalogo.h"
 #include "masterdata/codigos.h"
+#include "tests/support/columnas.h"
 
 namespace qz {
 namespace {
@@ -305,6 +308,42 @@ TEST(Catalogo, JsonSearchOfActiveRows) {
     auto top = buscarCentrosActivos(c, "", "");
     EXPECT_EQ(top.front()->Anio, "2025");
     EXPECT_EQ(top.back()->Anio, "2019");
+}
+
+// The cost-centre page reads only kColumnasControlCatalogo of the order lines: the catalogue and
+// its spending built from those columns must be the ones built from whole lines, whatever the
+// other columns hold.
+TEST(Catalogo, TheNarrowReadOfTheLinesGivesTheSameCatalogue) {
+    const auto todas = qztest::columnasDe(kColumnasControl), pocas = qztest::columnasDe(kColumnasControlCatalogo);
+    ASSERT_GT(todas.size(), pocas.size());
+    // Every other column holds something that would show if the catalogue read it.
+    Rows enteras;
+    int64_t id = 100;
+    for (const Row& l : {
+             linea("OC-2025-00001", "100900-2025", "PLANTA NORTE", "PENDIENTE", 1180, "SOLES"),
+             linea("OC-2025-00001", "100900-2025", "PLANTA NORTE", "PENDIENTE", 1180, "SOLES"),
+             linea("OS-2025-00002MOD01", "100901-2025 MOD 01", "", "PARCIAL", 500, "USD"),
+             linea("OS-2025-00002", "100901-2025", "REEMPLAZADA", "PENDIENTE", 300, "USD"),
+             linea("OC-2025-00003", "100902-2025", "CANCELADA", "ANULADA", 90, "SOLES"),
+             linea("OC-2025-00004", "", "SIN CC", "PENDIENTE", 10, "SOLES"),
+             linea("OC-2025-00005", "100904-2025", "OBRA SUR", "PENDIENTE", 70, "DOLARES"),
+         })
+        enteras.push_back(qztest::filaEntera(todas, id--, l));
+    const Rows recortadas = qztest::soloColumnas(enteras, pocas);
+    Rows proyectos = {proyecto("100900-2025", "PLANTA", "CLIENTE SAC", "")};
+    std::vector<ExcelCC> h = {hist("100903-2024", 0, 2024, "HISTORICO")};
+    auto vista = [&](const Rows& lineas) {
+        const Rows vigentes = filtrarOrdenesVigentes(lineas);
+        CatalogoCC c = catalogoCentrosCostos(h, proyectos, vigentes);
+        std::string out = std::to_string(catalogoNecesitaMaestros(c));
+        for (const auto& v : c.filas) out += "\n" + wireJSON(vistaJSON(v));
+        std::map<std::string, std::string> gastos;
+        for (const auto& [k, g] : tallyGastos(vigentes))
+            gastos[k] = std::to_string(g.Count) + " " + std::to_string(g.Sol) + " " + std::to_string(g.Dol);
+        for (const auto& [k, g] : gastos) out += "\n" + k + " " + g;
+        return out;
+    };
+    EXPECT_EQ(vista(recortadas), vista(enteras));
 }
 
 TEST(Catalogo, WireFormsOfARow) {

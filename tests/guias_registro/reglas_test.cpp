@@ -2,6 +2,7 @@
 // transfer data, transport, and what goes to the database function and the audit row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "guides/guia_tipos.h"
 #include "guides/guias_lista.h"
 #include "guides/registro.h"
+#include "masterdata/catalogo.h"
+#include "tests/support/columnas.h"
 #include "masterdata/identidad_verificada.h"
 
 namespace {
@@ -611,6 +614,41 @@ TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
     EXPECT_FALSE(r.Rows[6].PuedeEnviar) << "JSON de envío guardado";
     EXPECT_EQ(r.Count, 6);
     EXPECT_EQ(r.Linked, 4);
+}
+
+// The page reads only kColumnasLineasRegistroGuias of the order lines (the catalogue's own among
+// them): the register comes out the same as from whole lines, whatever the other columns hold.
+TEST(RegistroGuias, LasColumnasPedidasSonTodasLasQueLee) {
+    const auto todas = qztest::columnasDe(qz::kColumnasControl);
+    const auto pocas = qztest::columnasDe(qz::kColumnasLineasRegistroGuias);
+    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
+        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    qz::Catalogo entero, recortado;
+    static_cast<qz::CatalogoCC&>(entero) = catalogoCon("ACTIVO", "FRIO ANDINO S.A.C.", "20601234567");
+    static_cast<qz::CatalogoCC&>(recortado) = entero;
+    qz::Rows lineas;
+    int64_t id = 9;
+    for (const qz::Row& l : {qz::Row{{"nro_oc", "OC-2026-00001"}, {"centro_costo", "190771-GR-2026"}},
+                             qz::Row{{"nro_oc", "OC-2026-00002"}, {"centro_costo", "999-XX"}},
+                             qz::Row{{"nro_oc", "OC-2026-00003"}, {"centro_costo", "190771-GR-2026"}}})
+        lineas.push_back(qztest::filaEntera(todas, id--, l));
+    entero.ordenesVigentes = qz::TablaFilas(lineas);
+    recortado.ordenesVigentes = qz::TablaFilas(qztest::soloColumnas(lineas, pocas));
+    auto guia = [](int id, const char* oc, const char* partida, const char* llegada) {
+        return qz::Row{{"id", id}, {"nro_guia", "T001-0000000" + std::to_string(id)}, {"nro_oc_asociada", oc},
+                       {"punto_partida", partida}, {"punto_llegada", llegada}};
+    };
+    // Points left empty are filled from the order's line: its delivery place and supplier.
+    const qz::Rows filas = {guia(3, "OC-2026-00001", "", ""), guia(2, "OC-2026-00002", "", ""),
+                            guia(1, "OC-2026-00003", "PROPIO", "OBRA")};
+    qz::DomicilioProveedor domicilio = [](std::string_view ruc, std::string_view nombre) {
+        return std::string(ruc) + " " + std::string(nombre);
+    };
+    const qz::RegistroGuias a = qz::registroGuias(filas, entero, "", domicilio);
+    const qz::RegistroGuias b = qz::registroGuias(filas, recortado, "", domicilio);
+    ASSERT_EQ(a.Rows.size(), b.Rows.size());
+    for (size_t i = 0; i < a.Rows.size(); ++i) EXPECT_EQ(lineaRegistro(b.Rows[i]), lineaRegistro(a.Rows[i])) << i;
+    EXPECT_EQ(b.Linked, a.Linked);
 }
 
 }  // namespace registro_compacto

@@ -8,8 +8,10 @@
 #include "frame/http/http.h"
 #include "frame/settings.h"
 #include "frame/tabla.h"
+#include "masterdata/catalogo.h"
 #include "masterdata/codigos.h"
 #include "orders/lista.h"
+#include "tests/support/columnas.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -103,16 +105,17 @@ TEST_F(ListaOrdenesPagina, ModesFiltersAndCountersBeforeTheFilters) {
 TEST_F(ListaOrdenesPagina, LinkStatesAndYears) {
     qz::Response w = pagina("");
     ASSERT_EQ(w.status, 200);
-    // The line with a blank cost centre, the linked ones and the one the catalogue lacks.
-    EXPECT_NE(w.body.find("<td class=enlace>SIN C.C.\n"), std::string::npos);
-    EXPECT_NE(w.body.find("<td class=enlace>AUTOMÁTICO\n"), std::string::npos);
+    // The line with a blank cost centre, the linked ones and the one the catalogue lacks (the last
+    // cell of a row runs to the next row's tag).
+    EXPECT_NE(w.body.find("<td class=enlace>SIN C.C.<"), std::string::npos);
+    EXPECT_NE(w.body.find("<td class=enlace>AUTOMÁTICO<"), std::string::npos);
     EXPECT_NE(w.body.find("<option value=\"2026\">2026</option>"), std::string::npos);
     EXPECT_EQ(w.body.find("<option value=\"2025\""), std::string::npos) << "a code without a year adds none";
     // In load mode the replaced version's cost centre is missing from the catalogue of current orders.
     qz::Response carga = pagina("cargar=1");
     auto fila = carga.body.find("<td><b>OC-2026-00004</b><td>");
     ASSERT_NE(fila, std::string::npos);
-    EXPECT_EQ(carga.body.substr(carga.body.find("class=enlace>", fila), 26), "class=enlace>VALIDAR C.C.\n");
+    EXPECT_EQ(carga.body.substr(carga.body.find("class=enlace>", fila), 26), "class=enlace>VALIDAR C.C.<");
     EXPECT_EQ(carga.body.find("<option value=\"2019\""), std::string::npos) << "an unlinked line adds no year";
 }
 
@@ -166,6 +169,51 @@ TEST_F(ListaOrdenesPagina, PureLinkStates) {
         EXPECT_EQ(a.noCC, b.noCC);
         EXPECT_EQ(a.years, b.years);
     }
+}
+
+// The page reads only kColumnasListaOrdenes of the lines: the list, its counters and the catalogue
+// it links to come out the same as from whole lines, whatever the other columns hold.
+TEST(ListaOrdenesColumnas, TheColumnsAskedForAreAllTheListReads) {
+    const auto todas = qztest::columnasDe(qz::kColumnasControl), pocas = qztest::columnasDe(qz::kColumnasListaOrdenes);
+    ASSERT_GT(todas.size(), pocas.size());
+    const struct {
+        const char* nro;
+        const char* cc;
+        const char* estado;
+        const char* clienteFinal;
+    } lineas[] = {
+        {"OC-2026-00001", "900777-2026", "PENDIENTE", ""},
+        {"OC-2026-00001", "900777-2026", "PENDIENTE", ""},
+        {"OS-2026-00002MOD01", "900778-2026 MOD 01", "PARCIAL", "CLIENTE FINAL SAC"},
+        {"OS-2026-00002", "900778-2026", "PENDIENTE", ""},
+        {"OC-2026-00003", "", "PENDIENTE", ""},
+        {"OC-2026-00004", "900779-2026", "ANULADA", ""},
+    };
+    qz::Rows enteras;
+    int64_t id = 50;
+    for (const auto& l : lineas) {
+        enteras.push_back(qztest::filaEntera(
+            todas, id,
+            {{"nro_oc", l.nro}, {"centro_costo", l.cc}, {"estado_pago", l.estado}, {"cliente_final", l.clienteFinal},
+             {"cliente_final_ruc", *l.clienteFinal ? "20999999999" : ""}, {"moneda", id % 2 ? "USD" : "SOLES"}},
+            {"cant_pedida", "cant_despachada", "saldo_pendiente_despacho", "valor_unitario", "total_con_igv",
+             "descuento", "total_pagado", "saldo_pendiente_pago"}));
+        --id;
+    }
+    const qz::Rows recortadas = qztest::soloColumnas(enteras, pocas);
+    const qz::Rows proyectos = {{{"cc", "900777-2026"}, {"proyecto_hvac", "TORRE"}, {"cliente", "ACME SAC"},
+                                 {"ruc_dni", "20111111111"}}};
+    auto vista = [&](const qz::Rows& lineas, const qz::FiltroOrdenes& f) {
+        const qz::Rows vigentes = qz::filtrarOrdenesVigentes(lineas);
+        const qz::CatalogoCC cat = qz::catalogoCentrosCostos(proyectos, vigentes);
+        const qz::ListaOrdenes l = qz::listaOrdenes(cat, vigentes, f);
+        qz::Value out = qz::Value::array();
+        for (const auto& v : l.rows) out.push_back(qz::ordenVistaJSON(v));
+        return out.dump() + " " + std::to_string(l.linked) + " " + std::to_string(l.noCC) + " " +
+               std::to_string(l.years.size()) + " " + std::to_string(cat.filas.size());
+    };
+    for (const qz::FiltroOrdenes& f : {qz::FiltroOrdenes{}, qz::FiltroOrdenes{false, "2026", "TORRE"}})
+        EXPECT_EQ(vista(recortadas, f), vista(enteras, f)) << f.year << f.q;
 }
 
 TEST_F(ListaOrdenesPagina, WriteActionsOnlyForUsersWhoMayOperate) {
