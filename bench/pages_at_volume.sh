@@ -10,8 +10,9 @@
 # /api/centros-costo with a search that matches nothing (cargarCatalogo and a filter over its
 # rows), next to one json_agg of the same rows (projects and order lines, the columns it reads).
 # Then, in headless Chromium, the time until a click on the last row works and the renderer's peak
-# memory for the cost-centre page, the orders list, the guides register and the warehouse, each
-# beside a static page of its own rows in blocks (bench/pages_browser.mjs).
+# memory for the cost-centre page, the orders list, the guides register and the warehouse, and then
+# the other list pages (treasury, kardex, orders report), each beside a static page of its own rows
+# in blocks (bench/pages_browser.mjs).
 # Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -75,8 +76,9 @@ echo
 PAGES=(module/ordenes module/guias module/almacen module/tesoreria module/kardex module/ordenes/reporte
        module/proyectos api/ordenes-vigentes)
 declare -A BYTES
-# The lists timed in Chromium: the cost-centre page and the three longest lists.
-BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen)
+# The lists timed in Chromium: the cost-centre page and the three longest lists, then the others.
+BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen /module/tesoreria /module/kardex
+               /module/ordenes/reporte)
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
 measure() {  # program path -> "seconds status bytes rows"
   local k="$1" p="$2" times=() out code size

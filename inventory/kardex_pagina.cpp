@@ -1,6 +1,7 @@
 // The kardex routes: the five reads, the stock ledger page, the movement CSV and the SUNAT books.
 #include <charconv>
 #include <ctime>
+#include <future>
 
 #include "frame/app.h"
 #include "frame/assets.h"
@@ -109,23 +110,31 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
 Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     const bool pagina = para == LecturaKardex::Pagina;
     FuentesKardex f;
-    auto catalogo = cargarCatalogo();
-    if (!catalogo) return Err(catalogo.error());
-    f.lineas = std::move(catalogo->ordenesVigentes);
-    auto guias = fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000);
-    if (!guias) return Err(guias.error());
-    f.guias = std::move(*guias);
-    auto recepciones = fetchTabla("bd_almacen_movimientos",
-                                  pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista, "id.asc", 5000);
-    if (!recepciones) return Err(recepciones.error());
-    f.recepciones = std::move(*recepciones);
+    // The five reads need nothing of one another, so they go on side by side; a failure is still
+    // reported in this order.
+    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(); });
+    auto guias =
+        std::async(std::launch::async, [] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
+    auto recepciones = std::async(std::launch::async, [pagina] {
+        return fetchTabla("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
+                          "id.asc", 5000);
+    });
     auto internos = fetchTabla("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
                                "id.asc", 5000);
+    auto dev = fetchTabla("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000);
+    auto cat = catalogo.get();
+    auto gre = guias.get();
+    auto rec = recepciones.get();
+    if (!cat) return Err(cat.error());
+    f.lineas = std::move(cat->ordenesVigentes);
+    if (!gre) return Err(gre.error());
+    f.guias = std::move(*gre);
+    if (!rec) return Err(rec.error());
+    f.recepciones = std::move(*rec);
     if (!internos) return Err(internos.error());
     f.internos = std::move(*internos);
     // Returns are an addition: without them the ledger is still shown.
-    if (auto dev = fetchTabla("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000))
-        f.devoluciones = std::move(*dev);
+    if (dev) f.devoluciones = std::move(*dev);
     return f;
 }
 

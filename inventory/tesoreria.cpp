@@ -91,8 +91,12 @@ std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes) {
     return out;
 }
 
+const char* const kColumnasLineasTesoreria =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,total_pagado,saldo_pendiente_pago,fecha,ruc,"
+    "cliente";
+
 Result<std::vector<TesoreriaVista>> resumenTesoreria() {
-    auto cat = cargarCatalogo();
+    auto cat = cargarCatalogo(kColumnasLineasTesoreria);
     if (!cat) return Err(cat.error());
     return resumenDesdeLineas(cat->ordenesVigentes);
 }

@@ -38,6 +38,9 @@ Value tesoreriaJSON(const TesoreriaVista& v);
 std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes);
 
 // One summary per current order, from cargarCatalogo.
+// The bd_control columns the summaries read (resumenDesdeLineas and the catalogue); nothing asks
+// for others.
+extern const char* const kColumnasLineasTesoreria;
 Result<std::vector<TesoreriaVista>> resumenTesoreria();
 // The summary whose Nro equals the number in any case; nothing when there is none.
 Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro);

@@ -35,6 +35,8 @@ FiltroReporte filtroReporte(const Request& r);
 // current orders as cargarCatalogo answers them (highest id first).
 std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, FilasVista vigentes, const FiltroReporte& f);
 // The same over a fresh catalogue load; a failed load is returned.
+// The bd_control columns the report reads (filasReporte and the catalogue); nothing asks for others.
+extern const char* const kColumnasLineasReporte;
 Result<std::vector<OrdenReporteFila>> ordenesReporteFilas(std::string_view year, std::string_view month,
                                                          std::string_view q);
 

@@ -83,9 +83,13 @@ std::vector<OrdenReporteFila> filasReporte(const CatalogoCC& catalogo, FilasVist
     return out;
 }
 
+const char* const kColumnasLineasReporte =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,fecha,cliente,ruc,cond_pago,lugar_entrega,"
+    "total_pagado,saldo_pendiente_pago";
+
 Result<std::vector<OrdenReporteFila>> ordenesReporteFilas(std::string_view year, std::string_view month,
                                                          std::string_view q) {
-    auto cat = cargarCatalogo();
+    auto cat = cargarCatalogo(kColumnasLineasReporte);
     if (!cat) return Err(cat.error());
     return filasReporte(*cat, cat->ordenesVigentes, FiltroReporte{std::string(year), std::string(month), std::string(q)});
 }

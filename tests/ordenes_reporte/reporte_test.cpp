@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "frame/http/http.h"
 #include "frame/saveas.h"
 #include "frame/settings.h"
+#include "masterdata/codigos.h"
 #include "orders/reporte.h"
+#include "tests/support/columnas.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -161,6 +164,38 @@ protected:
         return w.body.substr(at, w.body.find('<', at) - at);
     }
 };
+
+// The report reads only kColumnasLineasReporte of the lines (the catalogue's own among them): whole
+// lines, every other column holding a text of its own, give the same rows and the same catalogue.
+TEST(ReporteColumnas, TheColumnsAskedForAreAllItReads) {
+    const auto todas = qztest::columnasDe(qz::kColumnasControl);
+    const auto pocas = qztest::columnasDe(qz::kColumnasLineasReporte);
+    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
+        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    qz::Rows enteras;
+    int64_t id = 20;
+    auto linea = [](const char* nro, const char* fecha, const char* cc, const char* estado) {
+        return qz::Row{{"nro_oc", nro}, {"fecha", fecha}, {"centro_costo", cc}, {"estado_pago", estado}};
+    };
+    for (const qz::Row& l : {linea("OC-2026-00002", "10/12/2026", "900777-2026", "PENDIENTE"),
+                             linea("OC-2026-00002", "10/12/2026", "900777-2026", "PENDIENTE"),
+                             linea("OS-2026-00003", "09/11/2026", "", "PARCIAL"),
+                             linea("OC-2026-00004", "01/10/2026", "900778-2026", "ANULADA")})
+        enteras.push_back(
+            qztest::filaEntera(todas, id--, l, {"total_con_igv", "total_pagado", "saldo_pendiente_pago"}));
+    const qz::Rows proyectos = {{{"cc", "900777-2026"}, {"proyecto_hvac", "TORRE"}, {"cliente", "MINERA SAC"},
+                                 {"ruc_dni", "20111111111"}}};
+    auto vista = [&](const qz::Rows& lineas, const qz::FiltroReporte& f) {
+        const qz::Rows vigentes = qz::filtrarOrdenesVigentes(lineas);
+        const qz::CatalogoCC cat = qz::catalogoCentrosCostos(proyectos, vigentes);
+        std::string out = std::to_string(cat.filas.size());
+        for (const auto& fila : qz::filasReporte(cat, vigentes, f))
+            for (const std::string& c : qz::filaCSVReporte(fila)) out += "|" + c;
+        return out;
+    };
+    for (const qz::FiltroReporte& f : {qz::FiltroReporte{}, qz::FiltroReporte{"2026", "12", "TORRE"}})
+        EXPECT_EQ(vista(qztest::soloColumnas(enteras, pocas), f), vista(enteras, f)) << f.year << f.month << f.q;
+}
 
 TEST_F(Reporte, FiltersKeepTheRightOrdersInDescendingNumberOrder) {
     flota();

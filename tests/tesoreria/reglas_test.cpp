@@ -1,9 +1,13 @@
 // Treasury rules without I/O: summaries, filters, request bodies, payloads and audit texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frame/loose.h"
 #include "frame/tabla.h"
 #include "inventory/tesoreria.h"
+#include "masterdata/catalogo.h"
+#include "tests/support/columnas.h"
 
 namespace qz {
 namespace {
@@ -61,6 +65,20 @@ TEST(ResumenTesoreria, CompactLinesGiveTheSameSummaries) {
     auto decodificada = decodeTabla(Value(lineas).dump());
     ASSERT_TRUE(decodificada.has_value());
     EXPECT_EQ(resumenDesdeLineas(*decodificada), suelta);
+}
+
+// The summaries read only kColumnasLineasTesoreria of the lines (the catalogue's own among them):
+// whole lines, every other column holding a text of its own, give the same summaries.
+TEST(ResumenTesoreria, TheColumnsAskedForAreAllItReads) {
+    const auto todas = qztest::columnasDe(kColumnasControl), pocas = qztest::columnasDe(kColumnasLineasTesoreria);
+    for (const std::string& c : qztest::columnasDe(kColumnasControlCatalogo))
+        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    Rows enteras;
+    for (const Row& l : {linea(9, "OC-2026-00002", 100, 50, 50, "DOLARES", "ADELANTO"),
+                         linea(8, "OC-2026-00002", 90, 0, 100), linea(7, "OS-2026-00003", 5, 0, 5)})
+        enteras.push_back(qztest::filaEntera(todas, 100 + static_cast<int64_t>(enteras.size()), l));
+    EXPECT_EQ(resumenDesdeLineas(TablaFilas(qztest::soloColumnas(enteras, pocas))),
+              resumenDesdeLineas(TablaFilas(enteras)));
 }
 
 TEST(ResumenTesoreria, ThreeLinesPaidZeroZeroFiftyShowFifty) {
