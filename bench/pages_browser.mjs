@@ -12,7 +12,8 @@
 // (the program sends a page once it is whole: until its first byte the browser only waits).
 // with ">LIMIT" for a load past QUIRSOLA_BENCH_BROWSER_LIMIT seconds (300 unless set) and ">MB" for
 // a renderer past QUIRSOLA_BENCH_BROWSER_MEM megabytes (12000 unless set): the load is cut there.
-// Each figure is the median of QUIRSOLA_BENCH_BROWSER_RUNS loads (1 unless set).
+// Each figure is the median of QUIRSOLA_BENCH_BROWSER_RUNS loads (1 unless set), the page's and the
+// static page's loaded in turns.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -145,16 +146,25 @@ function staticPage(rows) {
   return parts.join('');
 }
 
-async function measure(address, withCookie) {
-  const seconds = [], mbs = [], servers = [];
+// The list page and its static page, loaded in turns (page, static, page, static, …) so that
+// whatever else the machine does weighs on both alike. Each is [median seconds, median MB, median
+// first byte]; a page cut at a bound is [the bound, null] and is not loaded again.
+async function measureSideBySide(address, staticAddress) {
+  const page = [[], [], []], fixed = [[], [], []];
+  let cut = null;
   for (let i = 0; i < runs; i++) {
-    const [s, mb, server] = await load(address, withCookie);
-    seconds.push(s);
-    mbs.push(mb);
-    servers.push(server);
+    if (!cut) {
+      try {
+        (await load(address, true)).forEach((x, k) => page[k].push(x));
+      } catch (e) {
+        if (!(e instanceof Cut)) throw e;
+        cut = e.message;
+      }
+    }
+    (await load(staticAddress, false)).forEach((x, k) => fixed[k].push(x));
   }
   const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  return [median(seconds), median(mbs), median(servers)];
+  return [cut ? [cut, null] : page.map(median), fixed.map(median)];
 }
 
 const statics = new Map();
@@ -171,14 +181,7 @@ try {
     const html = await (await fetch(new URL(p, base), { headers: { Cookie: cookie } })).text();
     const key = `/estatica/${statics.size}`;
     statics.set(key, staticPage(rowsOf(html)));
-    let page, fixed;
-    try {
-      page = await measure(new URL(p, base).toString(), true);
-    } catch (e) {
-      if (!(e instanceof Cut)) throw e;
-      page = [e.message, null];
-    }
-    fixed = await measure(staticBase + key, false);
+    const [page, fixed] = await measureSideBySide(new URL(p, base).toString(), staticBase + key);
     const shown = ([s, mb]) => (typeof s === 'number' ? `${s.toFixed(2)} ${mb.toFixed(0)}` : `${s} -`);
     const ratio = typeof page[0] === 'number' ? (page[0] / fixed[0]).toFixed(2) : '-';
     const browserOnly = typeof page[0] === 'number' ? ((page[0] - page[2]) / (fixed[0] - fixed[2])).toFixed(2) : '-';

@@ -57,7 +57,7 @@ async function revisarLista(id, contador) {
     };
   }, id);
   assert.equal(forma.filas, total, `${id}: filas en la página`);
-  assert.deepEqual(forma.porBloque, Array.from({ length: Math.ceil(total / 500) }, (_, b) => Math.min(500, total - b * 500)));
+  assert.deepEqual(forma.porBloque, Array.from({ length: Math.ceil(total / 100) }, (_, b) => Math.min(100, total - b * 100)));
   assert.deepEqual(forma.desalineados, []);
   assert.equal(forma.cabezaFija, 'sticky');
   assert.equal(forma.cajaDesplazable, false);

@@ -194,9 +194,9 @@ Result<Value> fnMonths(const std::vector<Value>& args) {
     return list;
 }
 
-// Rows of one block of a long list (the layout's "lista-bloque"): enough that a screen shows only
-// one or two blocks, few enough that laying out the one in view is instant.
-constexpr int64_t kFilasPorBloque = 500;
+// Rows of one block of a long list (the layout's "lista-bloque"): a few screens' worth, so that the
+// browser lays out little more than what is in view (a block is laid out whole or not at all).
+constexpr int64_t kFilasPorBloque = 100;
 
 // bloque i: at row i of a list, the block that row opens, {"filas": the rows a block holds,
 // "primero": whether it is the list's first}; nothing (null) at a row inside a block. It is told

@@ -2,8 +2,10 @@
 // before the filters and the year and text filters.
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "frame/loose.h"
+#include "frame/paralelo.h"
 #include "masterdata/codigos.h"
 #include "masterdata/identidad.h"
 #include "orders/lista.h"
@@ -50,13 +52,24 @@ FiltroOrdenes filtroOrdenes(const Request& r) {
 }
 
 ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const FiltroOrdenes& f) {
-    ListaOrdenes out;
-    std::set<std::string> years;
-    const bool porAnio = !f.year.empty() && f.year != "TODOS";
-    for (FilaVista linea : lineas) {
+    // Each line is worked out on its own (on several threads for a long list); the counters, the
+    // years and the order of the rows are then taken line after line.
+    struct Linea {
+        bool anulada = true;  // skipped, and counted nowhere
+        bool sinCC = false;
+        bool pasa = false;    // through the year and text filters
+        const CentroCostoVista* cc = nullptr;
         OrdenVista v;
+    };
+    std::vector<Linea> hechas(lineas.size());
+    const bool porAnio = !f.year.empty() && f.year != "TODOS";
+    porTramos(lineas.size(), [&](size_t i) {
+        const FilaVista linea = lineas[i];
+        Linea& h = hechas[i];
+        OrdenVista& v = h.v;
         v.EstadoPago = linea.texto("estado_pago");
-        if (toUpperU(v.EstadoPago).find("ANULAD") != std::string::npos) continue;
+        if (toUpperU(v.EstadoPago).find("ANULAD") != std::string::npos) return;
+        h.anulada = false;
 
         v.ID = linea.entero("id");
         v.Nro = linea.texto("nro_oc");
@@ -77,16 +90,14 @@ ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const F
 
         if (v.CCOriginal.empty()) {
             v.Enlace = kEnlaceSinCC;
-            ++out.noCC;
-        } else if (const CentroCostoVista* cc = catalogo.buscar(normalizarCC(v.CCOriginal))) {
+            h.sinCC = true;
+        } else if ((h.cc = catalogo.buscar(normalizarCC(v.CCOriginal)))) {
             v.Enlace = kEnlaceAutomatico;
-            v.CCVigente = cc->CCVigente;
-            v.Proyecto = cc->Proyecto;
-            v.Cliente = cc->Cliente;
-            v.RUC = cc->RUC;
-            v.Unidad = cc->Unidad;
-            ++out.linked;
-            if (!cc->Anio.empty()) years.insert(cc->Anio);
+            v.CCVigente = h.cc->CCVigente;
+            v.Proyecto = h.cc->Proyecto;
+            v.Cliente = h.cc->Cliente;
+            v.RUC = h.cc->RUC;
+            v.Unidad = h.cc->Unidad;
         } else {
             v.Enlace = kEnlaceValidar;
         }
@@ -94,14 +105,26 @@ ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const F
         if (std::string p = linea.texto("proyecto"); !p.empty()) v.Proyecto = std::move(p);
         v = identidadOrdenHistoricaV53(linea, std::move(v));
 
-        // The counters above are taken before these filters.
-        if (porAnio && extraerAnioCC(v.CCOriginal) != f.year) continue;
+        if (porAnio && extraerAnioCC(v.CCOriginal) != f.year) return;
         if (!f.q.empty()) {
             std::string texto = toUpperU(v.Nro + " " + v.CCOriginal + " " + v.CCBase + " " + v.Proyecto + " " + v.Cliente +
                                          " " + v.RUC + " " + v.Descripcion);
-            if (texto.find(f.q) == std::string::npos) continue;
+            if (texto.find(f.q) == std::string::npos) return;
         }
-        out.rows.push_back(std::move(v));
+        h.pasa = true;
+    });
+
+    ListaOrdenes out;
+    std::set<std::string> years;
+    for (Linea& h : hechas) {
+        if (h.anulada) continue;
+        // The counters are taken before the filters.
+        if (h.sinCC) ++out.noCC;
+        if (h.cc) {
+            ++out.linked;
+            if (!h.cc->Anio.empty()) years.insert(h.cc->Anio);
+        }
+        if (h.pasa) out.rows.push_back(std::move(h.v));
     }
     out.years.assign(years.rbegin(), years.rend());
     return out;

@@ -146,10 +146,10 @@ TEST(ListPages, RowsGoOutInWholeBlocksUnderOneHeader) {
         std::vector<std::pair<size_t, std::string>> blocks;
     } cases[] = {
         {0, {}},
-        {1, {{1, "500"}}},
-        {500, {{500, "500"}}},
-        {501, {{500, "500"}, {1, "500"}}},
-        {1203, {{500, "500"}, {500, "500"}, {203, "500"}}},
+        {1, {{1, "100"}}},
+        {100, {{100, "100"}}},
+        {101, {{100, "100"}, {1, "100"}}},
+        {203, {{100, "100"}, {100, "100"}, {3, "100"}}},
     };
     for (const auto& c : cases) {
         Value rows = Value::array();
