@@ -6,6 +6,10 @@
 
 namespace qz {
 
+// The bd_control columns the kardex reads of the current lines (its engine and the catalogue);
+// neither its page nor its exports ask for others.
+extern const char* const kColumnasLineasKardex;
+
 // Reads the five sources whole in their fixed order (catalogue, guides, receptions, internal
 // notes, returns); the first failure is the answer, except that of the returns, which leaves
 // them out. The page and the movement list each ask for their own columns and page sizes.

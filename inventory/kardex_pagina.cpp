@@ -107,12 +107,16 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
 
 }  // namespace
 
+const char* const kColumnasLineasKardex =
+    "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,cod_prod,descripcion,um,valor_unitario,"
+    "cant_despachada,garantia";
+
 Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     const bool pagina = para == LecturaKardex::Pagina;
     FuentesKardex f;
     // The five reads need nothing of one another, so they go on side by side; a failure is still
     // reported in this order.
-    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(); });
+    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(kColumnasLineasKardex); });
     auto guias =
         std::async(std::launch::async, [] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
     auto recepciones = std::async(std::launch::async, [pagina] {

@@ -9,7 +9,10 @@
 #include "frame/loose.h"
 #include "inventory/kardex_motor.h"
 #include "inventory/kardex_texto.h"
+#include "inventory/kardex.h"
+#include "masterdata/catalogo.h"
 #include "tests/kardex/ejemplo.h"
+#include "tests/support/columnas.h"
 
 namespace {
 
@@ -689,6 +692,36 @@ TEST(KardexVistas, SueltasYCompactasDanLoMismo) {
             const auto lista = qz::kardexMovimientosFiltrados(sueltas, c.year, c.month, c.q);
             EXPECT_EQ(qz::kardexMovimientosFiltrados(compactas, c.year, c.month, c.q), lista);
             EXPECT_EQ(qz::kardexMovimientosFiltrados(decodificadas, c.year, c.month, c.q), lista);
+        }
+    }
+}
+
+// The kardex reads only kColumnasLineasKardex of the current lines (the catalogue's own among
+// them): whole lines, every other column holding a text of its own, give the same page and list.
+TEST(KardexVistas, LasColumnasPedidasSonTodasLasQueLee) {
+    const auto todas = qztest::columnasDe(qz::kColumnasControl);
+    const auto pocas = qztest::columnasDe(qz::kColumnasLineasKardex);
+    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
+        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    for (Fuentes f : {ejemplo(), variado()}) {
+        // A line nothing else speaks for: what the old system dispatched of it is taken as received.
+        f.lineas.push_back(linea("OC-2026-09999", "SOLO-HISTORICO", 5));
+        qz::Rows enteras;
+        for (const Row& l : f.lineas) {
+            enteras.push_back(qztest::filaEntera(todas, 100 + static_cast<int64_t>(enteras.size()), l));
+            // Some dispatch recorded on the line itself, so the older dispatch figure counts too.
+            enteras.back()["cant_despachada"] = 3;
+        }
+        f.lineas = enteras;
+        Fuentes g = f;
+        g.lineas = qztest::soloColumnas(enteras, pocas);
+        const qz::FuentesKardex completas = f, recortadas = g;
+        for (const char* year : {"", "2026"}) {
+            EXPECT_TRUE(qz::buildKardexPage(recortadas, "", year, "") == qz::buildKardexPage(completas, "", year, ""))
+                << year;
+            EXPECT_EQ(qz::kardexMovimientosFiltrados(recortadas, year, "", ""),
+                      qz::kardexMovimientosFiltrados(completas, year, "", ""))
+                << year;
         }
     }
 }

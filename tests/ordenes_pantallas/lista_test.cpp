@@ -66,7 +66,7 @@ protected:
         return body.substr(at, body.find('<', at) - at);
     }
     static bool lista(const std::string& body, const std::string& nro) {
-        return body.find("<td><b>" + nro + "</b><td>") != std::string::npos;
+        return body.find("<td>" + nro + "<td>") != std::string::npos;
     }
 };
 
@@ -113,7 +113,7 @@ TEST_F(ListaOrdenesPagina, LinkStatesAndYears) {
     EXPECT_EQ(w.body.find("<option value=\"2025\""), std::string::npos) << "a code without a year adds none";
     // In load mode the replaced version's cost centre is missing from the catalogue of current orders.
     qz::Response carga = pagina("cargar=1");
-    auto fila = carga.body.find("<td><b>OC-2026-00004</b><td>");
+    auto fila = carga.body.find("<td>OC-2026-00004<td>");
     ASSERT_NE(fila, std::string::npos);
     EXPECT_EQ(carga.body.substr(carga.body.find("class=enlace>", fila), 26), "class=enlace>VALIDAR C.C.<");
     EXPECT_EQ(carga.body.find("<option value=\"2019\""), std::string::npos) << "an unlinked line adds no year";
@@ -242,7 +242,7 @@ TEST_F(ListaOrdenesPagina, ValuesInLinksAreEncodedAndTextsEscaped) {
     // The number travels once as an escaped attribute and once as text; the addresses are built
     // from the attribute by the page's script, which encodes it as a query value.
     EXPECT_NE(todo.body.find("<tr data-nro=\"OC-2026-00021&amp;x=&lt;1&gt;\"><td><a href class=a-cargar>"), std::string::npos);
-    EXPECT_NE(todo.body.find("<td><b>OC-2026-00021&amp;x=&lt;1&gt;</b><td>"), std::string::npos);
+    EXPECT_NE(todo.body.find("<td>OC-2026-00021&amp;x=&lt;1&gt;<td>"), std::string::npos);
     size_t veces = 0;
     for (size_t at = todo.body.find("OC-2026-00021"); at != std::string::npos; at = todo.body.find("OC-2026-00021", at + 1)) ++veces;
     EXPECT_EQ(veces, 2u);

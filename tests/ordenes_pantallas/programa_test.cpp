@@ -95,7 +95,7 @@ TEST_F(ProgramaOrdenes, PagesFolderAndPairThroughTheListener) {
     auto lista = c.Get("/module/ordenes", headers(false));
     ASSERT_TRUE(lista);
     EXPECT_EQ(lista->status, 200);
-    EXPECT_NE(lista->body.find("<td><b>OC-2026-00031</b><td>"), std::string::npos);
+    EXPECT_NE(lista->body.find("<td>OC-2026-00031<td>"), std::string::npos);
     auto entrada = c.Get("/module/ordenes/nueva?source=oc-2026-00031", headers(false));
     ASSERT_TRUE(entrada);
     EXPECT_EQ(entrada->status, 200);
