@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,16 @@ struct Entorno {
     ~Entorno() { erp.kill(); }
 
     static Entorno& shared() {
-        static Entorno* e = new Entorno();  // the program ends with the test process
+        // Never destroyed, so no other suite's static outlives what it uses; but the programs it
+        // started must not outlive the test process.
+        static Entorno* e = [] {
+            auto* nuevo = new Entorno();
+            std::atexit([] {
+                shared().erp.kill();
+                shared().pila.sandbox.stop();
+            });
+            return nuevo;
+        }();
         return *e;
     }
 };
