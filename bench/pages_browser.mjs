@@ -73,7 +73,10 @@ async function load(address, withCookie) {
     peak = Math.max(peak, rendererPeakMB(pid));
     if (peak > memLimit && !overMemory) { overMemory = true; server.kill().catch(() => {}); }
   }, 250);
-  const bounded = (p) => Promise.race([p, new Promise((_, rej) => setTimeout(() => rej(new Cut(`>${limit}`)), limit * 1000))]);
+  // The bound's timer is cleared once the load is over: left pending, it would keep the script
+  // alive for the whole bound after its last figure.
+  let bound;
+  const bounded = (p) => Promise.race([p, new Promise((_, rej) => { bound = setTimeout(() => rej(new Cut(`>${limit}`)), limit * 1000); })]);
   try {
     const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
     if (withCookie) await context.addCookies([{ name, value, url: base }]);
@@ -104,6 +107,7 @@ async function load(address, withCookie) {
     if (overMemory) throw new Cut(`>${memLimit}MB`);
     throw e;
   } finally {
+    clearTimeout(bound);
     clearInterval(watch);
     await browser.close().catch(() => {});
     await server.close().catch(() => {});
