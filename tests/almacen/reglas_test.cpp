@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "frame/tabla.h"
 #include "inventory/almacen.h"
 #include "masterdata/catalogo.h"
@@ -153,8 +151,7 @@ TEST(FilasCompactas, SameResultsAsLooseRows) {
     // The page reads only kColumnasLineasAlmacen of the current lines (the catalogue's own among
     // them): whole lines, every other column holding a text of its own, give the same.
     const auto todas = qztest::columnasDe(qz::kColumnasControl), pocas = qztest::columnasDe(qz::kColumnasLineasAlmacen);
-    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
-        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    EXPECT_EQ(qztest::faltanColumnas(pocas, qz::kColumnasControlCatalogo), std::vector<std::string>{});
     qz::Rows enteras;
     for (const Json& l : vigentes) enteras.push_back(qztest::filaEntera(todas, 100 + enteras.size(), l));
     const qz::TablaFilas vig(enteras), vigPocas(qztest::soloColumnas(enteras, pocas));

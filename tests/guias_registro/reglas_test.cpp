@@ -2,7 +2,6 @@
 // transfer data, transport, and what goes to the database function and the audit row.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -621,8 +620,7 @@ TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
 TEST(RegistroGuias, LasColumnasPedidasSonTodasLasQueLee) {
     const auto todas = qztest::columnasDe(qz::kColumnasControl);
     const auto pocas = qztest::columnasDe(qz::kColumnasLineasRegistroGuias);
-    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
-        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    EXPECT_EQ(qztest::faltanColumnas(pocas, qz::kColumnasControlCatalogo), std::vector<std::string>{});
     qz::Catalogo entero, recortado;
     static_cast<qz::CatalogoCC&>(entero) = catalogoCon("ACTIVO", "FRIO ANDINO S.A.C.", "20601234567");
     static_cast<qz::CatalogoCC&>(recortado) = entero;

@@ -701,8 +701,7 @@ TEST(KardexVistas, SueltasYCompactasDanLoMismo) {
 TEST(KardexVistas, LasColumnasPedidasSonTodasLasQueLee) {
     const auto todas = qztest::columnasDe(qz::kColumnasControl);
     const auto pocas = qztest::columnasDe(qz::kColumnasLineasKardex);
-    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
-        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    EXPECT_EQ(qztest::faltanColumnas(pocas, qz::kColumnasControlCatalogo), std::vector<std::string>{});
     for (Fuentes f : {ejemplo(), variado()}) {
         // A line nothing else speaks for: what the old system dispatched of it is taken as received.
         f.lineas.push_back(linea("OC-2026-09999", "SOLO-HISTORICO", 5));

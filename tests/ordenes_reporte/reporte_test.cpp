@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -170,8 +169,7 @@ protected:
 TEST(ReporteColumnas, TheColumnsAskedForAreAllItReads) {
     const auto todas = qztest::columnasDe(qz::kColumnasControl);
     const auto pocas = qztest::columnasDe(qz::kColumnasLineasReporte);
-    for (const std::string& c : qztest::columnasDe(qz::kColumnasControlCatalogo))
-        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    EXPECT_EQ(qztest::faltanColumnas(pocas, qz::kColumnasControlCatalogo), std::vector<std::string>{});
     qz::Rows enteras;
     int64_t id = 20;
     auto linea = [](const char* nro, const char* fecha, const char* cc, const char* estado) {

@@ -21,6 +21,14 @@ inline std::vector<std::string> columnasDe(std::string_view lista) {
     return out;
 }
 
+// The columns of the select list `requeridas` that `lista` lacks, in their order there.
+inline std::vector<std::string> faltanColumnas(const std::vector<std::string>& lista, std::string_view requeridas) {
+    std::vector<std::string> out;
+    for (std::string& c : columnasDe(requeridas))
+        if (std::find(lista.begin(), lista.end(), c) == lista.end()) out.push_back(std::move(c));
+    return out;
+}
+
 // A whole row of the given columns, each holding a text of its own ("columna N"), the numeric ones
 // a number of their own; the values given over it.
 inline qz::Row filaEntera(const std::vector<std::string>& columnas, int64_t n, const qz::Row& valores,

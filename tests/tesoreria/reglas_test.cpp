@@ -1,8 +1,6 @@
 // Treasury rules without I/O: summaries, filters, request bodies, payloads and audit texts.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "frame/loose.h"
 #include "frame/tabla.h"
 #include "inventory/tesoreria.h"
@@ -71,8 +69,7 @@ TEST(ResumenTesoreria, CompactLinesGiveTheSameSummaries) {
 // whole lines, every other column holding a text of its own, give the same summaries.
 TEST(ResumenTesoreria, TheColumnsAskedForAreAllItReads) {
     const auto todas = qztest::columnasDe(kColumnasControl), pocas = qztest::columnasDe(kColumnasLineasTesoreria);
-    for (const std::string& c : qztest::columnasDe(kColumnasControlCatalogo))
-        EXPECT_NE(std::find(pocas.begin(), pocas.end(), c), pocas.end()) << c;
+    EXPECT_EQ(qztest::faltanColumnas(pocas, kColumnasControlCatalogo), std::vector<std::string>{});
     Rows enteras;
     for (const Row& l : {linea(9, "OC-2026-00002", 100, 50, 50, "DOLARES", "ADELANTO"),
                          linea(8, "OC-2026-00002", 90, 0, 100), linea(7, "OS-2026-00003", 5, 0, 5)})
