@@ -15,6 +15,10 @@
 -- balance: registration closes the balance at zero when it grants its small margin, so that part
 -- never came out of it, and giving it back would grant the margin again at every register-and-annul
 -- cycle. Quantities already given back by returns of an item are not given back twice.
+--
+-- The order line given back to is the one that carries the balance now: after a MOD, the live
+-- version's line that took over the guide's line (quirsola_interno.linea_vigente); the replaced
+-- line no longer counts for anything.
 
 -- detalle_json as an object: rows of older databases may hold it as JSON text.
 CREATE OR REPLACE FUNCTION quirsola_detalle_objeto_v48(p jsonb)
@@ -136,10 +140,9 @@ BEGIN
   IF v_estados <> 1 THEN
     RAISE EXCEPTION 'Datos inconsistentes entre ítems de la guía %: estado', v_nro;
   END IF;
-  PERFORM 1 FROM bd_control
-   WHERE id IN (SELECT bd_control_id FROM bd_guias WHERE nro_guia = v_nro AND bd_control_id IS NOT NULL)
-   ORDER BY id
-   FOR UPDATE;
+  -- The guide's lines and the lines of the live versions that carry their balance now.
+  PERFORM quirsola_interno.bloquear_lineas_vigentes(
+    ARRAY(SELECT bd_control_id FROM bd_guias WHERE nro_guia = v_nro AND bd_control_id IS NOT NULL));
 
   SELECT * INTO v_primera FROM bd_guias WHERE nro_guia = v_nro ORDER BY id LIMIT 1;
   IF position('ANULAD' IN upper(coalesce(v_primera.estado, ''))) > 0 THEN
@@ -198,7 +201,7 @@ BEGIN
                                              ELSE greatest(coalesce(cant_despachada, 0) - cant_pedida, 0)
                                                   - greatest(coalesce(cant_despachada, 0) - v_cantidad - cant_pedida, 0) END,
            cant_despachada = greatest(coalesce(cant_despachada, 0) - v_cantidad, 0)
-     WHERE id = v_item.bd_control_id;
+     WHERE id = quirsola_interno.linea_vigente(v_item.bd_control_id);
     v_mensaje := format('Devolución registrada: %s de %s con la guía %s. Saldo de la OC restituido.',
                         v_cantidad, coalesce(v_item.codigo_producto, ''), upper(v_referencia));
     INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
@@ -246,13 +249,13 @@ BEGIN
                                            ELSE greatest(coalesce(c.cant_despachada, 0) - c.cant_pedida, 0)
                                                 - greatest(coalesce(c.cant_despachada, 0) - t.total - c.cant_pedida, 0) END,
          cant_despachada = greatest(coalesce(c.cant_despachada, 0) - t.total, 0)
-    FROM (SELECT g.bd_control_id AS id,
+    FROM (SELECT quirsola_interno.linea_vigente(g.bd_control_id) AS id,
                  sum(greatest(coalesce(g.cantidad_despachada, 0)
                               - coalesce((SELECT sum(d.cantidad_devuelta) FROM bd_devoluciones d
                                            WHERE d.guia_origen_id = g.id), 0), 0)) AS total
             FROM bd_guias g
            WHERE g.nro_guia = v_nro
-           GROUP BY g.bd_control_id) t
+           GROUP BY 1) t
    WHERE c.id = t.id;
 
   UPDATE bd_guias

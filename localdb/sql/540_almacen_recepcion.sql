@@ -140,6 +140,53 @@ BEGIN
 END
 $$;
 
+-- The line that now carries what was ordered, dispatched and received on a line: the line itself
+-- while its version is live, else, through every later version, the line that took it over
+-- (linea_tomada's choice). A replaced line that no newer line took over stays the answer: it
+-- carried nothing the MOD had to keep.
+CREATE OR REPLACE FUNCTION quirsola_interno.linea_vigente(p_control_id bigint)
+RETURNS bigint LANGUAGE plpgsql STABLE AS $$
+DECLARE
+  v_id     bigint := p_control_id;
+  v_estado text;
+  v_nueva  bigint;
+  v_vistas bigint[] := '{}';
+BEGIN
+  WHILE v_id IS NOT NULL AND array_position(v_vistas, v_id) IS NULL AND cardinality(v_vistas) < 1000 LOOP
+    v_vistas := v_vistas || v_id;
+    SELECT estado_pago INTO v_estado FROM bd_control WHERE id = v_id;
+    EXIT WHEN v_estado IS NULL OR v_estado NOT LIKE 'REEMPLAZADA POR %';
+    SELECT n.id INTO v_nueva FROM bd_control n
+     WHERE n.nro_oc = substr(v_estado, length('REEMPLAZADA POR ') + 1)
+       AND quirsola_interno.linea_tomada(n.id) = v_id
+     ORDER BY n.id LIMIT 1;
+    EXIT WHEN NOT FOUND;
+    v_id := v_nueva;
+  END LOOP;
+  RETURN v_id;
+END
+$$;
+
+-- Locks the given lines and the lines that now carry them (linea_vigente), in id order, for a
+-- write that gives quantities back to them. A MOD of one of their orders first takes the order's
+-- MOD lock (quirsola_modificar_orden_v35), taken here before any line, so no MOD moves a line's
+-- balance to a newer version between finding the carrying line and writing it.
+CREATE OR REPLACE FUNCTION quirsola_interno.bloquear_lineas_vigentes(p_ids bigint[])
+RETURNS void LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_base text;
+BEGIN
+  FOR v_base IN SELECT DISTINCT quirsola_oc_base(nro_oc) FROM bd_control WHERE id = ANY (p_ids) ORDER BY 1 LOOP
+    PERFORM pg_advisory_xact_lock(hashtext('quirsola_mod:' || v_base));
+  END LOOP;
+  PERFORM 1 FROM bd_control
+   WHERE id = ANY (p_ids)
+      OR id IN (SELECT quirsola_interno.linea_vigente(i) FROM unnest(p_ids) i)
+   ORDER BY id
+   FOR UPDATE;
+END
+$$;
+
 -- What has entered the warehouse against one order line: the ACTIVO receptions and the ACTIVO
 -- internal entry notes of the line and of the lines it took over in earlier versions of the order.
 -- Receptions and kardex entries both count against the one ordered quantity, so each path refuses
