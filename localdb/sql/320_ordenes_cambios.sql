@@ -9,8 +9,9 @@
 -- comes as p_usuario/p_nombre and the functions write their own audit row.
 --
 -- An order counts as executed while it has live execution on any of its lines: a payment above
--- half a cent, a guide row not annulled, or an ACTIVO warehouse reception or internal kardex note
--- (a reverted reception or an annulled guide no longer binds the order). An executed order may
+-- half a cent, a dispatched quantity, a guide row not annulled, or an ACTIVO warehouse reception or
+-- internal kardex note, on its lines or on the lines of earlier versions its MOD took over (a
+-- reverted reception or an annulled guide no longer binds the order). An executed order may
 -- only be corrected in its texts; commercial changes need a MOD, which carries the paid total to
 -- every new line and the dispatched quantity of each source line to the new line that takes it
 -- over (same product code, else same item number).
@@ -63,14 +64,34 @@ $$;
 
 CREATE OR REPLACE FUNCTION quirsola_orden_ejecutada_v35(p_ids bigint[])
 RETURNS boolean
-LANGUAGE sql STABLE AS $$
-  SELECT EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids) AND coalesce(total_pagado, 0) > 0.005)
-      OR EXISTS (SELECT 1 FROM bd_guias WHERE bd_control_id = ANY (p_ids)
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+  v_historia bigint[];
+BEGIN
+  IF EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids)
+                AND (coalesce(total_pagado, 0) > 0.005 OR coalesce(cant_despachada, 0) > 0.0001)) THEN
+    RETURN true;
+  END IF;
+  -- A MOD's lines carry what was executed on the lines they took over: the guides, receptions and
+  -- notes of earlier versions bind it as its own do. Their paid totals do not: the MOD's own
+  -- total_pagado already says what is paid now.
+  v_historia := quirsola_interno.lineas_con_historia(p_ids);
+  RETURN EXISTS (SELECT 1 FROM bd_guias WHERE bd_control_id = ANY (v_historia)
                     AND position('ANULAD' IN upper(coalesce(estado, ''))) = 0)
-      OR EXISTS (SELECT 1 FROM bd_almacen_movimientos WHERE bd_control_id = ANY (p_ids)
+      OR EXISTS (SELECT 1 FROM bd_almacen_movimientos WHERE bd_control_id = ANY (v_historia)
                     AND upper(btrim(coalesce(estado, ''))) = 'ACTIVO')
-      OR EXISTS (SELECT 1 FROM bd_kardex_movimientos WHERE bd_control_id = ANY (p_ids)
+      OR EXISTS (SELECT 1 FROM bd_kardex_movimientos WHERE bd_control_id = ANY (v_historia)
                     AND upper(btrim(coalesce(estado, ''))) = 'ACTIVO');
+END
+$$;
+
+-- The given lines and, through every earlier version of their order, the lines they took over.
+CREATE OR REPLACE FUNCTION quirsola_interno.lineas_con_historia(p_ids bigint[])
+RETURNS bigint[]
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN ARRAY(SELECT DISTINCT h FROM unnest(p_ids) i, unnest(quirsola_interno.historia_linea(i)) h ORDER BY h);
+END
 $$;
 
 CREATE OR REPLACE FUNCTION quirsola_orden_auditar_v35(p_usuario text, p_nombre text, p_accion text,
@@ -277,6 +298,7 @@ DECLARE
   v_um       text;
   v_cant     double precision;
   v_final    bigint[] := '{}';
+  v_despachada record;
 BEGIN
   IF v_nro = '' THEN
     RAISE EXCEPTION 'Falta la orden que desea corregir';
@@ -307,6 +329,24 @@ BEGIN
   v_total := coalesce((p_header ->> 'total')::double precision, 0);
   v_pagado := coalesce(v_primera.total_pagado, 0);
   v_n := jsonb_array_length(p_items);
+
+  -- What was dispatched stays: a line with dispatches (its own, or those it took over in a MOD) is
+  -- neither dropped nor asked for less than went out. Items keep their lines by position.
+  SELECT c.item_nro, c.cod_prod, c.cant_despachada, i.item INTO v_despachada
+    FROM (SELECT c.*, row_number() OVER (ORDER BY c.item_nro, c.id) AS pos FROM bd_control c WHERE c.id = ANY (v_ids)) c
+    LEFT JOIN jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos) ON i.pos = c.pos
+   WHERE coalesce(c.cant_despachada, 0) > 0.0001
+     AND (i.item IS NULL OR coalesce((i.item ->> 'cantidad')::double precision, 0) < c.cant_despachada - 0.0001)
+   ORDER BY c.pos LIMIT 1;
+  IF FOUND THEN
+    IF v_despachada.item IS NULL THEN
+      RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % despachado; la corrección debe conservarlo',
+        v_despachada.item_nro, coalesce(v_despachada.cod_prod, ''), v_nro, v_despachada.cant_despachada;
+    END IF;
+    RAISE EXCEPTION 'El ítem % (%) de la orden % pide % y ya se despacharon %',
+      v_despachada.item_nro, coalesce(v_despachada.cod_prod, ''), v_nro,
+      coalesce((v_despachada.item ->> 'cantidad')::double precision, 0), v_despachada.cant_despachada;
+  END IF;
 
   IF quirsola_orden_ejecutada_v35(v_ids) THEN
     -- Only texts may change once the order has been executed.
@@ -415,8 +455,8 @@ END
 $$;
 
 -- Cancellation: the order's lines are marked ANULADA with nothing left to pay or dispatch. An
--- order with payments or dispatches is refused (the answer's error), as is one already cancelled
--- or replaced.
+-- order with payments or dispatches is refused (the answer's error; a guide not annulled is named),
+-- as is one already cancelled or replaced.
 CREATE OR REPLACE FUNCTION quirsola_anular_orden_v35(p_nro text, p_motivo text, p_usuario text, p_nombre text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -425,6 +465,7 @@ DECLARE
   v_motivo text := btrim(coalesce(p_motivo, ''));
   v_ids    bigint[];
   v_estado text;
+  v_guia   text;
 BEGIN
   IF v_nro = '' OR v_motivo = '' THEN
     RETURN jsonb_build_object('ok', false, 'error', 'Falta orden o motivo');
@@ -442,6 +483,16 @@ BEGIN
   IF v_estado LIKE '%REEMPLAZAD%' THEN
     RETURN jsonb_build_object('ok', false, 'error',
                               'La orden ' || v_nro || ' fue reemplazada por una MOD; anule la versión vigente');
+  END IF;
+  -- A guide still standing holds goods of this order, on its lines or on the lines a MOD of it took over.
+  SELECT g.nro_guia INTO v_guia FROM bd_guias g
+   WHERE g.bd_control_id = ANY (quirsola_interno.lineas_con_historia(v_ids))
+     AND position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0
+   ORDER BY g.id LIMIT 1;
+  IF FOUND THEN
+    RETURN jsonb_build_object('ok', false, 'error',
+                              'La orden ' || v_nro || ' tiene la guía ' || coalesce(v_guia, '') || ' sin anular; '
+                              || 'anule o regularice la guía antes de anular la orden');
   END IF;
   IF quirsola_orden_ejecutada_v35(v_ids) THEN
     RETURN jsonb_build_object('ok', false, 'error',
