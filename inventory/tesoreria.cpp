@@ -110,6 +110,58 @@ Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro) {
     return std::optional<TesoreriaVista>();
 }
 
+std::vector<std::string> versionesDeOrden(std::string_view nro, FilasVista reemplazadas) {
+    constexpr std::string_view kReemplazada = "REEMPLAZADA POR ";
+    std::vector<std::string> out{toUpperU(trimSpace(nro))};
+    std::vector<bool> tomada(reemplazadas.size(), false);
+    std::string a;
+    // Each round adds the numbers that a number already found replaced; a chain is short.
+    for (size_t hecho = 0; hecho < out.size(); ++hecho) {
+        for (size_t i = 0; i < reemplazadas.size(); ++i) {
+            if (tomada[i]) continue;
+            FilaVista linea = reemplazadas[i];
+            const std::string estado = toUpperU(trimSpace(linea.texto("estado_pago", a)));
+            if (!estado.starts_with(kReemplazada) || trimSpace(std::string_view(estado).substr(kReemplazada.size())) != out[hecho])
+                continue;
+            tomada[i] = true;
+            std::string anterior = toUpperU(trimSpace(linea.texto("nro_oc", a)));
+            if (!anterior.empty() && std::find(out.begin(), out.end(), anterior) == out.end())
+                out.push_back(std::move(anterior));
+        }
+    }
+    return out;
+}
+
+bool movimientoAnulado(FilaVista pago) {
+    std::string a;
+    return trimSpace(pago.textoMayusculas("estado", a)) == "ANULADO";
+}
+
+std::string tipoMovimientoVisible(FilaVista pago) {
+    std::string tipo = pago.texto("tipo_movimiento");
+    if (movimientoAnulado(pago)) tipo += tipo.empty() ? "ANULADO" : " · ANULADO";
+    return tipo;
+}
+
+MovimientosVoucher movimientosVoucher(FilasVista ledger, const std::vector<std::string>& versiones) {
+    std::vector<std::pair<int64_t, FilaVista>> propias;
+    std::string a;
+    for (FilaVista pago : ledger) {
+        const std::string nro = toUpperU(trimSpace(pago.texto("nro_orden", a)));
+        if (std::find(versiones.begin(), versiones.end(), nro) != versiones.end())
+            propias.emplace_back(pago.entero("id"), pago);
+    }
+    std::stable_sort(propias.begin(), propias.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    MovimientosVoucher out;
+    for (const auto& [id, pago] : propias) {
+        Value fila = pago.fila();
+        fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
+        if (!movimientoAnulado(pago)) out.pagado += pago.numero("monto_abonado");
+        out.filas.push_back(std::move(fila));
+    }
+    return out;
+}
+
 bool pasaFiltroTesoreria(const TesoreriaVista& v, const FiltroTesoreria& f) {
     if (!f.estado.empty() && f.estado != "TODOS" && toUpperU(v.Estado).find(f.estado) == std::string::npos)
         return false;

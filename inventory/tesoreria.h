@@ -45,6 +45,25 @@ Result<std::vector<TesoreriaVista>> resumenTesoreria();
 // The summary whose Nro equals the number in any case; nothing when there is none.
 Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro);
 
+// The numbers whose ledger rows belong to the order `nro` (trimmed, upper-cased): the number
+// itself and, through every MOD that replaced one, the numbers before it. `reemplazadas` are the
+// lines marked "REEMPLAZADA POR <number>" (nro_oc, estado_pago). A MOD takes over the paid total
+// of the version it replaces while that version's movements stay under its own number.
+std::vector<std::string> versionesDeOrden(std::string_view nro, FilasVista reemplazadas);
+
+// An annulled ledger row ("ANULADO"): listed, marked, and counted in no paid figure.
+bool movimientoAnulado(FilaVista pago);
+// The text of its type as the pages show it: with " · ANULADO" after it when annulled.
+std::string tipoMovimientoVisible(FilaVista pago);
+
+// The voucher's movements: every row of the given numbers, lowest id first, the commitments
+// included, each with its shown type; `pagado` is the sum of the live ones' monto_abonado.
+struct MovimientosVoucher {
+    Value filas = Value::array();
+    double pagado = 0;
+};
+MovimientosVoucher movimientosVoucher(FilasVista ledger, const std::vector<std::string>& versiones);
+
 // The page filters, both already trimmed and upper-cased.
 struct FiltroTesoreria {
     std::string q;

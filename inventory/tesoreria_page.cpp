@@ -58,6 +58,7 @@ void handleTesoreria(Response& w, const Request& r) {
             Value fila = Value::object();
             for (const char* c : kColumnasMovimiento)
                 if (pago.contiene(c)) fila[c] = pago.valor(c);
+            if (movimientoAnulado(pago)) fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
             pagos.push_back(std::move(fila));
         }
     }
@@ -80,15 +81,18 @@ void handleTesoreriaVoucherPage(Response& w, const Request& r) {
     if (!resumen || !*resumen) return w.text(404, "Orden no encontrada");
     auto ledger = fetchTabla("bd_pagos", "*", "id.asc", 1000);
     if (!ledger) return w.text(500, ledger.error());
+    auto reemplazadas = fetchTabla("bd_control", "id,nro_oc,estado_pago", "id.asc", 1000,
+                                   Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});
+    if (!reemplazadas) return w.text(500, reemplazadas.error());
 
-    Value pagos = Value::array();
-    std::string a;
-    for (FilaVista row : FilasVista(*ledger))
-        if (row.textoMayusculas("nro_orden", a) == nro) pagos.push_back(row.fila());
+    // The movements of every version of the order, so its paid figure is the sum of what it lists.
+    MovimientosVoucher movimientos = movimientosVoucher(*ledger, versionesDeOrden(nro, *reemplazadas));
+    Value row = tesoreriaJSON(**resumen);
+    row["Pagado"] = movimientos.pagado;
     Value data{{"Version", std::string(kVersion)},
                {"User", userData(usuarioDe(r))},
-               {"Row", tesoreriaJSON(**resumen)},
-               {"Pagos", std::move(pagos)},
+               {"Row", std::move(row)},
+               {"Pagos", std::move(movimientos.filas)},
                {"Fecha", localNowText("%d/%m/%Y %H:%M")}};
     render(w, asset("templates/tesoreria_voucher.html"), data);
 }
