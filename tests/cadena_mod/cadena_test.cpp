@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -380,6 +381,38 @@ TEST_F(CadenaMOD, LosSaldosYElPagadoSostienenCadaPaso) {
         ASSERT_EQ(r.status, 200) << r.texto;
         comprobar(nro);
     }
+}
+
+// A MOD whose transaction is still open when the guide of its source is annulled: the annulment
+// waits for it and gives the quantity back on the MOD's line, never on the line it replaced.
+TEST_F(CadenaMOD, UnaAnulacionDuranteUnaMODDevuelveALaLineaDeLaMOD) {
+    sembrar();
+    paso = "orden y guía";
+    Respuesta r = pedir("POST", "/api/ordenes/nueva", formulario(10, 10, 4));
+    ASSERT_EQ(r.status, 200) << r.texto;
+    const std::string nro = r.body.value("nro", "");
+    const std::string g1 = guia(nro, {{kP1, 6}});
+    ASSERT_FALSE(g1.empty());
+
+    const std::string mod = "SELECT quirsola_modificar_orden_v35(" + lit(nro) +
+                            ", (SELECT jsonb_agg(to_jsonb(c) - 'id' - 'created_at' ORDER BY id) FROM bd_control c WHERE nro_oc = " +
+                            lit(nro) + "), quirsola_orden_filas_v35(quirsola_orden_ids_v35(" + lit(nro) + ")), 'U', 'U')";
+    // The MOD keeps its locks for a while after its function returned.
+    std::thread modificar([&] { db.sql("BEGIN; " + mod + "; SELECT pg_sleep(1.5); COMMIT;"); });
+    bool bloqueada = false;
+    for (int i = 0; i < 500 && !bloqueada; ++i) {
+        bloqueada = db.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") != "0";
+        if (!bloqueada) std::this_thread::sleep_for(10ms);
+    }
+    r = regularizar(Json{{"nro_guia", g1}, {"modo", "ANULAR_INTERNA"}});
+    modificar.join();
+    ASSERT_TRUE(bloqueada) << "la MOD nunca tomó su bloqueo";
+    ASSERT_EQ(r.status, 200) << r.texto;
+    EXPECT_EQ(db.sql("SELECT string_agg(nro_oc || ' ' || cant_despachada || '/' || saldo_pendiente_despacho, ', ' ORDER BY id) "
+                     "FROM bd_control WHERE cod_prod = " + lit(kP1)),
+              nro + " 6/4, " + nro + "MOD01 0/10");
+    paso = "tras la MOD y la anulación";
+    comprobar(nro + "MOD01");
 }
 
 }  // namespace

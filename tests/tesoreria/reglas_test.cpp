@@ -195,5 +195,46 @@ TEST(CuerposTesoreria, AuditTexts) {
     EXPECT_EQ(detalleAjuste(0, "EXTORNO TOTAL"), "Nuevo pagado 0.00 | Motivo: EXTORNO TOTAL");
 }
 
+// The numbers of an order's versions: followed back through every "REEMPLAZADA POR", in any case
+// and with stray blanks, never to an unrelated order nor round a loop.
+TEST(VersionesDeOrden, FollowsEveryReplacedNumberBack) {
+    auto reemplazada = [](const char* nro, const char* estado) { return Row{{"nro_oc", nro}, {"estado_pago", estado}}; };
+    const Rows lineas = {reemplazada("OC-1", "REEMPLAZADA POR OC-1MOD01"), reemplazada("OC-1", "REEMPLAZADA POR OC-1MOD01"),
+                         reemplazada(" oc-1mod01 ", " reemplazada por OC-1MOD02"),
+                         reemplazada("OC-2", "REEMPLAZADA POR OC-2MOD01"),
+                         reemplazada("OC-9", "REEMPLAZADA POR OC-9MOD01"), reemplazada("OC-9MOD01", "REEMPLAZADA POR OC-9")};
+    struct Case {
+        const char* name;
+        const char* nro;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"the newest version reaches the first", " oc-1mod02 ", {"OC-1MOD02", "OC-1MOD01", "OC-1"}},
+        {"a middle version only its past", "OC-1MOD01", {"OC-1MOD01", "OC-1"}},
+        {"an order never modified is alone", "OC-3", {"OC-3"}},
+        {"another order's MOD stays out", "OC-2MOD01", {"OC-2MOD01", "OC-2"}},
+        {"a loop ends", "OC-9", {"OC-9", "OC-9MOD01"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(versionesDeOrden(c.nro, lineas), c.want) << c.name;
+}
+
+// The voucher's rows: those of the given numbers in id order, the annulled ones marked and left
+// out of the paid sum.
+TEST(MovimientosVoucher, ListsEveryVersionAndSumsTheLiveOnes) {
+    auto pago = [](int64_t id, const char* nro, const char* tipo, double monto, const char* estado) {
+        return Row{{"id", static_cast<double>(id)}, {"nro_orden", nro},       {"tipo_movimiento", tipo},
+                   {"monto_abonado", monto},         {"estado", estado}};
+    };
+    const Rows ledger = {pago(7, "OC-1MOD01", "ADELANTO", 20, "REGISTRADO"), pago(6, "OC-1MOD01", "EXTORNO", 0, "REGISTRADO"),
+                         pago(5, "OC-2", "ADELANTO", 999, "REGISTRADO"),    pago(4, "oc-1mod01 ", "ADELANTO", 70, "ANULADO"),
+                         pago(3, "OC-1MOD01", "COMPROMISO", 0, "PENDIENTE"), pago(2, "OC-1", "ADELANTO", 10, " anulado "),
+                         pago(1, "OC-1", "COMPROMISO", 0, "PENDIENTE"),      pago(8, "OC-1", "", 5, "ANULADO")};
+    const MovimientosVoucher m = movimientosVoucher(ledger, {"OC-1MOD01", "OC-1"});
+    std::vector<std::string> tipos;
+    for (const Value& f : m.filas) tipos.push_back(anyString(f["tipo_movimiento"]) + "@" + anyString(f["id"]));
+    EXPECT_EQ(tipos, (std::vector<std::string>{"COMPROMISO@1", "ADELANTO · ANULADO@2", "COMPROMISO@3", "ADELANTO · ANULADO@4",
+                                               "EXTORNO@6", "ADELANTO@7", "ANULADO@8"}));
+    EXPECT_EQ(m.pagado, 20);
+}
+
 }  // namespace
 }  // namespace qz
