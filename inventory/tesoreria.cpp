@@ -121,8 +121,8 @@ std::vector<std::string> versionesDeOrden(std::string_view nro, FilasVista reemp
             if (tomada[i]) continue;
             FilaVista linea = reemplazadas[i];
             const std::string estado = toUpperU(trimSpace(linea.texto("estado_pago", a)));
-            if (!estado.starts_with(kReemplazada) || trimSpace(std::string_view(estado).substr(kReemplazada.size())) != out[hecho])
-                continue;
+            if (!estado.starts_with(kReemplazada)) continue;
+            if (trimSpace(std::string_view(estado).substr(kReemplazada.size())) != out[hecho]) continue;
             tomada[i] = true;
             std::string anterior = toUpperU(trimSpace(linea.texto("nro_oc", a)));
             if (!anterior.empty() && std::find(out.begin(), out.end(), anterior) == out.end())
