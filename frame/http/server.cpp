@@ -7,13 +7,12 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "frame/http/checked_server.h"
 #include "frame/http/request_checks.h"
 #include "platform/socket_watch.h"
 
@@ -36,33 +35,6 @@ constexpr const char* kErrorInterno = "Error interno";
 // httplib reads a multipart body into parts of its own; the handlers read the form themselves.
 // Before routing its type is set aside under this name and given back to the handler.
 constexpr const char* kHeldContentType = "X-Quirsola-Held-Content-Type";
-
-// Every accepted connection gets a thread of its own, up to a bound; past it the accept loop
-// waits for a thread to end and new connections wait in the listen queue.
-class BoundedThreadPerTask : public httplib::TaskQueue {
-public:
-    explicit BoundedThreadPerTask(size_t limit) : limit_(limit) {}
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mu_);
-        freed_.wait(lock, [&] { return active_ < limit_; });
-        ++active_;
-        lock.unlock();
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard done(mu_);
-            --active_;
-            freed_.notify_one();
-        }).detach();
-    }
-    // The queue outlives the server: httplib deletes it when listening ends, while threads may run.
-    void shutdown() override {}
-
-private:
-    size_t limit_;
-    size_t active_ = 0;
-    std::mutex mu_;
-    std::condition_variable freed_;
-};
 
 void plainAnswer(httplib::Response& hres, int status, const char* text) {
     hres.status = status;
@@ -87,6 +59,7 @@ void answerAndClose(const httplib::Request& hr, httplib::Response& hres, int sta
     hres.headers.clear();
     hres.set_header("X-Content-Type-Options", "nosniff");
     hres.set_header("Connection", "close");
+    closeConnectionAfterResponse();
     hres.set_content_provider(body->size(), "text/plain; charset=utf-8", [body](size_t offset, size_t length, httplib::DataSink& sink) {
         (void)sink.write(body->data() + offset, length);
         return false;
@@ -128,10 +101,8 @@ bool announcesBody(const httplib::Request& hr) {
 struct Server::Impl {
     Handler handler;
     ServerOptions opt;
-    httplib::Server svr;
+    CheckedServer svr;
     int port = 0;
-    long long listenSocket = -1;
-    bool binding = false;
 
     // Before routing and before any body is read.
     httplib::Server::HandlerResponse preRoute(const httplib::Request& hr, httplib::Response& hres) {
@@ -155,9 +126,16 @@ struct Server::Impl {
             return httplib::Server::HandlerResponse::Handled;
         }
         // A body that is not read (no route of these methods reads one, or its coding is not
-        // chunked) would be read as the next request.
-        if (codingUnreadable(req) || (!bodyIsRead(req.method) && announcesBody(req))) {
+        // chunked) would be read as the next request; a length beside the coding is one of two
+        // framings, and which the peer meant cannot be known.
+        bool lengthAndCoding = req.has_header("Content-Length") && req.has_header("Transfer-Encoding");
+        if (codingUnreadable(req) || lengthAndCoding || (!bodyIsRead(req.method) && announcesBody(req))) {
             answerAndClose(req, hres, 400, kSolicitudInvalida);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A length beyond the limit is refused before any of the body is read, not skipped over.
+        if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > opt.maxBody) {
+            answerAndClose(req, hres, 413, kDemasiadoGrande);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -275,18 +253,16 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
     auto& svr = impl_->svr;
     size_t limit = opt.maxConnections;
     svr.new_task_queue = [limit] { return new BoundedThreadPerTask(limit); };
-    // Reading a request (its head and its body) gives up after this long without a byte; writing
-    // keeps a long limit, since a handler may answer slowly (native dialogs, backups).
-    svr.set_read_timeout(static_cast<time_t>(opt.readTimeout.count()), 0);
-    svr.set_write_timeout(3600, 0);
-    svr.set_keep_alive_timeout(5);
+    // A request's head arrives whole within its limit; its body gives up after this long without
+    // a byte; writing keeps a long limit, since a handler may answer slowly (native dialogs, backups).
+    svr.limits.head = opt.headTimeout;
+    svr.limits.read = opt.readTimeout;
+    svr.limits.write = std::chrono::hours(1);
+    svr.limits.keepAlive = std::chrono::seconds(5);
+    svr.refusal = HeadRefusal{"text/plain; charset=utf-8", std::string(kSolicitudInvalida) + "\n", "X-Content-Type-Options: nosniff\r\n"};
     svr.set_payload_max_length(opt.maxBody);
     svr.set_tcp_nodelay(true);
     Impl* impl = impl_.get();
-    svr.set_socket_options([impl](socket_t sock) {
-        httplib::default_socket_options(sock);
-        if (impl->binding) impl->listenSocket = static_cast<long long>(sock);
-    });
     svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) { return impl->preRoute(req, res); });
     // A body announced beyond the limit is refused before the client sends it.
     svr.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
@@ -334,12 +310,9 @@ Server::~Server() { stop(); }
 
 Result<int> Server::listenLoopback(int port) {
     platform::raiseOpenFileLimit();
-    impl_->binding = true;
     int p = port == 0 ? impl_->svr.bind_to_any_port("127.0.0.1") : (impl_->svr.bind_to_port("127.0.0.1", port) ? port : -1);
-    impl_->binding = false;
     if (p <= 0) return Err("no se pudo escuchar en 127.0.0.1");
-    // httplib listens with a short queue; a burst of connections must not be refused.
-    if (impl_->listenSocket >= 0) (void)platform::widenListenQueue(impl_->listenSocket, impl_->opt.listenBacklog);
+    (void)impl_->svr.widenListenQueue(impl_->opt.listenBacklog);
     impl_->port = p;
     return p;
 }

@@ -12,7 +12,8 @@ namespace qz {
 struct ServerOptions {
     size_t maxBody = 64u << 20;       // hard cap on any request body; decoders apply their own limits
     bool checkHost = true;             // refuse requests whose Host is not this server (DNS rebinding)
-    std::chrono::seconds readTimeout{30};  // a request's head or body without progress for this long is dropped
+    std::chrono::seconds headTimeout{10};  // a request's head that has not arrived whole after this long is dropped
+    std::chrono::seconds readTimeout{30};  // a request's body without progress for this long is dropped
     size_t maxConnections = 4096;      // connections served at once; more wait in the listen queue
     int listenBacklog = 1024;
 };

@@ -43,8 +43,9 @@ Outcome<int> GatewayServer::start() {
     impl_->http = std::make_unique<RestHttpServer>(tls);
     auto started = impl_->listener.start();
     if (!started) return std::unexpected(started.error());
-    size_t threads = o.workerThreads;
-    impl_->http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // A thread per connection: peers that send their heads slowly never hold every worker.
+    size_t connections = o.maxConnections;
+    impl_->http->new_task_queue = [connections] { return new qz::BoundedThreadPerTask(connections); };
     // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add ~40 ms.
     impl_->http->set_tcp_nodelay(true);
     HandlerConfig hc{o.apiKey, o.maxRows, o.maxBodyBytes};
@@ -56,6 +57,7 @@ Outcome<int> GatewayServer::start() {
         if (!impl_->http->bind_to_port(o.host, o.port)) return fail(500, "BIND", "no se pudo abrir el puerto " + std::to_string(o.port));
         impl_->port = o.port;
     }
+    (void)impl_->http->widenListenQueue(1024);
     return impl_->port;
 }
 

@@ -15,7 +15,7 @@ struct GatewayOptions {
     long long maxRows = 1000;
     std::string tlsCert, tlsKey;  // both empty: plain HTTP
     size_t maxBodyBytes = 64u << 20;
-    size_t workerThreads = 64;
+    size_t maxConnections = 1024;  // connections served at once; more wait in the listen queue
     size_t dbConnections = 16;
 };
 

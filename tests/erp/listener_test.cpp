@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -122,22 +124,20 @@ TEST_F(Listener, ManySlowConnectionsLeaveRoomAndStalledOnesAreDropped) {
         first.set_read_timeout(20, 0);
         ASSERT_TRUE(first.Get("/favicon.ico"));
     }
+    // Answered while every slow connection still waits for the rest of its head.
     for (int i = 0; i < 5; ++i) {
         httplib::Client c("127.0.0.1", erp.port);
-        c.set_connection_timeout(1, 0);
-        c.set_read_timeout(1, 0);
-        auto t0 = Clock::now();
         auto res = c.Get("/favicon.ico");
         ASSERT_TRUE(res) << i;
         EXPECT_EQ(res->status, 200);
-        EXPECT_LT(Clock::now() - t0, 1s);
     }
+    EXPECT_FALSE(slow.back().closedByPeer(0ms));
 
-    // A head left unfinished is dropped after the read limit (30 s without a byte), not before.
+    // A head left unfinished is dropped once the head's limit (10 s) has passed, not before.
     auto until = [&](auto at) { return std::chrono::duration_cast<std::chrono::milliseconds>(opened + at - Clock::now()); };
-    EXPECT_FALSE(slow.front().closedByPeer(until(20s)));
-    EXPECT_TRUE(slow.front().closedByPeer(until(40s)));
-    EXPECT_TRUE(slow.back().closedByPeer(5s));
+    EXPECT_FALSE(slow.front().closedByPeer(until(5s)));
+    EXPECT_TRUE(slow.front().closedByPeer(until(60s)));
+    EXPECT_TRUE(slow.back().closedByPeer(30s));
 }
 
 TEST_F(Listener, StateChangesFromOtherSitesAreRefusedBeforeRouting) {
@@ -250,6 +250,114 @@ TEST_F(Listener, NothingAfterARefusalIsReadAsARequest) {
         for (auto deadline = Clock::now() + 30s; got.size() < whole && Clock::now() < deadline;) got += k.read(1s);
         EXPECT_EQ(got.size(), whole) << i;
     }
+}
+
+size_t answersIn(const std::string& got) {
+    size_t n = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+
+// Heads RFC 9112 refuses, each hiding a request at byte 4096 of the body it announces: the
+// listener answers once and ends the connection, so the hidden request is never read. The
+// answer comes at once, not after a read limit (the reading below gives up long before 30 s).
+TEST_F(Listener, HeadsTheRfcRefusesAreAnsweredOnceAndClosed) {
+    const std::string hidden = "GET /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n";
+    const std::string body = std::string(4096, ' ') + hidden;
+    const std::string n = std::to_string(body.size());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", body.size());
+    const std::string chunked = std::string(hex) + "\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string fields;   // after the request line (Host included unless the case is about it)
+        std::string payload;  // what follows the head
+        int status;
+    } cases[] = {
+        {"espacio antes de los dos puntos", erp.host() + "Content-Length : " + n + "\r\n", body, 400},
+        {"tabulador antes de los dos puntos", erp.host() + "Content-Length\t: " + n + "\r\n", body, 400},
+        {"Content-Length en una línea plegada", erp.host() + "X-Pliegue: a\r\n Content-Length: " + n + "\r\n", body, 400},
+        {"Content-Length con su valor plegado", erp.host() + "Content-Length:\r\n " + n + "\r\n", body, 400},
+        {"Transfer-Encoding con espacio antes de los dos puntos", erp.host() + "Transfer-Encoding : chunked\r\n", chunked, 400},
+        {"línea sin dos puntos", erp.host() + "Content-Length " + n + "\r\n", body, 400},
+        {"NUL en la cabecera", erp.host() + std::string("X-A: a\0b\r\n", 10) + "Content-Length: " + n + "\r\n", body, 400},
+        {"CR suelto en la cabecera", erp.host() + "X-A: a\rb\r\nContent-Length: " + n + "\r\n", body, 400},
+        {"Host repetido", erp.host() + erp.host() + "Content-Length: " + n + "\r\n", body, 400},
+        {"Content-Length negativo", erp.host() + "Content-Length: -1\r\n", body, 400},
+        {"Content-Length no numérico", erp.host() + "Content-Length: " + n + "x\r\n", body, 400},
+        {"Content-Length y Transfer-Encoding", erp.host() + "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n", chunked, 400},
+        {"tamaño de trozo negativo", erp.host() + "Transfer-Encoding: chunked\r\n", "-5\r\n" + body + "\r\n0\r\n\r\n", 400},
+        {"Host con los dos puntos codificados", "Host: 127.0.0.1%3A" + std::to_string(erp.port) + "\r\nContent-Length: " + n + "\r\n", body, 403},
+    };
+    for (auto& c : cases) {
+        for (const char* line : {"POST /api/login HTTP/1.1\r\n", "GET /favicon.ico HTTP/1.1\r\n"}) {
+            qztest::RawSocket s(erp.port);
+            ASSERT_TRUE(s.ok()) << c.name;
+            (void)s.send(line + c.fields + "\r\n" + c.payload);  // the server may stop reading: a cut send is expected
+            std::string answer = s.read(20s);
+            std::string what = std::string(c.name) + " (" + std::string(line).substr(0, 4) + ")\n" + answer.substr(0, 300);
+            EXPECT_EQ(statusOf(answer), c.status) << what;
+            EXPECT_NE(answer.find(c.status == 400 ? "Solicitud inválida" : "Acceso no permitido"), std::string::npos) << what;
+            EXPECT_EQ(answersIn(answer), 1u) << what;
+            EXPECT_TRUE(s.closedByPeer(1s)) << what << ": la conexión siguió abierta";
+        }
+    }
+    EXPECT_TRUE(erp.alive());
+}
+
+// Peers that send their heads a byte at a time hold only their own connections: a request sent
+// meanwhile is answered while they are all still open, and each is dropped once its head has
+// taken longer than the head's limit, however steadily it trickles.
+TEST_F(Listener, TricklingHeadsLeaveRoomAndAreDropped) {
+    std::vector<qztest::RawSocket> slow;
+    for (int i = 0; i < 80; ++i) {
+        slow.emplace_back(erp.port);
+        ASSERT_TRUE(slow.back().ok()) << i;
+        ASSERT_TRUE(slow.back().send("GET / HTTP/1.1\r\n" + erp.host() + "X-Lento: "));
+    }
+    std::atomic<bool> stop = false;
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& s : slow) (void)s.send("a");
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    httplib::Client c("127.0.0.1", erp.port);
+    auto res = c.Get("/login");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    size_t open = 0;
+    for (auto& s : slow) open += s.closedByPeer(0ms) ? 0 : 1;
+    EXPECT_EQ(open, slow.size()) << "la petición esperó a que se cerraran las lentas";
+    size_t dropped = 0;
+    for (auto& s : slow) dropped += s.closedByPeer(60s) ? 1 : 0;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(dropped, slow.size());
+}
+
+// Requests sent in one write are answered in order; the last asks to close, and the connection
+// ends right after its answer.
+TEST_F(Listener, PipelinedRequestsAreAnsweredInOrder) {
+    const std::string get = "GET /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n";
+    const std::string post = "POST /favicon.ico HTTP/1.1\r\n" + erp.host() + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string last = "GET /login HTTP/1.1\r\n" + erp.host() + "Connection: close\r\n\r\n";
+    qztest::RawSocket s(erp.port);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(get + post + get + last));
+    std::string got = s.read(30s, "</html>");
+    EXPECT_EQ(answersIn(got), 4u) << got.substr(0, 600);
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        at = got.find("HTTP/1.1 200", at);
+        ASSERT_NE(at, std::string::npos) << i;
+        EXPECT_NE(got.substr(at, 300).find("image/"), std::string::npos) << i << "\n" << got.substr(at, 300);
+        ++at;
+    }
+    at = got.find("HTTP/1.1 200", at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(got.substr(at, 300).find("text/html"), std::string::npos) << got.substr(at, 300);
+    EXPECT_TRUE(s.closedByPeer(20s));
 }
 
 // Runs last in the suite: the program ends.

@@ -166,7 +166,6 @@ qzrest::GatewayOptions GatewayEnv::options() const {
     qzrest::GatewayOptions o;
     o.conninfo = restConn_;
     o.apiKey = kApiKey;
-    o.workerThreads = 8;
     o.dbConnections = 4;
     return o;
 }

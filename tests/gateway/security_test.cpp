@@ -1,7 +1,10 @@
 // The gateway's guards: API key, hostile names and values, body cap, TLS, and schema reload.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -35,6 +38,7 @@ TEST_F(GatewaySecurity, ApiKeyIsRequired) {
         {"no key", {}, 401},
         {"wrong apikey", {{"apikey", "otra"}}, 401},
         {"key prefix only", {{"apikey", std::string(gwtest::kApiKey).substr(0, 5)}}, 401},
+        {"key with its first dash percent-encoded", {{"apikey", "clave%2Dde-prueba-0123456789"}}, 401},
         {"apikey alone", {{"apikey", gwtest::kApiKey}}, 200},
         {"bearer alone", {{"Authorization", std::string("Bearer ") + gwtest::kApiKey}}, 200},
         {"right apikey, wrong bearer", {{"apikey", gwtest::kApiKey}, {"Authorization", "Bearer otra"}}, 401},
@@ -326,4 +330,109 @@ TEST_F(GatewaySecurity, RangeHeaderSplitAcrossWritesIsReadWhole) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 206")) << cut << ": " << got.substr(0, 300);
         EXPECT_NE(got.find("Content-Range: 0-1/5\r\n"), std::string::npos) << cut << ": " << got.substr(0, 300);
     }
+}
+
+namespace {
+size_t answersIn(const std::string& got) {
+    size_t n = 0;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// Heads RFC 9112 refuses, each hiding a request at byte 4096 of the body it announces: answered
+// 400 once and the connection ended, at once (the reading below gives up long before 30 s), and
+// the hidden request never answered.
+TEST_F(GatewaySecurity, HeadsTheRfcRefusesAreAnsweredOnceAndClosed) {
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    const std::string host = "Host: gw\r\n";
+    const std::string hidden = "GET /rest/v1/t_read?select=name HTTP/1.1\r\n" + host + key + "\r\n";
+    const std::string body = std::string(4096, ' ') + hidden;
+    const std::string n = std::to_string(body.size());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", body.size());
+    const std::string chunked = std::string(hex) + "\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::string payload;
+        bool readRouteOnly = false;  // a route that reads no body ends the connection without reading it
+    } cases[] = {
+        {"space before the colon", host + "Content-Length : " + n + "\r\n", body},
+        {"tab before the colon", host + "Content-Length\t: " + n + "\r\n", body},
+        {"Content-Length in a folded line", host + "X-Fold: a\r\n Content-Length: " + n + "\r\n", body},
+        {"Content-Length with a folded value", host + "Content-Length:\r\n " + n + "\r\n", body},
+        {"Transfer-Encoding with a space before the colon", host + "Transfer-Encoding : chunked\r\n", chunked},
+        {"line without a colon", host + "Content-Length " + n + "\r\n", body},
+        {"NUL in the head", host + std::string("X-A: a\0b\r\n", 10) + "Content-Length: " + n + "\r\n", body},
+        {"bare CR in the head", host + "X-A: a\rb\r\nContent-Length: " + n + "\r\n", body},
+        {"Host twice", host + host + "Content-Length: " + n + "\r\n", body},
+        {"negative Content-Length", host + "Content-Length: -1\r\n", body},
+        {"Content-Length not a number", host + "Content-Length: " + n + "x\r\n", body},
+        {"negative chunk size", host + "Transfer-Encoding: chunked\r\n", "-5\r\n" + body + "\r\n0\r\n\r\n", true},
+    };
+    for (auto& c : cases) {
+        for (const char* line : {"POST /rest/v1/t_write HTTP/1.1\r\n", "GET /rest/v1/t_read?select=id HTTP/1.1\r\n"}) {
+            if (c.readRouteOnly && std::string_view(line).starts_with("GET")) continue;
+            qztest::RawSocket s(GatewayEnv::get().gateway().port());
+            ASSERT_TRUE(s.ok()) << c.name;
+            (void)s.send(line + key + "Content-Type: application/json\r\n" + c.fields + "\r\n" + c.payload);
+            std::string got = s.read(std::chrono::seconds(20));
+            std::string what = std::string(c.name) + " (" + std::string(line).substr(0, 4) + ")\n" + got.substr(0, 300);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << what;
+            EXPECT_EQ(answersIn(got), 1u) << what;
+            EXPECT_EQ(got.find("\"name\""), std::string::npos) << what << ": the hidden request was answered";
+            EXPECT_TRUE(s.closedByPeer(std::chrono::seconds(1))) << what << ": the connection stayed open";
+        }
+    }
+    EXPECT_EQ(call("GET", "t_read?select=id&limit=1").status, 200);
+}
+
+// Peers that send their heads a byte at a time never hold every worker: a call made meanwhile is
+// answered while all of them are still open, and each is dropped once its head has taken longer
+// than the head's limit, however steadily it trickles.
+TEST_F(GatewaySecurity, TricklingHeadsLeaveRoomAndAreDropped) {
+    std::vector<qztest::RawSocket> slow;
+    for (int i = 0; i < 80; ++i) {
+        slow.emplace_back(GatewayEnv::get().gateway().port());
+        ASSERT_TRUE(slow.back().ok()) << i;
+        ASSERT_TRUE(slow.back().send("GET /rest/v1/t_read HTTP/1.1\r\nHost: gw\r\nX-Slow: "));
+    }
+    std::atomic<bool> stop = false;
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& s : slow) (void)s.send("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    auto r = call("GET", "t_read?select=id&limit=1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    size_t open = 0;
+    for (auto& s : slow) open += s.closedByPeer(std::chrono::milliseconds(0)) ? 0 : 1;
+    EXPECT_EQ(open, slow.size()) << "the call waited for the slow connections to end";
+    size_t dropped = 0;
+    for (auto& s : slow) dropped += s.closedByPeer(std::chrono::seconds(60)) ? 1 : 0;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(dropped, slow.size());
+}
+
+// Requests sent in one write are answered in order; the last asks to close, and the connection
+// ends right after its answer.
+TEST_F(GatewaySecurity, PipelinedRequestsAreAnsweredInOrder) {
+    const std::string key = std::string("apikey: ") + gwtest::kApiKey + "\r\n";
+    auto read = [&](int id, const char* extra) {
+        return "GET /rest/v1/t_read?select=id&id=eq." + std::to_string(id) + " HTTP/1.1\r\nHost: gw\r\n" + key + extra + "\r\n";
+    };
+    const std::string call = R"({"a":40,"b":2})";
+    const std::string rpc = "POST /rest/v1/rpc/fn_sum HTTP/1.1\r\nHost: gw\r\n" + key + "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(call.size()) + "\r\n\r\n" + call;
+    qztest::RawSocket s(GatewayEnv::get().gateway().port());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.send(read(1, "") + rpc + read(2, "") + read(3, "Connection: close\r\n")));
+    std::string got = s.read(std::chrono::seconds(30), "[{\"id\":3}]");
+    EXPECT_EQ(answersIn(got), 4u) << got;
+    size_t one = got.find("[{\"id\":1}]"), sum = got.find("\r\n\r\n42"), two = got.find("[{\"id\":2}]"), three = got.find("[{\"id\":3}]");
+    EXPECT_TRUE(one < sum && sum < two && two < three && three != std::string::npos) << got;
+    EXPECT_TRUE(s.closedByPeer(std::chrono::seconds(20)));
 }
