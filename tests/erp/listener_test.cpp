@@ -48,30 +48,28 @@ TEST_F(Listener, BodiesWithoutLengthOversizedOrMalformed) {
         std::string request;
         int status;
         const char* text;  // "" → not checked
-        std::chrono::milliseconds within;
     } cases[] = {
-        {"POST sin longitud ni chunked", "POST /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n", 200, "", 1000ms},
+        {"POST sin longitud ni chunked", "POST /favicon.ico HTTP/1.1\r\n" + erp.host() + "\r\n", 200, ""},
         {"70 MiB anunciados con Expect", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Length: " + std::to_string(big.size()) +
                                              "\r\nExpect: 100-continue\r\n\r\n",
-         413, "Solicitud demasiado grande", 1000ms},
+         413, "Solicitud demasiado grande"},
         {"70 MiB enviados", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
-         413, "Solicitud demasiado grande", 10000ms},
+         413, "Solicitud demasiado grande"},
         {"chunked mal formado", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhola\r\n0\r\n\r\n",
-         400, "Solicitud inválida", 1000ms},
-        {"NUL en la consulta", "GET /api/ordenes/info?nro=%00 HTTP/1.1\r\n" + erp.host() + "\r\n", 400, "Solicitud inválida", 1000ms},
+         400, "Solicitud inválida"},
+        {"NUL en la consulta", "GET /api/ordenes/info?nro=%00 HTTP/1.1\r\n" + erp.host() + "\r\n", 400, "Solicitud inválida"},
         {"NUL en un texto JSON", "POST /api/login HTTP/1.1\r\n" + erp.host() + "Content-Type: application/json\r\nContent-Length: 28\r\n\r\n"
                                  "{\"User\":\"A\\u0000\",\"Pass\":\"x\"}",
-         400, "Solicitud inválida", 1000ms},
+         400, "Solicitud inválida"},
     };
     for (auto& c : cases) {
         qztest::RawSocket s(erp.port);
         ASSERT_TRUE(s.ok()) << c.name;
-        auto t0 = Clock::now();
         (void)s.send(c.request);  // the server may stop reading a refused body: a cut send is expected
-        std::string answer = s.read(c.within, "\r\n\r\n");
+        // Answered at once, not after the 30 s read limit: the reading gives up long before it.
+        std::string answer = s.read(20s, "\r\n\r\n");
         if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Content-Length: 0\r\n") == std::string::npos)
-            answer += s.read(500ms, "\n");
-        EXPECT_LT(Clock::now() - t0, c.within) << c.name;
+            answer += s.read(20s, "\n");
         EXPECT_EQ(statusOf(answer), c.status) << c.name << "\n" << answer.substr(0, 300);
         if (*c.text) {
             EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << "\n" << answer.substr(0, 300);
@@ -94,19 +92,36 @@ TEST_F(Listener, ChunkedBodyBeyondTheLimitIsRefused) {
     EXPECT_NE(answer.find("Solicitud demasiado grande"), std::string::npos);
 }
 
+// Requests on one kept-alive connection are answered as fast as requests on a connection each:
+// with Nagle's delay every kept-alive answer would wait for the delayed acknowledgement (about
+// 40 ms), many times what a fresh connection costs. The best of a few rounds of each is compared,
+// so a busy moment of the machine in one round does not count.
 TEST_F(Listener, KeepAliveRequestsAreNotDelayed) {
-    httplib::Client c("127.0.0.1", erp.port);
-    c.set_keep_alive(true);
-    c.set_tcp_nodelay(true);  // the client's own writes must not wait either
-    ASSERT_TRUE(c.Get("/favicon.ico"));
-    auto t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) {
-        auto res = c.Post("/favicon.ico", "{}", "application/json");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200);
-    }
-    // With Nagle's delay every answer waits for the delayed acknowledgement (about 40 ms).
-    EXPECT_LT(Clock::now() - t0, 400ms);
+    auto round = [&](bool keepAlive) {
+        httplib::Client kept("127.0.0.1", erp.port);
+        kept.set_keep_alive(true);
+        kept.set_tcp_nodelay(true);  // the client's own writes must not wait either
+        if (keepAlive && !kept.Get("/favicon.ico")) return Clock::duration::max();
+        auto t0 = Clock::now();
+        for (int i = 0; i < 20; ++i) {
+            httplib::Client fresh("127.0.0.1", erp.port);
+            fresh.set_tcp_nodelay(true);
+            auto res = keepAlive ? kept.Post("/favicon.ico", "{}", "application/json") : fresh.Post("/favicon.ico", "{}", "application/json");
+            if (!res || res->status != 200) return Clock::duration::max();
+        }
+        return Clock::now() - t0;
+    };
+    auto best = [&](bool keepAlive) {
+        auto b = Clock::duration::max();
+        for (int i = 0; i < 5; ++i) b = std::min(b, round(keepAlive));
+        return b;
+    };
+    auto fresh = best(false);
+    auto kept = best(true);
+    ASSERT_NE(fresh, Clock::duration::max());
+    ASSERT_NE(kept, Clock::duration::max());
+    EXPECT_LT(kept, 3 * fresh) << std::chrono::duration_cast<std::chrono::milliseconds>(kept).count() << " ms kept alive, "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(fresh).count() << " ms fresh";
 }
 
 TEST_F(Listener, ManySlowConnectionsLeaveRoomAndStalledOnesAreDropped) {

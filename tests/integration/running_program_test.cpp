@@ -275,12 +275,13 @@ TEST_F(RunningProgram, ZzBlockedAdministratorIsRefusedHereAtOnceAndOnTheOtherIns
 
     // The other instance reads the user again once its copy is a minute old.
     int status = 200;
-    while (status == 200 && std::chrono::steady_clock::now() - blocked < 65s) {
+    while (status == 200 && std::chrono::steady_clock::now() - blocked < 180s) {
         std::this_thread::sleep_for(1s);
         status = b.adminPageStatus(jefeB);
     }
     EXPECT_EQ(status, 303);
-    EXPECT_LE(std::chrono::steady_clock::now() - blocked, 62s);
+    // A minute and the time a loaded machine may take to answer; a copy kept for ever shows here.
+    EXPECT_LE(std::chrono::steady_clock::now() - blocked, 120s);
     auto zip = b.client().Get("/admin/backup.zip", {{"Cookie", jefeB}});
     ASSERT_TRUE(zip);
     EXPECT_EQ(zip->status, 303);

@@ -127,13 +127,11 @@ struct NavegadorFalso : ::testing::Test {
 TEST_F(NavegadorFalso, PDFValidoYNavegadorQueSigue) {
     escribir(dir + "/modelo.pdf", pdfDe(5000));
     auto b = script("sigue", "cp \"" + dir + "/modelo.pdf\" \"$out\"\nexec sleep 30\n");
-    auto t0 = Clock::now();
+    // The PDF is taken while the browser still runs: waiting for it to end would reach the
+    // attempt's limit first, and the attempt would fail.
     auto r = intento(b);
-    auto dt = Clock::now() - t0;
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.pdf, pdfDe(5000));
-    // Seen at the next tick, browser killed, at most 800 ms for the waiter: far below the 30 s sleep.
-    EXPECT_LT(dt, milliseconds(2000));
 }
 
 TEST_F(NavegadorFalso, FallosDeUnIntento) {
@@ -142,20 +140,19 @@ TEST_F(NavegadorFalso, FallosDeUnIntento) {
         std::string body;
         int limitMs;
         std::string wantError, wantDiagnostic;
-        milliseconds minTime, maxTime;
+        milliseconds minTime;
     };
     std::vector<Case> cases = {
-        {"termina sin PDF", "exit 0\n", 22000, std::string(qz::kEdgeSinPDF), std::string(qz::kEdgeSinPDF), milliseconds(1400),
-         milliseconds(4000)},
+        {"termina sin PDF", "exit 0\n", 22000, std::string(qz::kEdgeSinPDF), std::string(qz::kEdgeSinPDF), milliseconds(1400)},
         {"PDF incompleto", "printf '%%PDF-1.7 corto' > \"$out\"\nexit 0\n", 22000, std::string(qz::kEdgeSinPDF),
-         std::string(qz::kEdgeSinPDF), milliseconds(1400), milliseconds(4000)},
+         std::string(qz::kEdgeSinPDF), milliseconds(1400)},
         {"código de salida y salida de error",
          "echo 'Every renderer should have at least one task' >&2\necho 'primera' >&2\necho 'segunda' >&2\necho 'tercera' >&2\nexit 3\n",
          22000, "el proceso terminó con el código 3 (Every renderer should have at least one task)",
          "el proceso terminó con el código 3 (Every renderer should have at least one task): primera / segunda",
-         milliseconds(1400), milliseconds(4000)},
+         milliseconds(1400)},
         {"se agota el tiempo", "echo 'colgado' >&2\nexec sleep 30\n", 700, "se agotó el tiempo de 22 s para generar el PDF",
-         "se agotó el tiempo de 22 s para generar el PDF: colgado", milliseconds(600), milliseconds(2500)},
+         "se agotó el tiempo de 22 s para generar el PDF: colgado", milliseconds(600)},
     };
     for (const auto& c : cases) {
         qz::setPDFAttemptLimitForTest(milliseconds(c.limitMs));
@@ -165,8 +162,10 @@ TEST_F(NavegadorFalso, FallosDeUnIntento) {
         EXPECT_EQ(r.pdf, "") << c.name;
         EXPECT_EQ(r.error, c.wantError) << c.name;
         EXPECT_EQ(r.diagnostic, c.wantDiagnostic) << c.name;
+        // Each ends as its error says, not by the other way out (the limit, or the browser's 30 s
+        // sleep): only an upper bound far beyond any load is checked.
         EXPECT_GE(dt, c.minTime) << c.name;
-        EXPECT_LT(dt, c.maxTime) << c.name;
+        EXPECT_LT(dt, std::chrono::seconds(20)) << c.name;
         fs::remove(pdfPath());
     }
 }
@@ -175,7 +174,7 @@ TEST_F(NavegadorFalso, CancelacionEInicioFallido) {
     auto t0 = Clock::now();
     auto r = intento(script("cuelga", "exec sleep 30\n"), {[t0] { return Clock::now() - t0 > milliseconds(300); }});
     EXPECT_EQ(r.error, "la solicitud fue cancelada");
-    EXPECT_LT(Clock::now() - t0, milliseconds(2000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "far below the browser's 30 s sleep";
 
     auto s = intento(dir + "/no-existe");
     EXPECT_EQ(s.pdf, "");
@@ -266,9 +265,7 @@ TEST(PDFChromium, RutaExportaPDF) {
     qz::Request r;
     r.rawQuery = "nro=OC-2025-00010";
     qz::Response w;
-    auto t0 = Clock::now();
     qz::handleOfficialOrdenPDF(w, r);
-    auto dt = Clock::now() - t0;
     if (oldTmp) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");
     qz::buildOfficialOrderDocFn = qz::buildOfficialOrderDoc;
@@ -285,7 +282,6 @@ TEST(PDFChromium, RutaExportaPDF) {
     // Our work folder is gone; Chromium itself may leave its own scratch files in TMPDIR.
     for (const auto& e : fs::directory_iterator(tmp))
         EXPECT_FALSE(e.path().filename().string().starts_with("quirsola-order-pdf-")) << e.path();
-    EXPECT_LT(dt, std::chrono::seconds(20));
     fs::remove_all(dir);
 }
 

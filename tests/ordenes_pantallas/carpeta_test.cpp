@@ -307,7 +307,8 @@ TEST_F(Carpeta, WriterRefusalsAndRollbackAfterThePDF) {
 }
 
 TEST_F(Carpeta, AbandonedRequestEndsTheHelper) {
-    helper("echo $$ > '" + dir + "/pid'\nexec sleep 30");
+    // The helper would run for ten minutes: the request ends long before only because it is abandoned.
+    helper("echo $$ > '" + dir + "/pid'\nexec sleep 600");
     std::atomic<bool> gone{false};
     Request r = request("/api/ordenes/carpeta");
     r.clientGone = [&] { return gone.load(); };
@@ -318,7 +319,7 @@ TEST_F(Carpeta, AbandonedRequestEndsTheHelper) {
     auto started = std::chrono::steady_clock::now();
     Response w = carpeta(r);
     later.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
     EXPECT_EQ(w.status, 500);
     std::string pid = qztest::readFile(dir + "/pid");
     ASSERT_FALSE(pid.empty());
