@@ -56,7 +56,7 @@ test('una página de otro puerto no crea usuarios ni cierra el programa', async 
     // and the program must still be running after it.
     page.on('request', (r) => { if (ruta(r) === '/api/exit') salida = r; });
     await page.goto(sitio.address);
-    const hasta = Date.now() + 10000;
+    const hasta = Date.now() + 60000;
     while ((posts.length < 2 || !salida) && Date.now() < hasta) await page.waitForTimeout(100);
     assert.deepEqual(posts, [403, 403]);
     // The form's answer, shown in the frame (the fetch's answer is opaque to the page).

@@ -61,6 +61,7 @@ TEST_F(Backup, EntriesInOrderWithWholeTablesEmptyOnesAndFailures) {
     Response w;
     const std::time_t started = std::time(nullptr);
     std::string zip = download(w, admin);
+    const std::time_t finished = std::time(nullptr);
     db.sql("GRANT SELECT ON rrhh_distribucion_cc TO quirsola_rest");
 
     EXPECT_EQ(w.status, 200);
@@ -85,8 +86,10 @@ TEST_F(Backup, EntriesInOrderWithWholeTablesEmptyOnesAndFailures) {
     EXPECT_EQ(stamps.find('\n'), std::string::npos) << "one date for all entries: " << stamps;
     t.tm_year -= 1900;
     t.tm_mon -= 1;
-    const long lima = static_cast<long>(started) - 5 * 3600;
-    EXPECT_LE(std::labs(static_cast<long>(timegm(&t)) - lima), 10) << stamps;
+    // Zip dates have two-second steps: the stamp lies between the request and its answer, within one step.
+    const long stamp = static_cast<long>(timegm(&t)) + 5 * 3600;
+    EXPECT_GE(stamp, static_cast<long>(started) - 2) << stamps;
+    EXPECT_LE(stamp, static_cast<long>(finished) + 2) << stamps;
 
     std::string manifestText = entry(zip, "manifest.json");
     EXPECT_TRUE(manifestText.starts_with("{\n  \"app\": \"QUIRSOLA Business Suite\",\n  \"generated_at\": \"")) << manifestText;

@@ -211,9 +211,12 @@ TEST(Direcciones, RFC3339) {
         {"", std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(parseRFC3339(c.in), c.want) << c.in;
+    const auto before = static_cast<long long>(std::time(nullptr));
     auto now = parseRFC3339(ahoraRFC3339Local());
+    const auto after = static_cast<long long>(std::time(nullptr));
     ASSERT_TRUE(now);
-    EXPECT_LE(std::llabs(*now - static_cast<long long>(std::time(nullptr))), 2);
+    EXPECT_GE(*now, before);
+    EXPECT_LE(*now, after);
 }
 
 TEST(Padron, FilasDeLaPagina) {
