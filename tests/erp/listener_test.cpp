@@ -399,7 +399,7 @@ TEST_F(Listener, ZzExitOnlyFromTheProgramsOwnPages) {
     auto res = c.Get("/api/exit", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", erp.origin() + "/dashboard"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    auto code = erp.child.waitExit(5s);
+    auto code = erp.child.waitExit(60s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
 }

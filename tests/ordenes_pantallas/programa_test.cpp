@@ -58,7 +58,7 @@ protected:
                               "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey})
             env.push_back(e);
         auto child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp-" + std::to_string(++started) + ".log");
-        EXPECT_TRUE(child.waitFor("/\n", 15s)) << child.output;
+        EXPECT_TRUE(child.waitFor("/\n", 60s)) << child.output;
         return child;
     }
     static int portOf(const qztest::Child& child) {

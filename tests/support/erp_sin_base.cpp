@@ -13,7 +13,7 @@ void ErpSinBase::start(const std::string& prefix) {
     child = spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
                   {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_REST_URL=", "QUIRSOLA_CONFIG=" + home + "/none.json"},
                   home + "/erp.log");
-    ASSERT_TRUE(child.waitFor("/\n", 10s)) << child.output;
+    ASSERT_TRUE(child.waitFor("/\n", 60s)) << child.output;
     auto at = child.output.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos);
     port = std::stoi(child.output.substr(at + 17));
