@@ -45,6 +45,42 @@ test('leerMonto lee los montos como las páginas los muestran y rechaza lo dudos
   }
 });
 
+test('lo que admite cada caja: la moneda de la orden, cantidades sin moneda ni signo', () => {
+  const casos = [
+    // an amount in the order's own currency
+    ['moneda de la orden en soles', () => qz.leerMonto('S/ 15.5', 'SOLES'), 15.5],
+    ['sin prefijo en soles', () => qz.leerMonto('15,5', 'PEN'), 15.5],
+    ['dólares en una orden en soles', () => qz.leerMonto('US$ 15.5', 'SOLES'), null, /«US\$ 15\.5» está en dólares y la orden es en soles/],
+    ['$ es dólares', () => qz.leerMonto('$ 15.5', 'PEN'), null, /en dólares/],
+    ['soles en una orden en dólares', () => qz.leerMonto('S/ 15.5', 'DOLARES'), null, /está en soles y la orden es en dólares/],
+    ['dólares en una orden en dólares', () => qz.leerMonto('USD 15.5', 'USD'), 15.5],
+    ['negativo con moneda', () => qz.leerMonto('-US$ 2', 'USD'), -2],
+    ['a qué pertenece la moneda', () => qz.leerNumero('US$ 5', { moneda: 'PEN', de: 'la venta' }), null, /y la venta es en soles/],
+    ['monto nunca negativo', () => qz.leerNumero('-5', { moneda: 'PEN', negativo: false }), null, /«-5» no puede ser negativo/],
+    ['cero no es negativo', () => qz.leerNumero('-0', { negativo: false }), 0],
+    // quantities, weights, margins
+    ['peso con coma decimal', () => qz.leerCantidad('12,5'), 12.5],
+    ['medio kilo', () => qz.leerCantidad('0,5'), 0.5],
+    ['margen con coma', () => qz.leerCantidad('0,30'), 0.3],
+    ['cantidad con miles', () => qz.leerCantidad('1,250.5'), 1250.5],
+    ['cantidad negativa', () => qz.leerCantidad('-5'), null, /«-5» no puede ser negativo/],
+    ['cantidad vacía', () => qz.leerCantidad('  '), null, /^Ingrese una cantidad$/],
+    ['cantidad ilegible', () => qz.leerCantidad('abc'), null, /«abc» no es un número válido/],
+    ['cantidad con moneda', () => qz.leerCantidad('S/ 5'), null, /no lleva moneda/],
+    ['vacío con su propio texto', () => qz.leerNumero('', { vacio: 'Ingrese el margen inicial' }), null, /^Ingrese el margen inicial$/],
+  ];
+  for (const [nombre, leer, valor, error] of casos) {
+    const r = leer();
+    if (valor === null) {
+      assert.equal(r.ok, false, `${nombre}: no debía leerse (${JSON.stringify(r)})`);
+      assert.match(r.error, error, nombre);
+    } else {
+      assert.equal(r.ok, true, `${nombre}: ${r.error}`);
+      assert.equal(r.valor, valor, nombre);
+    }
+  }
+});
+
 test('la clave de un formulario dura hasta que se guarda y tiene la forma convenida', () => {
   const forma = /^[A-Za-z0-9_-]{16,64}$/;
   for (const crypto of [webcrypto, { getRandomValues: (b) => webcrypto.getRandomValues(b) }]) {

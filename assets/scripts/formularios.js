@@ -1,5 +1,5 @@
 // What every page that writes shares: the submission key of a form, the write that carries it,
-// the button that takes one press per write, and the reader of amounts typed as the pages show them.
+// the button that takes one press per write, and the one reader of the numbers typed in any box.
 (function (raiz) {
   "use strict";
 
@@ -107,22 +107,47 @@
     });
   }
 
-  // Reads an amount as the pages show it or as staff type it: "1,010.00", "1010.00", "1010,50",
+  // The currency of an order or a box as the rows write it ("SOLES", "DOLARES", "PEN", "USD", "S/",
+  // "US$"): "USD" or "PEN", as the server reads it.
+  function monedaDe(texto) {
+    var u = String(texto == null ? "" : texto).toUpperCase();
+    return u.indexOf("DOL") >= 0 || u.indexOf("USD") >= 0 || u.indexOf("$") >= 0 ? "USD" : "PEN";
+  }
+  var NOMBRE_MONEDA = { PEN: "soles", USD: "dólares" };
+
+  // Reads a number as the pages show it or as staff type it: "1,010.00", "1010.00", "1010,50",
   // "1.010,50", "S/ 1,010.00", "US$ 1,010.00". The rule: when both separators appear, the last one is
   // the decimal mark and the other groups thousands by three; a lone point is the decimal mark (the
   // pages write decimals with a point); a lone comma is the decimal mark unless exactly three digits
   // follow one to three leading digits ("1,010" could be 1010 or 1.01) and it is refused as
-  // ambiguous; several of the same mark
-  // group thousands. Returns {ok:true, valor} or {ok:false, error} with a Spanish reason.
-  function leerMonto(entrada) {
+  // ambiguous; several of the same mark group thousands. What the box holds decides the refusals:
+  //   moneda     "PEN" or "USD": the currency of the box; a prefix of the other one is refused
+  //              (15.5 dollars are never 15.5 soles). null: a figure without currency (a quantity, a
+  //              weight, a rate), any prefix is refused. Absent: any prefix is read.
+  //   de         what the currency belongs to, for the refusal ("la orden").
+  //   negativo   false: a value below 0 is refused.
+  //   vacio      the refusal of an empty box.
+  // Returns {ok:true, valor} or {ok:false, error} with a Spanish reason; never 0 for what it cannot read.
+  function leerNumero(entrada, opciones) {
+    var op = opciones || {};
     var original = entrada == null ? "" : String(entrada);
     var t = original.replace(/[\u00a0\u202f]/g, " ").trim();
-    if (t === "") return { ok: false, error: "Ingrese un monto" };
+    var mostrado = "«" + original.trim() + "»";
+    if (t === "") return { ok: false, error: op.vacio || "Ingrese un monto" };
+    var invalido = { ok: false, error: mostrado + (op.moneda === null ? " no es un número válido" : " no es un monto válido") };
     var signo = "";
     if (t.charAt(0) === "-") { signo = "-"; t = t.slice(1).trim(); }
-    t = t.replace(/^(S\/\.?|US\$|\$|USD|PEN)\s*/i, "");
+    var prefijo = /^(S\/\.?|US\$|\$|USD|PEN)\s*/i.exec(t);
+    if (prefijo) {
+      if (op.moneda === null) return { ok: false, error: mostrado + " no lleva moneda: escriba solo el número" };
+      var suya = /^(S|PEN)/i.test(prefijo[1]) ? "PEN" : "USD";
+      if (op.moneda && suya !== op.moneda) {
+        return { ok: false, error: mostrado + " está en " + NOMBRE_MONEDA[suya] + " y " + (op.de || "la orden") +
+          " es en " + NOMBRE_MONEDA[op.moneda] };
+      }
+      t = t.slice(prefijo[0].length);
+    }
     if (signo === "" && t.charAt(0) === "-") { signo = "-"; t = t.slice(1).trim(); }
-    var invalido = { ok: false, error: "«" + original.trim() + "» no es un monto válido" };
     if (!/^[0-9][0-9.,]*$/.test(t) || /[.,]$/.test(t)) return invalido;
     var puntos = t.split(".").length - 1, comas = t.split(",").length - 1;
     var miles = "", decimal = "";
@@ -138,7 +163,7 @@
       decimal = ".";
     } else if (comas === 1) {
       if (/^[1-9][0-9]{0,2},[0-9]{3}$/.test(t)) {
-        return { ok: false, error: "«" + original.trim() + "» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00" };
+        return { ok: false, error: mostrado + " es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00" };
       }
       decimal = ",";
     }
@@ -157,15 +182,37 @@
     if (!/^[0-9]+$/.test(entera) || !/^[0-9]*$/.test(fraccion)) return invalido;
     var valor = Number(signo + entera + (fraccion === "" ? "" : "." + fraccion));
     if (!isFinite(valor)) return invalido;
-    return { ok: true, valor: valor === 0 ? 0 : valor };
+    if (valor === 0) valor = 0;
+    if (valor < 0 && op.negativo === false) return { ok: false, error: mostrado + " no puede ser negativo" };
+    return { ok: true, valor: valor };
   }
 
-  // The amount in a box, named by its label in the refusal.
-  function montoDe(caja, etiqueta) {
+  // An amount; with moneda ("PEN"/"USD", or as the rows write it) a prefix of another currency is refused.
+  function leerMonto(entrada, moneda) {
+    return leerNumero(entrada, moneda == null ? {} : { moneda: monedaDe(moneda) });
+  }
+
+  // A quantity, a weight, a percentage or a rate: a figure without currency that is never negative.
+  function leerCantidad(entrada) {
+    return leerNumero(entrada, { moneda: null, negativo: false, vacio: "Ingrese una cantidad" });
+  }
+
+  // The number in a box, named by its label in the refusal; opciones as leerNumero (absent: an amount).
+  function numeroDe(caja, etiqueta, opciones) {
     var el = typeof caja === "string" ? raiz.document.getElementById(caja) : caja;
-    var r = leerMonto(el ? el.value : "");
+    var r = leerNumero(el ? el.value : "", opciones);
     if (!r.ok && etiqueta) r.error = etiqueta + ": " + r.error;
     return r;
+  }
+
+  // The amount in a box, named by its label in the refusal; moneda as leerMonto.
+  function montoDe(caja, etiqueta, moneda) {
+    return numeroDe(caja, etiqueta, moneda == null ? {} : { moneda: monedaDe(moneda) });
+  }
+
+  // The quantity in a box (never negative, never with a currency), named by its label.
+  function cantidadDe(caja, etiqueta) {
+    return numeroDe(caja, etiqueta, { moneda: null, negativo: false, vacio: "Ingrese una cantidad" });
   }
 
   // The length of a text in UTF-8 bytes, the unit the database functions limit.
@@ -188,8 +235,13 @@
     enviar: enviar,
     unaVez: unaVez,
     alPulsar: alPulsar,
+    monedaDe: monedaDe,
+    leerNumero: leerNumero,
     leerMonto: leerMonto,
+    leerCantidad: leerCantidad,
+    numeroDe: numeroDe,
     montoDe: montoDe,
+    cantidadDe: cantidadDe,
     bytesUTF8: bytesUTF8
   };
 })(typeof window !== "undefined" ? window : globalThis);
