@@ -149,6 +149,8 @@ void handleEditarProyectoAPI(Response& w, const Request& r) {
     if (!session) return;
     auto in = decodificarEditar(r);
     if (!in || in->id < 0 || trimSpace(in->cc).empty()) return writeJSON(w, 400, fail("Solicitud inválida"));
+    // The margin keeps no sign check: a registered project may have closed at a loss.
+    if (auto s = revisarVentas(in->dolares, in->soles); !s) return writeJSON(w, 400, fail(s.error()));
 
     ParIdentidad par = identidadParV53(in->cliente, in->ruc);
     auto identidad = identidadVerificadaV52(par.documento);

@@ -113,6 +113,11 @@ std::string mayus(std::string_view s) { return trimSpace(toUpperU(s)); }
 
 }  // namespace
 
+Status revisarVentas(double dolares, double soles) {
+    if (dolares < 0 || soles < 0) return Err(std::string(kErrVentaNegativa));
+    return {};
+}
+
 std::string prefijoUnidadCC(std::string_view unidadIn) {
     const std::string u = toUpperU(trimSpace(unidadIn));
     if (contiene(u, "MANT")) return "20";
@@ -241,6 +246,7 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
     if (cc.empty() || proyecto.empty() || cliente.empty() || ruc.empty() || unidad.empty() || responsable.empty())
         return writeJSON(w, 400, fail(kErrCompleteProyecto));
     if (in->margen < 0) return writeJSON(w, 400, fail(kErrMargenNegativo));
+    if (auto s = revisarVentas(in->dolares, in->soles); !s) return writeJSON(w, 400, fail(s.error()));
     // Only a new project is held to the historic codes; a repair or modification starts from one.
     if (trimSpace(in->origen).empty() && historicoConDatos(cc)) return writeJSON(w, 409, fail(kErrCCConDatos));
 

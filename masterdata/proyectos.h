@@ -15,6 +15,7 @@ inline constexpr std::string_view kModuloProyectos = "PROYECTOS / C.C.";
 inline constexpr std::string_view kErrRolProyectos = "Su rol no puede crear proyectos / C.C.";
 inline constexpr std::string_view kErrCompleteProyecto = "Complete C.C., RUC/DNI, cliente y proyecto";
 inline constexpr std::string_view kErrMargenNegativo = "El margen no puede ser negativo";
+inline constexpr std::string_view kErrVentaNegativa = "La venta no puede ser negativa";
 inline constexpr std::string_view kErrCCConDatos =
     "Ese C.C. ya existe con información de proyecto. Use otro código o cree una modificación/adicional.";
 inline constexpr std::string_view kErrGuardarProyecto = "No se pudo guardar el proyecto: ";
@@ -23,6 +24,9 @@ inline constexpr std::string_view kErrReservadoSinCambio =
 inline constexpr std::string_view kMsgProyectoGuardado = "Proyecto / Centro de Costo guardado correctamente";
 inline constexpr std::string_view kAccionCreacion = "CREACIÓN";
 inline constexpr std::string_view kAccionActivacion = "ACTIVACIÓN DE C.C. RESERVADO";
+
+// The sale amounts of a project as typed: neither may be negative (zero is no sale in that currency).
+Status revisarVentas(double dolares, double soles);
 
 // The two-character unit code prefix of a business-unit name ("10" for HVAC and any other).
 std::string prefijoUnidadCC(std::string_view unidad);

@@ -34,7 +34,6 @@ constexpr const char* kErrItems = "Agregue entre 1 y 500 ítems";
 constexpr const char* kErrSinOrigen =
     "Cargue la OC/OS original antes de guardar cambios; no se creó una orden nueva.";
 constexpr const char* kErrModo = "Modo de guardado inválido";
-constexpr const char* kErrDescuento = "El descuento no puede superar el subtotal";
 constexpr const char* kErrElijaModo = "Elija cómo guardar la orden";
 // The creation function's own text for a refused commitment.
 constexpr const char* kMarcaCompromiso = "Compromiso de Tesorería no registrado";
@@ -207,7 +206,7 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
             return writeJSON(w, 400, fail(itemIncompleto(i + 1)));
     }
     p.totales = totalesOrden(p.in);
-    if (p.totales.descuento > p.totales.subtotal) return writeJSON(w, 400, fail(kErrDescuento));
+    if (auto s = revisarDescuento(p.totales); !s) return writeJSON(w, 400, fail(s.error()));
     if (!p.origen.empty()) {
         if (modo != "MOD") return writeJSON(w, 400, fail(kErrElijaModo));
         return guardarOrdenMod(w, p);

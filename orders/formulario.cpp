@@ -96,10 +96,16 @@ Result<CrearOrdenInput> decodeCrearOrdenInput(const Value& b) {
 TotalesOrden totalesOrden(const CrearOrdenInput& in) {
     TotalesOrden t;
     for (const auto& it : in.items) t.subtotal += it.cantidad * it.precio;
-    t.descuento = in.descuento < 0 ? 0 : in.descuento;
+    t.descuento = in.descuento;
     const double neto = t.subtotal - t.descuento;
     t.total = in.sin_igv ? neto : neto * 1.18;
     return t;
+}
+
+Status revisarDescuento(const TotalesOrden& t) {
+    if (t.descuento < 0) return Err(std::string(kErrDescuentoNegativo));
+    if (t.descuento > t.subtotal) return Err(std::string(kErrDescuento));
+    return {};
 }
 
 std::string garantiaConMarcas(std::string_view garantia, bool noKardex, bool sinIgv) {

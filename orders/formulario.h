@@ -14,6 +14,8 @@ namespace qz {
 
 inline constexpr std::string_view kErrCCProyecto = "Ingrese el Centro de Costo y proyecto; puede editarlos manualmente";
 inline constexpr std::string_view kErrCodigoVacio = "Seleccione el código del producto desde el catálogo";
+inline constexpr std::string_view kErrDescuento = "El descuento no puede superar el subtotal";
+inline constexpr std::string_view kErrDescuentoNegativo = "El descuento no puede ser negativo";
 
 struct OrdenItemInput {
     std::string codigo, descripcion, um;
@@ -41,12 +43,16 @@ struct CrearOrdenInput {
 // body ("Solicitud inválida"). The draft preview's extra key is simply ignored here.
 Result<CrearOrdenInput> decodeCrearOrdenInput(const Value& body);
 
-// The order's amounts: subtotal of the items, discount (a negative one counts as 0) and total
-// ((subtotal − discount) × 1.18, or without IGV the net), unrounded.
+// The order's amounts: subtotal of the items, discount as posted and total ((subtotal − discount)
+// × 1.18, or without IGV the net), unrounded.
 struct TotalesOrden {
     double subtotal = 0, descuento = 0, total = 0;
 };
 TotalesOrden totalesOrden(const CrearOrdenInput& in);
+
+// The discount an order may be stored with: never negative (the page's total would not be the one
+// stored), never past the subtotal.
+Status revisarDescuento(const TotalesOrden& t);
 
 // The stored guarantee: the posted text upper-cased with " [NO-KARDEX]" and then " [SIN-IGV]".
 std::string garantiaConMarcas(std::string_view garantia, bool noKardex, bool sinIgv);

@@ -33,7 +33,6 @@ constexpr const char* kErrCambioSerie =
 constexpr const char* kErrCorrRevision =
     "La orden cambió o no se cargó por completo. Vuelva a cargarla antes de corregir.";
 constexpr const char* kErrProveedor = "Proveedor/RUC obligatorios";
-constexpr const char* kErrDescuento = "El descuento no puede superar el subtotal";
 constexpr const char* kErrCorrNoGuardada = "No se guardó la corrección: ";
 constexpr const char* kErrCorrNoConfirmada =
     "Supabase ejecutó la corrección pero no pudo confirmarse la lectura actualizada. Vuelva a cargar la orden antes de "
@@ -134,7 +133,7 @@ void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {
             return writeJSON(w, 400, fail(itemIncompleto(i + 1)));
     }
     const TotalesOrden t = totalesOrden(p.in);
-    if (t.descuento > t.subtotal) return writeJSON(w, 400, fail(kErrDescuento));
+    if (auto s = revisarDescuento(t); !s) return writeJSON(w, 400, fail(s.error()));
 
     Value answer;
     auto s = rpcJSON("quirsola_corregir_orden_v35",

@@ -275,8 +275,14 @@ TEST_F(Cambios, CorreccionDeUnaOSRenumeraLosServicios) {
     Json corr = cambio(nro, "CORREGIR", os);
     corr["items"] = Json::array({item("B", 2, 20, "mantenimiento"), item("C", 1, 30)});
     corr["responsable"] = "  ana ruiz ";
+    // A negative discount is refused before anything is written, never stored as another total.
     corr["descuento"] = -5;
     auto w = crear(corr);
+    ASSERT_EQ(w.status, 400) << w.body;
+    EXPECT_EQ(cuerpo(w)["error"], "El descuento no puede ser negativo");
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_control"), "3");
+    corr["descuento"] = 0;
+    w = crear(corr);
     ASSERT_EQ(w.status, 200) << w.body;
     Json b = cuerpo(w);
     EXPECT_EQ(b["nro"], nro);

@@ -130,6 +130,7 @@ TEST_F(Creacion, Rechazos) {
          "Ítem 1 incompleto"},
         {"descuento un céntimo más", con([](Json& b) { b["descuento"] = 100.01; }), 400,
          "El descuento no puede superar el subtotal"},
+        {"descuento negativo", con([](Json& b) { b["descuento"] = -5; }), 400, "El descuento no puede ser negativo"},
         {"origen sin MOD", con([](Json& b) { b["modificar_de"] = "cualquier texto"; }), 400, "Elija cómo guardar la orden"},
         {"proveedor sin RUC", con([](Json& b) { b["proveedor_ruc"] = ""; }), 400,
          "Proveedor: Ingrese RUC de 11 o DNI de 8 dígitos"},

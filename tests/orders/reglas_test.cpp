@@ -99,7 +99,8 @@ TEST(Formulario, TotalesYMarcas) {
         {"con IGV sin descuento", R"({"items":[{"cantidad":1,"precio":100}]})", 100, 0, 118},
         {"descuento 10 con IGV", R"({"descuento":10,"items":[{"cantidad":2,"precio":50}]})", 100, 10, 90 * 1.18},
         {"sin IGV", R"({"descuento":10,"sin_igv":true,"items":[{"cantidad":1,"precio":100}]})", 100, 10, 90},
-        {"descuento negativo es 0", R"({"descuento":-5,"items":[{"cantidad":1,"precio":100}]})", 100, 0, 118},
+        // kept as posted, so that the check refuses it instead of storing another total
+        {"descuento negativo tal cual", R"({"descuento":-5,"items":[{"cantidad":1,"precio":100}]})", 100, -5, 105 * 1.18},
     };
     for (auto& c : cases) {
         auto t = totalesOrden(formulario(c.json));
@@ -120,6 +121,31 @@ TEST(Formulario, TotalesYMarcas) {
         {"1 año", false, false, "1 AÑO"},
     };
     for (auto& m : marcas) EXPECT_EQ(garantiaConMarcas(m.garantia, m.noKardex, m.sinIgv), m.want) << m.garantia;
+}
+
+TEST(Formulario, DescuentoAdmisible) {
+    struct Case {
+        const char* name;
+        double subtotal, descuento;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"sin descuento", 100, 0, nullptr},
+        {"descuento parcial", 100, 10.5, nullptr},
+        {"descuento igual al subtotal", 100, 100, nullptr},
+        {"negativo", 100, -5, "El descuento no puede ser negativo"},
+        {"negativo mínimo", 100, -0.01, "El descuento no puede ser negativo"},
+        {"mayor que el subtotal", 100, 100.01, "El descuento no puede superar el subtotal"},
+        {"sin ítems con descuento", 0, 1, "El descuento no puede superar el subtotal"},
+    };
+    for (const auto& c : cases) {
+        auto s = revisarDescuento(TotalesOrden{c.subtotal, c.descuento, 0});
+        if (!c.error) {
+            EXPECT_TRUE(s) << c.name << ": " << (s ? "" : s.error());
+        } else {
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_EQ(s.error(), c.error) << c.name;
+        }
+    }
 }
 
 TEST(Formulario, LineasDeUnaOrden) {

@@ -4,6 +4,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "masterdata/cc_edicion_v55.h"
+#include "masterdata/proyectos.h"
 #include "tests/proyectos/entorno.h"
 
 namespace proyectostest {
@@ -126,6 +127,10 @@ TEST_F(Edicion, Rechazos) {
          "Ingrese RUC de 11 o DNI de 8 dígitos"},
         {"proyecto en blanco", "POST", edicion(0, kHistorico, R"({"proyecto":" "})"), "<propia>", 400,
          std::string(qz::kErrCCObligatorios)},
+        {"venta USD negativa", "POST", edicion(0, kHistorico, R"({"dolares":-5})"), "<propia>", 400,
+         std::string(qz::kErrVentaNegativa)},
+        {"venta PEN negativa", "POST", edicion(0, kHistorico, R"({"soles":-0.01})"), "<propia>", 400,
+         std::string(qz::kErrVentaNegativa)},
         {"código desconocido", "POST", edicion(0, "999999-ZZ-2030"), "<propia>", 409, std::string(qz::kErrCCNoEncontrado)},
     };
     for (auto& c : cases) {

@@ -49,6 +49,10 @@ TEST_F(Registro, OrdenDeLasComprobaciones) {
         {"unidad en blanco", "POST", alta("X-1", kFrio, 0.25, R"({"unidad":""})"), "<propia>", 400,
          std::string(qz::kErrCompleteProyecto)},
         {"margen negativo", "POST", alta("X-1", kFrio, -0.01), "<propia>", 400, std::string(qz::kErrMargenNegativo)},
+        {"venta negativa", "POST", alta("X-1", kFrio, 0.25, R"({"soles":-5})"), "<propia>", 400,
+         std::string(qz::kErrVentaNegativa)},
+        {"venta USD negativa", "POST", alta("X-1", kFrio, 0.25, R"({"dolares":-0.5})"), "<propia>", 400,
+         std::string(qz::kErrVentaNegativa)},
     };
     for (auto& c : cases) {
         qz::Response w;
