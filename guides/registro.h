@@ -90,8 +90,9 @@ struct DestinatarioGuia {
 // names a client that is not itself a document, with an 11- or 8-digit document.
 Result<DestinatarioGuia> destinatarioGuia(const Row& primeraLinea, const CatalogoCC& catalogo);
 
-// The items kept for the database function (quantities of 0 or less are skipped unseen), each
-// tested on its own against its line's balance as read.
+// The items kept for the database function (a quantity of 0 is a line not dispatched and skipped
+// unseen; a negative one is refused, never dropped), each tested on its own against its line's
+// balance as read.
 Result<std::vector<GuiaItemInput>> itemsDespachoGuia(const std::vector<GuiaItemInput>& items, const Rows& lineas);
 
 // Addresses, ubigeos (trimmed in place), weight, delivery date and reason.

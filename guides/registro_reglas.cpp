@@ -93,7 +93,7 @@ Result<std::vector<GuiaItemInput>> itemsDespachoGuia(const std::vector<GuiaItemI
     if (items.empty()) return Err(std::string(kErrSinItems));
     std::vector<GuiaItemInput> kept;
     for (const GuiaItemInput& item : items) {
-        if (item.Cantidad <= 0) continue;
+        if (item.Cantidad == 0) continue;
         const Row* linea = nullptr;
         for (const Row& l : lineas)
             if (l.is_object() && l.contains("id") && anyInt64(l["id"]) == item.ID) {
@@ -101,6 +101,7 @@ Result<std::vector<GuiaItemInput>> itemsDespachoGuia(const std::vector<GuiaItemI
                 break;
             }
         if (!linea) return Err(std::string(kErrItemInvalido));
+        if (item.Cantidad < 0) return Err("La cantidad de " + campo(*linea, "cod_prod") + " no puede ser negativa");
         const double saldo = anyFloat(linea->value("saldo_pendiente_despacho", Value()));
         // The margin is compared on the difference, with room for one binary rounding, so that
         // balance + 0.0001 typed in decimal still passes.

@@ -51,6 +51,11 @@ struct KardexMovimientoInput {
 // montoAdmisible refuses) makes it undecodable.
 Result<KardexMovimientoInput> decodeKardexMovimientoInput(const Value& body);
 
+// The items a note moves: a quantity of 0 is a line left out; a negative one is refused ("La
+// cantidad no puede ser negativa"), never dropped while the rest is registered; none left is
+// "Ingrese al menos una cantidad".
+Result<std::vector<GuiaItemInput>> itemsNota(const std::vector<GuiaItemInput>& items);
+
 // The p_payload of quirsola_registrar_movimiento_kardex: kind already checked, date dd/mm/yyyy,
 // only the items to move.
 Value movimientoPayload(const KardexMovimientoInput& in, std::string_view tipo, std::string_view fecha,

@@ -114,12 +114,10 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
     if (!fecha) return writeJSON(w, 400, fail(fecha.error()));
     const std::string tipo = toUpperU(trimSpace(in->tipo));
     if (tipo != "INGRESO" && tipo != "SALIDA" && tipo != "DIRECTO") return writeJSON(w, 400, fail("Tipo inválido"));
-    std::vector<GuiaItemInput> items;
-    for (const GuiaItemInput& it : in->items)
-        if (it.Cantidad > 0) items.push_back(it);
-    if (items.empty()) return writeJSON(w, 400, fail("Ingrese al menos una cantidad"));
+    auto items = itemsNota(in->items);
+    if (!items) return writeJSON(w, 400, fail(items.error()));
 
-    Value payload = movimientoPayload(*in, tipo, fecha->first, user->usuario, items);
+    Value payload = movimientoPayload(*in, tipo, fecha->first, user->usuario, *items);
     ponerClaveEnvio(payload, *clave);
     auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta)
@@ -130,7 +128,7 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
     const std::string documento = textoDe(answer, "documento");
     const std::string documentoSalida = textoDe(answer, "documento_salida");
     if (!esEnvioRepetido(answer))
-        registrarAuditoria(kModulo, tipo, documento, detalleAuditoriaMovimiento(in->nro_oc, items.size(), documentoSalida), *user);
+        registrarAuditoria(kModulo, tipo, documento, detalleAuditoriaMovimiento(in->nro_oc, items->size(), documentoSalida), *user);
     auto vinculo = answer.find("vinculo_directo");
     writeJSON(w, 200, Value{{"ok", true},
                             {"message", mensajeMovimiento(tipo)},

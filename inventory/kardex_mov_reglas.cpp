@@ -158,6 +158,16 @@ Result<KardexMovimientoInput> decodeKardexMovimientoInput(const Value& body) {
     return in;
 }
 
+Result<std::vector<GuiaItemInput>> itemsNota(const std::vector<GuiaItemInput>& items) {
+    std::vector<GuiaItemInput> kept;
+    for (const GuiaItemInput& it : items) {
+        if (it.Cantidad < 0) return Err("La cantidad no puede ser negativa");
+        if (it.Cantidad > 0) kept.push_back(it);
+    }
+    if (kept.empty()) return Err("Ingrese al menos una cantidad");
+    return kept;
+}
+
 Value movimientoPayload(const KardexMovimientoInput& in, std::string_view tipo, std::string_view fecha,
                         std::string_view usuario, const std::vector<GuiaItemInput>& items) {
     Value lista = Value::array();

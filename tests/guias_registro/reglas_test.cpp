@@ -249,7 +249,11 @@ TEST(Items, SaldoYOmitidos) {
         {"saldo más 0.0002", {{11, 10.0002}}, {}, "La cantidad de TUB000101 supera el saldo disponible 10.00"},
         {"saldo con dos decimales", {{12, 0.34}}, {}, "La cantidad de VAL000202 supera el saldo disponible 0.34"},
         {"lista vacía", {}, {}, std::string(qz::kErrSinItems)},
-        {"todas en cero", {{11, 0}, {12, -1}}, {}, std::string(qz::kErrSinCantidad)},
+        {"todas en cero", {{11, 0}, {12, 0}}, {}, std::string(qz::kErrSinCantidad)},
+        // A negative quantity is refused, never dropped while the other lines are registered.
+        {"negativa sola", {{12, -1}}, {}, "La cantidad de VAL000202 no puede ser negativa"},
+        {"negativa junto a otra", {{11, 4}, {12, -5}}, {}, "La cantidad de VAL000202 no puede ser negativa"},
+        {"negativa con id de otra orden", {{999, -5}}, {}, std::string(qz::kErrItemInvalido)},
         {"cero con id de otra orden", {{999, 0}, {11, 1}}, {{11, 1}}, ""},
         {"id de otra orden", {{11, 1}, {999, 1}}, {}, std::string(qz::kErrItemInvalido)},
         // Each item against the balance as read; the total is the database function's matter.

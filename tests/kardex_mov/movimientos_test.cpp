@@ -278,8 +278,11 @@ TEST_F(Movimientos, RefusalsBeforeAndInsideTheDatabase) {
         {"tipo como número", "POST", R"({"tipo":1,"fecha":"14/12/2026","items":[]})", "<propia>", 400, "Solicitud inválida"},
         {"fecha inválida", "POST", R"({"tipo":"INGRESO","fecha":"31/02/2026","items":[]})", "<propia>", 400, "fecha inválida"},
         {"tipo inválido", "POST", cuerpoMov("AJUSTE", "OC-2026-00050", "[]"), "<propia>", 400, "Tipo inválido"},
-        {"sin cantidades", "POST", cuerpoMov("INGRESO", "OC-2026-00050", "[{\"id\":" + a0 + ",\"cantidad\":0},{\"id\":1,\"cantidad\":-2}]"),
+        {"sin cantidades", "POST", cuerpoMov("INGRESO", "OC-2026-00050", "[{\"id\":" + a0 + ",\"cantidad\":0},{\"id\":1,\"cantidad\":0}]"),
          "<propia>", 400, "Ingrese al menos una cantidad"},
+        // A negative quantity is refused with its reason, never dropped while the other line is moved.
+        {"cantidad negativa", "POST", cuerpoMov("INGRESO", "OC-2026-00050", "[{\"id\":" + a0 + ",\"cantidad\":4},{\"id\":" + a0 + ",\"cantidad\":-5}]"),
+         "<propia>", 400, "La cantidad no puede ser negativa"},
         {"más que el pendiente", "POST", cuerpoMov("INGRESO", "OC-2026-00050", "[{\"id\":" + a0 + ",\"cantidad\":10.5}]"), "<propia>",
          400, rpc, "supera el pendiente de ingreso 10"},
         {"id repetido que suma más que el pendiente", "POST",
@@ -481,6 +484,32 @@ TEST(MovimientosReglas, LooseAndCompactRowsGiveTheSameSearchAndFigures) {
     EXPECT_EQ(compactos.stock, sueltos.stock);
     EXPECT_EQ(sueltos.recibido, (std::map<int64_t, double>{{7, 7.5}, {8, 4}}));
     EXPECT_EQ(sueltos.stock, (std::map<std::string, double>{{"MAT-A", 5 + 2.5 - 1 + 2}, {"MAT-B", 4 - 1 + 3}}));
+}
+
+TEST(MovimientosReglas, ItemsDeUnaNota) {
+    using Items = std::vector<qz::GuiaItemInput>;
+    struct Case {
+        const char* name;
+        Items items, want;
+        std::string error;
+    } cases[] = {
+        {"ceros omitidos", {{7, 0}, {8, 2.5}}, {{8, 2.5}}, ""},
+        {"todas", {{7, 1}, {8, 0.001}}, {{7, 1}, {8, 0.001}}, ""},
+        {"ninguna", {}, {}, "Ingrese al menos una cantidad"},
+        {"solo ceros", {{7, 0}}, {}, "Ingrese al menos una cantidad"},
+        {"negativa", {{7, -5}}, {}, "La cantidad no puede ser negativa"},
+        {"negativa junto a otra", {{7, 3}, {8, -0.5}}, {}, "La cantidad no puede ser negativa"},
+    };
+    for (auto& c : cases) {
+        auto got = qz::itemsNota(c.items);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(*got, c.want) << c.name;
+        }
+    }
 }
 
 }  // namespace
