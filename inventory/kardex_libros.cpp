@@ -58,17 +58,19 @@ DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
     return {"00", "", d};
 }
 
-double tipoCambioKardex(std::string_view text) {
+std::optional<double> tipoCambioLeido(std::string_view text) {
     std::string s(text);
     for (char& c : s)
         if (c == ',') c = '.';
-    if (!decimalLlano(s)) return kTipoCambioDefecto;
+    if (!decimalLlano(s)) return std::nullopt;
     double x = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return kTipoCambioDefecto;
-    if (!std::isfinite(x) || !(x > 0)) return kTipoCambioDefecto;
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    if (!std::isfinite(x) || !(x > 0)) return std::nullopt;
     return x;
 }
+
+double tipoCambioKardex(std::string_view text) { return tipoCambioLeido(text).value_or(kTipoCambioDefecto); }
 
 KardexXlsxParams xlsxParams(const Request& r) {
     KardexXlsxParams p;

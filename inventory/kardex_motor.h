@@ -3,6 +3,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,7 +143,8 @@ struct KardexXlsxParams {
 };
 KardexXlsxParams xlsxParams(const Request& r);
 // The exchange rate text: "," read as "."; only a plain decimal (optionally with an exponent),
-// finite and above 0, is taken; anything else is 3.75.
+// finite and above 0, is taken; anything else is none (tipoCambioLeido) or 3.75 (tipoCambioKardex).
+std::optional<double> tipoCambioLeido(std::string_view text);
 double tipoCambioKardex(std::string_view text);
 
 // Stable merge sort, well defined for any comparator (also one that is not a strict weak order):

@@ -19,6 +19,8 @@ namespace qz {
 
 namespace {
 
+constexpr std::string_view kTipoCambioPagina = "3.75";  // what the T.C. box proposes
+
 constexpr const char* kColumnasGuias =
     "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,centro_costo,proyecto,"
     "destinatario_ruc,destinatario_nombre,detalle_json";
@@ -57,6 +59,19 @@ std::string dosDecimales(double x) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
     return res.ec == std::errc() ? std::string(buf, res.ptr) : std::string("0.00");
+}
+
+// The T.C. box shows the rate as typed; the book links carry it as the books read it ("3,80" is
+// 3.8), so a book is valued at the rate the page shows. A rate the books cannot read is said so,
+// with the rate they use instead.
+void ponerTipoCambio(Value& data, std::string_view tecleado) {
+    const std::string tc = trimSpace(tecleado).empty() ? std::string(kTipoCambioPagina) : std::string(tecleado);
+    const auto leido = tipoCambioLeido(tc);
+    data["TC"] = tc;
+    data["TCLibros"] = numberPlain(tipoCambioKardex(tc));
+    data["TCAviso"] = leido ? std::string()
+                            : "T.C. «" + tc + "» no es un tipo de cambio válido: los libros usan " +
+                                  numberPlain(tipoCambioKardex("")) + ".";
 }
 
 Value productoJSON(const KardexProductoVista& v) {
@@ -172,6 +187,7 @@ void handleKardex(Response& w, const Request& r) {
     data["Month"] = month;
     data["Years"] = kAniosKardex;
     data["Months"] = mesesKardex();
+    ponerTipoCambio(data, r.query("tc"));
     render(w, tpl, data);
 }
 

@@ -152,6 +152,34 @@ TEST_F(KardexBd, EjemploEnLaPagina) {
     EXPECT_TRUE(tiene(dic, "<option value=\"11\" selected>11 Noviembre</option>")) << dic.body;
     EXPECT_TRUE(tiene(dic, "<option value=\"2026\" selected>2026</option>"));
     EXPECT_TRUE(tiene(dic, "href=\"/module/kardex/libro.xlsx?year=2026&month=11&q=val&tc=3.75\"")) << dic.body;
+    EXPECT_TRUE(tiene(dic, "name=\"tc\" value=\"3.75\""));
+
+    // The T.C. box keeps what was typed; the three book links carry it as the books read it.
+    struct Tc {
+        const char* query;
+        const char* caja;
+        const char* enlace;
+        bool aviso;
+    } tcs[] = {
+        {"tc=3%2C80", "3,80", "3.8", false},
+        {"tc=3.7512", "3.7512", "3.7512", false},
+        {"tc=4", "4", "4", false},
+        {"tc=abc", "abc", "3.75", true},
+        {"tc=-3.8", "-3.8", "3.75", true},
+        {"tc=", "3.75", "3.75", false},
+    };
+    for (const Tc& c : tcs) {
+        qz::Response t = get(qz::handleKardex, "/module/kardex", std::string("year=2026&month=12&q=&") + c.query);
+        EXPECT_TRUE(tiene(t, std::string("name=\"tc\" value=\"") + c.caja + "\"")) << c.query;
+        for (const char* libro : {"12.1.xlsx", "13.1.xlsx", "libro.xlsx"})
+            EXPECT_TRUE(tiene(t, std::string("/module/kardex/") + libro + "?year=2026&month=12&q=&tc=" + c.enlace + "\""))
+                << c.query << " " << libro;
+        EXPECT_EQ(tiene(t, "id=\"tc-aviso\""), c.aviso) << c.query;
+        if (c.aviso) {
+            EXPECT_TRUE(tiene(t, std::string("T.C. «") + c.caja + "» no es un tipo de cambio válido: los libros usan 3.75."))
+                << c.query;
+        }
+    }
 }
 
 TEST_F(KardexBd, EjemploEnElCSV) {

@@ -517,7 +517,16 @@ TEST(KardexLibros, TipoDeCambio) {
         {"0", 3.75},    {"-1", 3.75}, {" 3.8", 3.75}, {"3.8 ", 3.75}, {"nan", 3.75}, {"inf", 3.75}, {"0x1p2", 3.75},
         {"1e999", 3.75}, {"3,8,0", 3.75}, {"+3.8", 3.75}, {"3.8e", 3.75},
     };
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(qz::tipoCambioKardex(c.texto), c.tc) << "'" << c.texto << "'";
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(qz::tipoCambioKardex(c.texto), c.tc) << "'" << c.texto << "'";
+        // Every text here that is not read gives 3.75; a read one gives its own rate.
+        const auto leido = qz::tipoCambioLeido(c.texto);
+        EXPECT_EQ(leido.has_value(), c.tc != 3.75) << "'" << c.texto << "'";
+        if (leido) {
+            EXPECT_DOUBLE_EQ(*leido, c.tc) << "'" << c.texto << "'";
+        }
+    }
+    EXPECT_EQ(qz::tipoCambioLeido("3.75"), 3.75);
 }
 
 TEST(KardexLibros, TextoDelPeriodo) {
