@@ -230,6 +230,7 @@
 
   raiz.qzFormularios = {
     QUIZA_GUARDADO: QUIZA_GUARDADO,
+    PROCESANDO: PROCESANDO,
     nuevaClave: nuevaClave,
     formulario: formulario,
     enviar: enviar,
