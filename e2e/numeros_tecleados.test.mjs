@@ -261,6 +261,25 @@ test('Orden: un descuento negativo o un precio en otra moneda se rechazan antes 
   assert.equal(posts.length, 0);
 });
 
+test('Movimientos internos: "-5" dice que no puede ser negativo y no envía nada; "2,5" deja un NI de 2.5', async () => {
+  const orden = await sembrarOrden([{ cod: `NEG-${tag}`, saldo: 10 }]);
+  await page.goto(url('/module/kardex/movimientos'));
+  const pedidos = enviados('/api/kardex/movimiento');
+  await page.fill('#f-oc', orden.nro);
+  await page.click('#b-cargar');
+  const caja = `#items input.cantidad[data-id="${orden.ids[0]}"]`;
+  await page.waitForSelector(caja);
+  await page.fill(caja, '-5');
+  await page.click('#b-registrar');
+  await page.waitForFunction(() => document.getElementById('msg').textContent === '❌ Cantidad: «-5» no puede ser negativo');
+  assert.equal(pedidos.length, 0);
+  await page.fill(caja, '2,5');
+  await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click('#b-registrar')]);
+  assert.equal(pedidos.length, 1);
+  const notas = await leer(`bd_kardex_movimientos?select=cantidad&nro_oc=eq.${orden.nro}`);
+  assert.deepEqual(notas.map((n) => Number(n.cantidad)), [2.5]);
+});
+
 test('Padrón RUC/DNI: un triple clic en CONSULTAR / GUARDAR hace una sola consulta y muestra el resultado una vez', async () => {
   await page.goto(url('/admin/padron'));
   const consultas = enviados('/api/padron/consultar');
