@@ -1,6 +1,9 @@
 // Reading the submission key of a write and the answer of a write whose answer was lost.
 #include "frame/clave_envio.h"
 
+#include <openssl/evp.h>
+
+#include "frame/auth.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -13,6 +16,30 @@ bool caracterDeClave(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// 128 bits of SHA-256 in hex: enough that two contents of one key never share a fingerprint.
+std::string huella(std::string_view texto) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(texto.data(), texto.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 16 && i < n; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The request's content in one form whatever the order of its fields or its spacing: a page
+// sends the same form again byte for byte, but a script need not.
+std::string contenido(const Request& r) {
+    try {
+        return Value::parse(r.body).dump(-1, ' ', false, Value::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return r.body;
+    }
+}
+
 }  // namespace
 
 Result<std::string> claveEnvio(const Request& r) {
@@ -21,8 +48,14 @@ Result<std::string> claveEnvio(const Request& r) {
     if (clave.size() < 16 || clave.size() > 64) return Err("Solicitud inválida");
     for (char c : clave)
         if (!caracterDeClave(c)) return Err("Solicitud inválida");
-    return clave;
+    auto sesion = sessionFromRequest(r);
+    const std::string usuario = sesion ? sesion->user.usuario : std::string();
+    const std::string h = huella(usuario + "\n" + r.method + " " + r.path + "\n" + contenido(r));
+    if (h.empty()) return Err("Solicitud inválida");
+    return clave + "." + h;
 }
+
+std::string_view claveSinHuella(std::string_view clave) { return clave.substr(0, clave.find('.')); }
 
 Value failPudoGuardarse(std::string_view queSePudoGuardar) {
     Value v = fail(std::string(queSePudoGuardar) +
@@ -32,6 +65,15 @@ Value failPudoGuardarse(std::string_view queSePudoGuardar) {
 }
 
 bool rechazoPorDuplicado(std::string_view error) { return error.find("\"23505\"") != std::string_view::npos; }
+
+std::string mensajeDeLaBase(std::string_view error) {
+    auto at = error.find('{');
+    if (at == std::string_view::npos) return "";
+    auto v = parseLoose(error.substr(at));
+    if (!v || !v->is_object()) return "";
+    auto it = v->find("message");
+    return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 void ponerClaveEnvio(Value& argumentos, const std::string& clave) {
     if (!clave.empty()) argumentos["clave_envio"] = clave;
@@ -46,10 +88,28 @@ bool esEnvioRepetido(Value& respuesta) {
     return repetido;
 }
 
+std::optional<Value> envioAjeno(const Value& respuesta) {
+    if (!respuesta.is_object()) return std::nullopt;
+    auto it = respuesta.find("envio_ajeno");
+    if (it == respuesta.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+    auto registrado = respuesta.find("registrado");
+    return registrado != respuesta.end() && registrado->is_object() ? *registrado : Value::object();
+}
+
+Value failEnvioAjeno(std::string_view loQueRegistro) {
+    std::string texto = "Esta operación ya se registró";
+    if (!loQueRegistro.empty()) texto += ": " + std::string(loQueRegistro);
+    Value v = fail(texto + ". Recargue la página para registrar otra.");
+    v["envio_ajeno"] = true;
+    return v;
+}
+
 Result<std::optional<Value>> respuestaEnvioPrevio(std::string_view funcion, const std::string& clave) {
     if (clave.empty()) return std::nullopt;
+    const std::string_view sola = claveSinHuella(clave);
+    const std::string_view suHuella = sola.size() < clave.size() ? std::string_view(clave).substr(sola.size() + 1) : "";
     Query q("bd_auditoria");
-    q.select("detalle_cambio").eq("modulo", "ENVÍO").eq("accion", funcion).eq("documento_ref", clave).order("id.asc").limit(1);
+    q.select("detalle_cambio").eq("modulo", "ENVÍO").eq("accion", funcion).eq("documento_ref", sola).order("id.asc").limit(1);
     auto a = supabaseRequest("GET", q.str());
     if (!a) return Err(a.error());
     if (a->status < 200 || a->status > 299) return Err("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 512));
@@ -58,6 +118,14 @@ Result<std::optional<Value>> respuestaEnvioPrevio(std::string_view funcion, cons
     if (rows->empty()) return std::nullopt;
     auto respuesta = parseLoose(anyString(rows->front().value("detalle_cambio", Value())));
     if (!respuesta || !respuesta->is_object()) return Err("Respuesta inválida de la base de datos");
+    // The same rule as the database's envio_previo: an answer stored without a fingerprint (before
+    // there were any) answers any repeat.
+    auto guardada = respuesta->find("envio_huella");
+    if (guardada != respuesta->end()) {
+        const bool misma = guardada->is_string() && guardada->get<std::string>() == suHuella;
+        respuesta->erase(guardada);
+        if (!misma) return std::optional<Value>(Value{{"ok", false}, {"envio_ajeno", true}, {"registrado", std::move(*respuesta)}});
+    }
     return std::optional<Value>(std::move(*respuesta));
 }
 

@@ -1,5 +1,7 @@
 // The key a page makes when a form is filled and sends with every submission of that form, so a
 // write repeated by a double press, a retry after a lost answer or a second tab is applied once.
+// A key belongs to the one write it was made for: the same key sent with another content or by
+// another user is refused, never answered with the first write's answer.
 #pragma once
 #include <optional>
 #include <string>
@@ -13,9 +15,14 @@ namespace qz {
 
 inline constexpr std::string_view kCabeceraClaveEnvio = "Idempotency-Key";
 
-// The request's key: "" when it carries none (scripts and older pages: no de-duplication), an
-// error when the header is not 16 to 64 characters of [A-Za-z0-9_-].
+// The request's key as the database functions take it, "<key>.<fingerprint>": the fingerprint is
+// a digest of the signed-in user and of the request's content (its JSON in one canonical form).
+// "" when the request carries no key (scripts and older pages: no de-duplication), an error when
+// the header is not 16 to 64 characters of [A-Za-z0-9_-].
 Result<std::string> claveEnvio(const Request& r);
+
+// The key alone, without its fingerprint.
+std::string_view claveSinHuella(std::string_view clave);
 
 // The answer of a write that went out and lost its answer: it may be stored, so the page keeps its
 // key and the user checks before trying again. `queSePudoGuardar` says what, e.g. "El pago pudo
@@ -26,6 +33,10 @@ Value failPudoGuardarse(std::string_view queSePudoGuardar);
 // (SQLSTATE 23505): the record exists, and the user is told so in Spanish.
 bool rechazoPorDuplicado(std::string_view error);
 
+// The message a database function raised, as the REST client reports its refusal ("" when the
+// text carries none).
+std::string mensajeDeLaBase(std::string_view error);
+
 // Puts a non-empty key into a database function's argument object as "clave_envio".
 void ponerClaveEnvio(Value& argumentos, const std::string& clave);
 
@@ -33,9 +44,18 @@ void ponerClaveEnvio(Value& argumentos, const std::string& clave);
 // same key; the mark is taken off, so the page sees the first answer as it was.
 bool esEnvioRepetido(Value& respuesta);
 
+// When a database function refused the key because another write took it (another content,
+// another user), the answer that write stored; nothing otherwise.
+std::optional<Value> envioAjeno(const Value& respuesta);
+
+// The refusal of a key taken by another write (answered 409): `loQueRegistro` says what that
+// write stored, e.g. "pago de PEN 40.00 a la orden OC-2026-00001".
+Value failEnvioAjeno(std::string_view loQueRegistro);
+
 // The answer a database function stored under the key for an earlier submission, read before
 // checks that the first submission's own write would now fail (a revision it has moved on);
-// nothing when there is no key or no such submission.
+// nothing when there is no key or no such submission. An answer stored by another write (another
+// fingerprint) comes back as the database function's refusal, which envioAjeno reads.
 Result<std::optional<Value>> respuestaEnvioPrevio(std::string_view funcion, const std::string& clave);
 
 }  // namespace qz

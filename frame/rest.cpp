@@ -189,6 +189,22 @@ thread_local bool tEscrituraSinRespuesta = false;
 
 bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
 
+namespace {
+
+// Whether an answer to a write is not the database's own: a proxy's or the gateway's 502, 503 or
+// 504 (the gateway's own 503 when its connection dropped after the request went to the database
+// included), or a body that is not JSON. Such an answer may come after the database committed;
+// only a refusal the database itself wrote (a JSON error) says nothing was stored.
+bool respuestaAjenaALaBase(const HttpAnswer& a) {
+    if (a.status == 502 || a.status == 503 || a.status == 504) return true;
+    const std::string cuerpo = trimSpace(a.body);
+    if (is2xx(a.status) && cuerpo.empty()) return false;  // return=minimal
+    if (!nlohmann::json::accept(cuerpo)) return true;
+    return !is2xx(a.status) && (cuerpo.empty() || cuerpo.front() != '{');
+}
+
+}  // namespace
+
 bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery) {
     constexpr std::string_view kPrefijo = "/rest/v1/", kVersionHttp = " HTTP/1.1\r\n";
     return method.size() + 1 + kPrefijo.size() + pathAndQuery.size() + kVersionHttp.size() <= kMaxLineaPeticionRest;
@@ -225,7 +241,8 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
     auto answer = httpDoReusing(req);
-    tEscrituraSinRespuesta = !answer && method != "GET" && method != "HEAD" && peticionSalioSinRespuesta();
+    if (method != "GET" && method != "HEAD")
+        tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
     return answer;
 }
 
@@ -398,6 +415,13 @@ void registrarAuditoria(std::string_view modulo, std::string_view accion, std::s
     row["detalle_cambio"] = std::string(detalle);
     // The action is already done; a lost audit row must not change the caller's answer.
     (void)postJSON("bd_auditoria", row);
+}
+
+Value filaAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
+                    std::string_view detalle, const User& user) {
+    return Value{{"usuario", user.usuario},         {"nombre_completo", user.nombreCompleto},
+                 {"modulo", std::string(modulo)},   {"accion", std::string(accion)},
+                 {"documento_ref", std::string(documentoRef)}, {"detalle", std::string(detalle)}};
 }
 
 Result<PerfilEmpresa> cargarPerfilEmpresa() {

@@ -66,8 +66,9 @@ bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery);
 bool direccionRestRechazada();
 void olvidarDireccionRestRechazada();
 // Whether the last request of this thread was a write (any method but GET and HEAD) that went out
-// and lost its answer (the connection dropped, the time ran out): the database may have applied
-// it, so the caller must not report it as not saved.
+// and lost its answer (the connection dropped, the time ran out) or got an answer that is not the
+// database's own (502, 503, 504, a body that is not JSON): the database may have applied it, so
+// the caller must not report it as not saved.
 bool escrituraSinRespuesta();
 struct ModuleDef;
 class TablaFilas;  // the generic module page's table description
@@ -84,6 +85,10 @@ Status rpcJSON(std::string_view function, const Value& params, Value* target);
 // Inserts one audit row; the outcome is dropped.
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                         std::string_view detalle, const User& user);
+// The audit row a database function writes in the write's own transaction (its "auditoria"
+// argument): a "{name}" in the texts is the function's answer field of that name.
+Value filaAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
+                    std::string_view detalle, const User& user);
 // Decodes a 2xx answer body as a JSON array of objects into loose rows (numbers as doubles): the
 // compact table's reading, handed out row by row.
 Result<Rows> decodeRows(std::string_view body);

@@ -19,6 +19,17 @@ std::string campo(const Row& row, const char* columna) {
     return it == row.end() ? std::string() : anyString(*it);
 }
 
+// The answer of a registration from what the database function answered (or stored under the key).
+void responderGuia(Response& w, const Value& respuesta) {
+    const std::string nroGuia = respuesta.is_object() ? anyString(respuesta.value("nro_guia", Value())) : "";
+    if (nroGuia.empty()) return rechazar(w, 500, kErrSinNumeroGuia);
+    writeJSON(w, 200, Value{{"ok", true}, {"nro_guia", nroGuia}, {"message", std::string(kMsgGuiaRegistrada)}});
+}
+
+std::string guiaRegistrada(const Value& respuesta) {
+    return "guía " + anyString(respuesta.value("nro_guia", Value()));
+}
+
 }  // namespace
 
 void handleCrearGuiaAPI(Response& w, const Request& r) {
@@ -32,6 +43,14 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     CrearGuiaInput in = std::move(*decodificado);
     auto clave = claveEnvio(r);
     if (!clave) return rechazar(w, 400, clave.error());
+    // A repeat of a registration already stored (a retry after a lost answer, a double press) gets
+    // that guide before any check: the guide it made has taken the balance the checks would ask for.
+    auto previa = respuestaEnvioPrevio(kFuncionCrearGuia, *clave);
+    if (!previa) return rechazar(w, 500, previa.error());
+    if (*previa) {
+        if (auto otra = envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno(guiaRegistrada(*otra)));
+        return responderGuia(w, **previa);
+    }
 
     if (auto s = normalizarObservacionGuia(in.Observacion); !s) return rechazar(w, 400, s.error());
     if (!in.ConfirmarDespacho) return rechazar(w, 400, kErrConfirmeDespacho);
@@ -79,18 +98,20 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     // One transaction in the database numbers the guide, writes its rows and lowers the balances;
     // the balances checked above are only a first answer to the user.
     Value argumentos = argumentosCrearGuia(in, reg, sesion->user.usuario);
-    if (argumentos.contains("p_header")) ponerClaveEnvio(argumentos["p_header"], *clave);
+    if (argumentos.contains("p_header")) {
+        ponerClaveEnvio(argumentos["p_header"], *clave);
+        // Written by the function with the guide, the number filled in from its answer.
+        argumentos["p_header"]["auditoria"] = filaAuditoria("GUÍAS / DESPACHOS", "REGISTRO INTERNO", "{nro_guia}",
+                                                            detalleAuditoriaGuia(in, reg), sesion->user);
+    }
     Value respuesta;
     if (auto s = rpcJSON(kFuncionCrearGuia, argumentos, &respuesta); !s) {
         if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La guía pudo quedar registrada"));
         return rechazar(w, 500, std::string(kErrNoTransaccional) + s.error());
     }
-    const std::string nroGuia = respuesta.is_object() ? anyString(respuesta.value("nro_guia", Value())) : "";
-    if (nroGuia.empty()) return rechazar(w, 500, kErrSinNumeroGuia);
-
-    if (!esEnvioRepetido(respuesta))
-        registrarAuditoria("GUÍAS / DESPACHOS", "REGISTRO INTERNO", nroGuia, detalleAuditoriaGuia(in, reg), sesion->user);
-    writeJSON(w, 200, Value{{"ok", true}, {"nro_guia", nroGuia}, {"message", std::string(kMsgGuiaRegistrada)}});
+    if (auto otra = envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno(guiaRegistrada(*otra)));
+    (void)esEnvioRepetido(respuesta);
+    responderGuia(w, respuesta);
 }
 
 }  // namespace qz

@@ -41,17 +41,21 @@ void handleRecepcionAPI(Response& w, const Request& r) {
 
     Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
     ponerClaveEnvio(payload, *clave);
+    payload["auditoria"] =
+        filaAuditoria(kModulo, "INGRESO FÍSICO {nia}", std::to_string(in->control_id), detalleRecepcion(*in), *user);
     auto llamada = llamarFuncionObjeto("quirsola_registrar_recepcion", Value{{"p_payload", std::move(payload)}});
-    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada && llamada.error().sinRespuesta)
         return writeJSON(w, 500, failPudoGuardarse("La recepción pudo quedar registrada"));
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo registrar la recepción de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
+    if (auto previo = envioAjeno(answer))
+        return writeJSON(w, 409, failEnvioAjeno("recepción " + anyString(previo->value("nia", Value())) + " de " +
+                                                fixedPoint(anyFloat(previo->value("cantidad", Value())), 2) +
+                                                " en la orden " + anyString(previo->value("nro_oc", Value()))));
 
-    const std::string nia = answer.contains("nia") ? anyString(answer["nia"]) : std::string();
-    if (!esEnvioRepetido(answer))
-        registrarAuditoria(kModulo, "INGRESO FÍSICO " + nia, std::to_string(in->control_id), detalleRecepcion(*in), *user);
+    (void)esEnvioRepetido(answer);
     answer["ok"] = true;
     answer["message"] = "Recepción registrada";
     writeJSON(w, 200, answer);
@@ -70,32 +74,24 @@ void handleRevertirRecepcionAPI(Response& w, const Request& r) {
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique motivo de reversión"));
 
-    // Only an ACTIVO row changes (id and state in the filter, the row asked back): a second
-    // reversal must not overwrite the first motive nor write a second audit row.
+    // One database function changes only an ACTIVO row and writes the audit row with it: a second
+    // reversal neither overwrites the first motive nor writes a second audit row.
     const std::string id = std::to_string(in->id);
-    Value cambio{{"estado", "REVERTIDO"}, {"motivo_reversion", toUpperU(motivo)}};
-    auto a = supabaseRequest("PATCH", Query("bd_almacen_movimientos").select("id").eq("id", id).eq("estado", "ACTIVO").str(),
-                             cambio.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "return=representation");
-    if (!a && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La reversión pudo quedar registrada"));
-    if (!a) return writeJSON(w, 500, fail(a.error()));
-    if (a->status < 200 || a->status > 299)
-        return writeJSON(w, 500, fail("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 512)));
-    auto cambiadas = decodeRows(a->body);
-    if (!cambiadas) return writeJSON(w, 500, fail(cambiadas.error()));
-    if (cambiadas->empty()) {
-        auto existe = fetchFilteredRows("bd_almacen_movimientos", "id,motivo_reversion", "id.asc", 1,
-                                        Filters{{"id", {"eq." + id}}});
-        if (!existe) return writeJSON(w, 500, fail(existe.error()));
-        if (existe->empty()) return writeJSON(w, 404, fail("Recepción no encontrada"));
-        // The row itself records the reversal once: the same form sent again (its key, its
-        // motive) finds it done and gets the first answer; another reversal is refused.
-        const bool mismoEnvio =
-            !clave->empty() && anyString(existe->front().value("motivo_reversion", Value())) == toUpperU(motivo);
-        if (mismoEnvio) return writeJSON(w, 200, okMessage("Recepción revertida"));
-        return writeJSON(w, 409, fail("La recepción ya fue revertida"));
+    Value payload{{"id", in->id}, {"motivo", toUpperU(motivo)}, {"usuario", user->usuario}};
+    ponerClaveEnvio(payload, *clave);
+    payload["auditoria"] = filaAuditoria(kModulo, "REVERSIÓN RECEPCIÓN", id, motivo, *user);
+    auto llamada = llamarFuncionObjeto("quirsola_revertir_recepcion", Value{{"p_payload", std::move(payload)}});
+    if (!llamada && llamada.error().sinRespuesta)
+        return writeJSON(w, 500, failPudoGuardarse("La reversión pudo quedar registrada"));
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada) {
+        const std::string motivoRechazo = mensajeDeLaBase(llamada.error().texto);
+        if (motivoRechazo == "La recepción ya fue revertida") return writeJSON(w, 409, fail(motivoRechazo));
+        if (motivoRechazo == "Recepción no encontrada") return writeJSON(w, 404, fail(motivoRechazo));
+        return writeJSON(w, 500, fail(motivoRechazo.empty() ? llamada.error().texto : motivoRechazo));
     }
-
-    registrarAuditoria(kModulo, "REVERSIÓN RECEPCIÓN", id, motivo, *user);
+    if (envioAjeno(*llamada))
+        return writeJSON(w, 409, failEnvioAjeno("reversión de la recepción " + anyString(envioAjeno(*llamada)->value("id", Value()))));
     writeJSON(w, 200, okMessage("Recepción revertida"));
 }
 

@@ -19,9 +19,11 @@ std::expected<Value, FalloFuncion> llamarFuncionObjeto(std::string_view function
     if (!a) return std::unexpected(FalloFuncion{false, a.error(), escrituraSinRespuesta()});
     if (a->status < 200 || a->status > 299)
         return std::unexpected(FalloFuncion{
-            false, "Supabase RPC " + name + " HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, kExcerpt)});
+            false, "Supabase RPC " + name + " HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, kExcerpt),
+            escrituraSinRespuesta()});
     auto v = parseLoose(a->body);
-    if (!v || !v->is_object()) return std::unexpected(FalloFuncion{true, std::string(kErrRespuestaInvalida)});
+    if (!v || !v->is_object())
+        return std::unexpected(FalloFuncion{true, std::string(kErrRespuestaInvalida), escrituraSinRespuesta()});
     return std::move(*v);
 }
 

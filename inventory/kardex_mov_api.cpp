@@ -119,16 +119,21 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
 
     Value payload = movimientoPayload(*in, tipo, fecha->first, user->usuario, *items);
     ponerClaveEnvio(payload, *clave);
+    // A direct delivery's exit note is numbered by the function: its audit row names it from the answer.
+    payload["auditoria"] = filaAuditoria(
+        kModulo, tipo, "{documento}",
+        detalleAuditoriaMovimiento(in->nro_oc, items->size(), tipo == "DIRECTO" ? "{documento_salida}" : ""), *user);
     auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta)
         return writeJSON(w, 500, failPudoGuardarse("La nota de movimiento pudo quedar registrada"));
     if (!llamada) return writeJSON(w, llamada.error().respuestaInvalida ? 500 : 400, fail(llamada.error().texto));
     Value answer = std::move(*llamada);
+    if (auto previo = envioAjeno(answer))
+        return writeJSON(w, 409, failEnvioAjeno("nota " + textoDe(*previo, "documento")));
 
     const std::string documento = textoDe(answer, "documento");
     const std::string documentoSalida = textoDe(answer, "documento_salida");
-    if (!esEnvioRepetido(answer))
-        registrarAuditoria(kModulo, tipo, documento, detalleAuditoriaMovimiento(in->nro_oc, items->size(), documentoSalida), *user);
+    (void)esEnvioRepetido(answer);
     auto vinculo = answer.find("vinculo_directo");
     writeJSON(w, 200, Value{{"ok", true},
                             {"message", mensajeMovimiento(tipo)},

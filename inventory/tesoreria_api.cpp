@@ -25,6 +25,20 @@ std::optional<User> operadorTesoreria(const Request& r) {
     return s->user;
 }
 
+// What a treasury movement stored, from its answer: "pago de PEN 40.00 en la orden OC-2026-00001
+// (saldo 60.00)".
+std::string movimientoRegistrado(std::string_view que, const Value& a) {
+    std::string texto(que);
+    const std::string moneda = anyString(a.value("moneda", Value()));
+    if (a.contains("monto")) texto += " de " + (moneda.empty() ? "" : moneda + " ") + fixedPoint(anyFloat(a["monto"]), 2);
+    if (a.contains("nuevo_pagado") && !a.contains("monto"))
+        texto += " a un pagado de " + (moneda.empty() ? "" : moneda + " ") + fixedPoint(anyFloat(a["nuevo_pagado"]), 2);
+    const std::string nro = anyString(a.value("nro_orden", Value()));
+    if (!nro.empty()) texto += " en la orden " + nro;
+    if (a.contains("nuevo_saldo")) texto += " (saldo " + fixedPoint(anyFloat(a["nuevo_saldo"]), 2) + ")";
+    return texto;
+}
+
 }  // namespace
 
 void handlePagoAPI(Response& w, const Request& r) {
@@ -42,16 +56,17 @@ void handlePagoAPI(Response& w, const Request& r) {
 
     Value payload = pagoPayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
+    payload["auditoria"] =
+        filaAuditoria(kModulo, "PAGO / ADELANTO", nro, detallePago(in->monto, in->medio, Value("{nuevo_saldo}")), *user);
     auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", std::move(payload)}});
-    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kPagoPudoGuardarse));
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
+    if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("pago", *previo)));
 
-    const Value saldo = answer.contains("nuevo_saldo") ? answer["nuevo_saldo"] : Value();
-    if (!esEnvioRepetido(answer))
-        registrarAuditoria(kModulo, "PAGO / ADELANTO", nro, detallePago(in->monto, in->medio, saldo), *user);
+    (void)esEnvioRepetido(answer);
     answer["ok"] = true;
     answer["message"] = "Pago registrado";
     writeJSON(w, 200, answer);
@@ -73,15 +88,16 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
 
     Value payload = ajustePayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
+    payload["auditoria"] = filaAuditoria(kModulo, "AJUSTE / EXTORNO", nro, detalleAjuste(in->nuevo_pagado, motivo), *user);
     auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", std::move(payload)}});
-    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kAjustePudoGuardarse));
+    if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
+    if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("ajuste", *previo)));
 
-    if (!esEnvioRepetido(answer))
-        registrarAuditoria(kModulo, "AJUSTE / EXTORNO", nro, detalleAjuste(in->nuevo_pagado, motivo), *user);
+    (void)esEnvioRepetido(answer);
     answer["ok"] = true;
     answer["message"] = "Orden ajustada";
     writeJSON(w, 200, answer);

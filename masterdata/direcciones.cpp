@@ -14,6 +14,8 @@ namespace qz {
 namespace {
 
 constexpr long long kPagina = 500;
+// Saves of a RUC that keep finding its rows changed since they read them give up after this many reads.
+constexpr int kIntentosDireccion = 8;
 constexpr std::string_view kSelect = "id,ruc,razon_social,tipo,direccion,ubigeo,fuente,es_fiscal,actualizado_en";
 
 std::string campo(const Row& fila, const char* nombre) {
@@ -166,16 +168,23 @@ Status guardarDireccionRUC(std::string_view rucIn, std::string_view razonSocial,
     std::string direccion = toUpperU(trimSpace(direccionIn));
     if (ruc.size() != 11 || direccion.empty()) return {};
 
-    auto filas = direccionesRUC(ruc);
-    if (!filas) return Err(filas.error());
+    // The row is added in the database only while the RUC's rows are still the ones read here, so
+    // parallel saves of one address add it once; when they changed, the rows are read again.
+    Result<Rows> filas = Rows{};
     const Row* hallada = nullptr;
-    for (const Row& f : *filas) {
-        if (mismaDireccion(campo(f, "direccion"), direccion)) {
-            hallada = &f;
-            break;
+    for (int intento = 0;; ++intento) {
+        filas = direccionesRUC(ruc);
+        if (!filas) return Err(filas.error());
+        for (const Row& f : *filas) {
+            if (mismaDireccion(campo(f, "direccion"), direccion)) {
+                hallada = &f;
+                break;
+            }
         }
-    }
-    if (!hallada) {
+        if (hallada) break;
+        if (intento == kIntentosDireccion) return Err("La libreta de direcciones del RUC " + ruc + " cambia sin cesar");
+        Value vistas = Value::array();
+        for (const Row& f : *filas) vistas.push_back(anyInt64(campo(f, "id")));
         Value nueva = {{"ruc", ruc},
                        {"razon_social", toUpperU(trimSpace(razonSocial))},
                        {"tipo", tipoDireccionNueva(fiscal, fuente)},
@@ -183,7 +192,10 @@ Status guardarDireccionRUC(std::string_view rucIn, std::string_view razonSocial,
                        {"ubigeo", trimSpace(ubigeo)},
                        {"fuente", std::string(fuente)},
                        {"es_fiscal", fiscal}};
-        return postJSON("bd_direcciones_ruc", nueva);
+        Value answer;
+        if (auto s = rpcJSON("quirsola_direccion_insertar", Value{{"p_fila", nueva}, {"p_vistas", vistas}}, &answer); !s)
+            return s;
+        if (anyBool(answer.value("insertado", Value()))) return {};
     }
     long long id = hallada->contains("id") ? anyInt64((*hallada)["id"]) : 0;
     if (id <= 0) return {};

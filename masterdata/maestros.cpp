@@ -37,6 +37,12 @@ void anotarDireccion(const std::string& ruc, const std::string& nombre, const Pr
 
 }  // namespace
 
+Status insertarMaestroSiFalta(const Value& fila, const std::vector<std::string>& tipos) {
+    Value p_tipos = tipos.empty() ? Value() : Value(tipos);
+    Value answer;
+    return rpcJSON("quirsola_maestro_insertar", Value{{"p_fila", fila}, {"p_tipos", std::move(p_tipos)}}, &answer);
+}
+
 Value cambiosProveedor(const Row& fila, const ProveedorOrden& form) {
     Value cambios = Value::object();
     std::string direccion = toUpperU(trimSpace(form.proveedor_direccion));
@@ -79,7 +85,7 @@ Status ensureProveedorMaster(const ProveedorOrden& form) {
                {"telefono", trimSpace(form.telefono)},
                {"contacto", normalizeContacto(form.contacto)},
                {"domicilio_fiscal", toUpperU(trimSpace(form.proveedor_direccion))}};
-    if (auto s = postJSON("bd_maestros", fila); !s) return s;
+    if (auto s = insertarMaestroSiFalta(fila, {std::string(kTipoProveedor)}); !s) return s;
     anotarDireccion(ruc, nombre, form);
     return {};
 }
@@ -106,10 +112,11 @@ Status ensureClienteMaster(std::string_view rucDni, std::string_view nombreDado,
     if (!filas) return Err(filas.error());
 
     if (filas->empty()) {
-        return postJSON("bd_maestros", Value{{"tipo_registro", std::string(kTipoCliente)},
-                                             {"ruc", ruc},
-                                             {"razon_social", nombre},
-                                             {"domicilio_fiscal", direccion}});
+        return insertarMaestroSiFalta(Value{{"tipo_registro", std::string(kTipoCliente)},
+                                            {"ruc", ruc},
+                                            {"razon_social", nombre},
+                                            {"domicilio_fiscal", direccion}},
+                                      {std::string(kTipoCliente)});
     }
     int64_t id = anyInt64(campo(filas->front(), "id"));
     if (id <= 0) return {};

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/http/http.h"
 #include "frame/result.h"
@@ -39,6 +40,11 @@ Status ensureProveedorMaster(const Form& form) {
     return ensureProveedorMaster(ProveedorOrden{form.proveedor_ruc, form.proveedor_nombre, form.proveedor_direccion,
                                                 form.proveedor_ubigeo, form.contacto, form.telefono});
 }
+
+// Adds a master row for its RUC unless the RUC has one of the given types already (none given:
+// a row of any type with a name), deciding in the database one caller of a RUC at a time, so
+// parallel saves add one row.
+Status insertarMaestroSiFalta(const Value& fila, const std::vector<std::string>& tipos);
 
 // Creates the client row of a RUC/DNI or overwrites the first one's name and, when given, its
 // fiscal address. Blank RUC or name: nothing done. Callers ignore the outcome.

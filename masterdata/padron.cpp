@@ -10,6 +10,7 @@
 #include "masterdata/direcciones.h"
 #include "masterdata/gre_config.h"
 #include "masterdata/identidad.h"
+#include "masterdata/maestros.h"
 
 namespace qz {
 
@@ -66,7 +67,7 @@ void refrescarMaestro(const std::optional<Row>& maestro, const Value& registro) 
     Value nueva = {{"tipo_registro", "CONTRIBUYENTE"}, {"ruc", registro["ruc"]}, {"razon_social", razon}};
     if (!domicilio.empty()) nueva["domicilio_fiscal"] = domicilio;
     if (!telefono.empty()) nueva["telefono"] = telefono;
-    (void)postJSON("bd_maestros", nueva);
+    (void)insertarMaestroSiFalta(nueva, {});
 }
 
 }  // namespace

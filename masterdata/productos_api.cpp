@@ -31,6 +31,10 @@ Value productoCreado(const Value& producto) {
     return Value{{"ok", true}, {"producto", producto}, {"message", "Producto creado con correlativo automático"}};
 }
 
+std::string productoRegistrado(const Value& producto) {
+    return "producto " + anyString(field(producto, "codigo")) + " " + anyString(field(producto, "descripcion"));
+}
+
 Value rowsValue(const Rows& rows) {
     Value list = Value::array();
     for (auto& r : rows) list.push_back(r);
@@ -118,7 +122,10 @@ void handleCrearProductoAPI(Response& w, const Request& r) {
     // read, so a creation the catalogue shows is found here too.
     auto previa = respuestaEnvioPrevio(kFuncionCrearProducto, *clave);
     if (!previa) return writeJSON(w, 500, fail(previa.error()));
-    if (*previa) return writeJSON(w, 200, productoCreado(**previa));
+    if (*previa) {
+        if (auto otro = envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno(productoRegistrado(*otro)));
+        return writeJSON(w, 200, productoCreado(**previa));
+    }
     Rows similares = similaresProducto(pedido->descripcion, *cat, 8, 0.72);
     if (!similares.empty() &&
         productoCanon(anyString(field(similares.front(), "descripcion"))) == productoCanon(pedido->descripcion)) {
@@ -137,25 +144,25 @@ void handleCrearProductoAPI(Response& w, const Request& r) {
     Value answer;
     Value params{{"p_descripcion", pedido->descripcion}, {"p_prefijo", pedido->prefijo},
                  {"p_proveedor", pedido->proveedor}, {"p_um", pedido->um}};
-    if (!clave->empty()) params["p_clave"] = *clave;
+    params["p_clave"] = *clave;
+    // The audit row is written by the function with the product, its code and names from its answer.
+    params["p_auditoria"] = filaAuditoria("MAESTRO DE PRODUCTOS", "CREACIÓN", "{codigo}",
+                                          "Producto: {descripcion} | UM: {um}", session->user);
     if (auto st = rpcJSON(kFuncionCrearProducto, params, &answer); !st) {
         if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El producto pudo quedar creado"));
         return writeJSON(w, 400, fail(st.error()));
     }
-    const bool repetido = esEnvioRepetido(answer);
+    if (auto otro = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(productoRegistrado(*otro)));
+    (void)esEnvioRepetido(answer);
     if (anyBool(field(answer, "duplicate"))) {
         Value refusal = fail("El producto ya existe.");
         refusal["duplicate"] = true;
         refusal["producto"] = answer;
         return writeJSON(w, 409, refusal);
     }
-    // The product may exist even so; without a confirmed answer no audit row is written.
+    // The product may exist even so.
     if (!creacionConfirmada(answer, *pedido))
         return writeJSON(w, 502, fail("No se pudo confirmar el registro. Busque el producto antes de intentar nuevamente."));
-    if (!repetido)
-        registrarAuditoria("MAESTRO DE PRODUCTOS", "CREACIÓN", anyString(field(answer, "codigo")),
-                           "Producto: " + anyString(field(answer, "descripcion")) + " | UM: " + anyString(field(answer, "um")),
-                           session->user);
     writeJSON(w, 200, productoCreado(answer));
 }
 

@@ -1,5 +1,6 @@
 // POST /api/ordenes/anular: cancels an order through its database function.
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -27,6 +28,8 @@ void handleAnularOrdenAPI(Response& w, const Request& r) {
                            {"p_usuario", sesion->user.usuario},
                            {"p_nombre", sesion->user.nombreCompleto}},
                      &answer);
+    if (!s && escrituraSinRespuesta())
+        return writeJSON(w, 500, failPudoGuardarse("La anulación de la orden " + numero + " pudo quedar registrada"));
     if (!s) return writeJSON(w, 409, fail(s.error()));
     // The list page shows the answer's error when ok is not true, so it goes through unchanged.
     writeJSON(w, 200, answer);

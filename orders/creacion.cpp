@@ -62,7 +62,8 @@ struct OrdenGuardada {
 
 // Number, lines, commitment and audit row in one database transaction.
 Result<OrdenGuardada> guardarOrdenNueva(const OrdenPreparada& p, const std::vector<Value>& lineas,
-                                        const std::string& moneda, std::string* errorCompromiso) {
+                                        const std::string& moneda, std::string* errorCompromiso,
+                                        std::optional<Value>* otroEnvio) {
     Value arr = Value::array();
     for (const auto& l : lineas) arr.push_back(l);
     Value auditoria{{"usuario", p.user.usuario},
@@ -82,6 +83,8 @@ Result<OrdenGuardada> guardarOrdenNueva(const OrdenPreparada& p, const std::vect
         if (s.error().find(kMarcaCompromiso) != std::string::npos) *errorCompromiso = s.error();
         return Err(s.error());
     }
+    // The key was taken by another order (another content, another user): nothing was written.
+    if ((*otroEnvio = envioAjeno(answer))) return Err(std::string("clave de envío ajena"));
     (void)esEnvioRepetido(answer);
     OrdenGuardada g;
     g.nro = trimSpace(anyString(answer.value("nro", Value())));
@@ -190,6 +193,13 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
     }
     if (modo == "CORREGIR") return handleCorregirOrdenMisma(w, p);
 
+    // A key another order took is refused before the supplier and its address are written.
+    if (p.origen.empty()) {
+        auto previa = respuestaEnvioPrevio("quirsola_crear_orden", p.claveEnvio);
+        if (!previa) return writeJSON(w, 500, fail(previa.error()));
+        if (auto otra = *previa ? envioAjeno(**previa) : std::nullopt)
+            return writeJSON(w, 409, failEnvioAjeno("orden " + trimSpace(anyString(otra->value("nro", Value())))));
+    }
     auto catalogo = cargarCatalogo();
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
     auto cc = resolverCCOrden(*catalogo, nullptr, p.in);
@@ -218,8 +228,11 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
     const CreacionHooks h = hooksActuales();
     if (h.antesDeGuardar) h.antesDeGuardar();
     std::string errorCompromiso;
-    auto guardada = guardarOrdenNueva(p, lineas, moneda, &errorCompromiso);
+    std::optional<Value> otroEnvio;
+    auto guardada = guardarOrdenNueva(p, lineas, moneda, &errorCompromiso, &otroEnvio);
     if (!guardada && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse(kOrdenPudoGuardarse));
+    if (otroEnvio)
+        return writeJSON(w, 409, failEnvioAjeno("orden " + trimSpace(anyString(otroEnvio->value("nro", Value())))));
     if (!guardada && !errorCompromiso.empty())
         return writeJSON(w, 500, fail(std::string(kErrCompromiso) + errorCompromiso));
     if (!guardada) return writeJSON(w, 500, fail(std::string(kErrNoGuardada) + guardada.error()));

@@ -63,6 +63,10 @@ Value respuestaMod(const Value& answer) {
                  {"message", std::string(kMsgModConfirmada)}};
 }
 
+std::string modRegistrada(const Value& answer) {
+    return "MOD " + trimSpace(anyString(answer.value("nro", Value())));
+}
+
 }  // namespace
 
 void guardarOrdenMod(Response& w, OrdenPreparada& p) {
@@ -75,7 +79,10 @@ void guardarOrdenMod(Response& w, OrdenPreparada& p) {
     // shows is found here too.
     auto previa = respuestaEnvioPrevio(kFuncionMod, p.claveEnvio);
     if (!previa) return writeJSON(w, 500, fail(previa.error()));
-    if (*previa) return writeJSON(w, 200, respuestaMod(**previa));
+    if (*previa) {
+        if (auto otra = envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno(modRegistrada(*otra)));
+        return writeJSON(w, 200, respuestaMod(**previa));
+    }
     if (!fuente || fuente->empty() || p.in.revision.empty() || p.in.revision != revisionOrden(*fuente))
         return writeJSON(w, 409, fail(kErrModRevision));
 
@@ -91,6 +98,7 @@ void guardarOrdenMod(Response& w, OrdenPreparada& p) {
     auto s = rpcJSON(kFuncionMod, argumentos, &answer);
     if (!s && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La MOD pudo quedar guardada"));
     if (!s) return writeJSON(w, 409, fail(s.error()));
+    if (auto otra = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(modRegistrada(*otra)));
     (void)esEnvioRepetido(answer);
 
     const std::string nro = trimSpace(anyString(answer.value("nro", Value())));
@@ -144,6 +152,8 @@ void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {
                            {"p_usuario", p.user.usuario},
                            {"p_nombre", p.user.nombreCompleto}},
                      &answer);
+    if (!s && escrituraSinRespuesta())
+        return writeJSON(w, 500, failPudoGuardarse("La corrección de la orden " + nro + " pudo quedar guardada"));
     if (!s) return writeJSON(w, 409, fail(std::string(kErrCorrNoGuardada) + s.error()));
 
     auto leidas = cargarOrdenExacta(nro);

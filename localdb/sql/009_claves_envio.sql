@@ -2,6 +2,11 @@
 -- that form, so a double press, a retry after a lost answer or a second tab's resend is applied
 -- once and the repeat gets the first one's answer.
 --
+-- The program hands a write function the key as "<key>.<fingerprint>": the fingerprint is a digest
+-- of the user who sent it and of what the request carried. A key belongs to the one write it was
+-- made for: the same key with another fingerprint (the form changed, another user sent it) is
+-- refused and writes nothing, so a key never answers for a write it did not make.
+--
 -- A write function that receives a key calls envio_previo first, inside its own transaction: it
 -- waits for any other call with the same key (a transaction-scoped advisory lock on the key) and
 -- then looks for the answer already stored under it. Without one, the function does its work and
@@ -9,43 +14,108 @@
 -- write is committed.
 --
 -- The answers live in the audit trail (bd_auditoria: modulo 'ENVÍO', accion the function's name,
--- documento_ref the key, detalle_cambio the answer as JSON): every write already leaves a trace
--- there, and no business table needs a column for it.
+-- documento_ref the key, detalle_cambio the answer as JSON with the fingerprint as
+-- "envio_huella"): every write already leaves a trace there, and no business table needs a column
+-- for it. Answers stored before fingerprints existed carry none and answer any repeat.
 
 CREATE SCHEMA IF NOT EXISTS quirsola_interno;
 
 CREATE INDEX IF NOT EXISTS bd_auditoria_envio_idx ON bd_auditoria (documento_ref) WHERE modulo = 'ENVÍO';
 
--- The answer stored under the key by an earlier call of the function, marked as a repeat; null
--- when there is none (the caller then holds the key's lock until its transaction ends).
+-- The key and the fingerprint of "<key>.<fingerprint>" (a key alone has no fingerprint).
+CREATE OR REPLACE FUNCTION quirsola_interno.envio_partes(p_clave text, OUT clave text, OUT huella text)
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT split_part(coalesce(p_clave, ''), '.', 1), nullif(split_part(coalesce(p_clave, ''), '.', 2), '')
+$$;
+
+-- The answer stored under the key by an earlier call of the function, marked as a repeat; when
+-- the earlier call was another write (another fingerprint), a refusal that carries the stored
+-- answer as "registrado" and is marked "envio_ajeno". Null when there is no key or no answer
+-- under it (the caller then holds the key's lock until its transaction ends).
 CREATE OR REPLACE FUNCTION quirsola_interno.envio_previo(p_funcion text, p_clave text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-  v_respuesta text;
+  v_clave     text;
+  v_huella    text;
+  v_guardada  text;
+  v_respuesta jsonb;
 BEGIN
-  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || p_funcion || ' ' || p_clave, 0));
-  SELECT a.detalle_cambio INTO v_respuesta
-    FROM bd_auditoria a
-   WHERE a.modulo = 'ENVÍO' AND a.documento_ref = p_clave AND a.accion = p_funcion
-   ORDER BY a.id
-   LIMIT 1;
-  IF v_respuesta IS NULL THEN
+  SELECT p.clave, p.huella INTO v_clave, v_huella FROM quirsola_interno.envio_partes(p_clave) p;
+  IF v_clave = '' THEN
     RETURN NULL;
   END IF;
-  RETURN v_respuesta::jsonb || jsonb_build_object('envio_repetido', true);
+  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || p_funcion || ' ' || v_clave, 0));
+  SELECT a.detalle_cambio INTO v_guardada
+    FROM bd_auditoria a
+   WHERE a.modulo = 'ENVÍO' AND a.documento_ref = v_clave AND a.accion = p_funcion
+   ORDER BY a.id
+   LIMIT 1;
+  IF v_guardada IS NULL THEN
+    RETURN NULL;
+  END IF;
+  v_respuesta := v_guardada::jsonb;
+  IF v_respuesta ? 'envio_huella' AND v_respuesta ->> 'envio_huella' IS DISTINCT FROM v_huella THEN
+    RETURN jsonb_build_object('ok', false, 'envio_ajeno', true, 'registrado', v_respuesta - 'envio_huella');
+  END IF;
+  RETURN (v_respuesta - 'envio_huella') || jsonb_build_object('envio_repetido', true);
 END
 $$;
 
--- Stores the answer of the first call under its key and hands it back unchanged.
+-- Stores the answer of the first call under its key (with its fingerprint) and hands it back
+-- unchanged; without a key it stores nothing.
 CREATE OR REPLACE FUNCTION quirsola_interno.envio_guardar(p_funcion text, p_clave text, p_respuesta jsonb,
                                                           p_usuario text DEFAULT NULL)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_clave  text;
+  v_huella text;
 BEGIN
+  SELECT p.clave, p.huella INTO v_clave, v_huella FROM quirsola_interno.envio_partes(p_clave) p;
+  IF v_clave = '' THEN
+    RETURN p_respuesta;
+  END IF;
   INSERT INTO bd_auditoria (fecha_hora, usuario, modulo, accion, documento_ref, detalle_cambio)
   VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), p_usuario, 'ENVÍO', p_funcion,
-          p_clave, p_respuesta::text);
+          v_clave, (CASE WHEN v_huella IS NULL THEN p_respuesta
+                         ELSE p_respuesta || jsonb_build_object('envio_huella', v_huella) END)::text);
+  RETURN p_respuesta;
+END
+$$;
+
+-- Writes the audit row of a write in the write's own transaction, so a write stored is never left
+-- without its row (an answer lost on the way back cannot skip it). p_auditoria is the row the
+-- program describes: usuario, nombre_completo, modulo, accion, documento_ref, detalle; a "{name}"
+-- in its texts is the answer's field of that name (numbers in their shortest form). Null writes
+-- nothing. Hands the answer back unchanged.
+CREATE OR REPLACE FUNCTION quirsola_interno.auditar(p_auditoria jsonb, p_respuesta jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_campo record;
+  v_texto text;
+  v_fila  jsonb;
+BEGIN
+  IF p_auditoria IS NULL OR jsonb_typeof(p_auditoria) <> 'object' THEN
+    RETURN p_respuesta;
+  END IF;
+  v_fila := p_auditoria;
+  FOR v_campo IN SELECT key, value FROM jsonb_each(coalesce(p_respuesta, '{}'::jsonb)) LOOP
+    v_texto := CASE jsonb_typeof(v_campo.value)
+                 WHEN 'string' THEN v_campo.value #>> '{}'
+                 WHEN 'number' THEN ((v_campo.value #>> '{}')::double precision)::text
+                 WHEN 'null' THEN ''
+                 ELSE v_campo.value::text END;
+    SELECT jsonb_object_agg(f.key, CASE WHEN jsonb_typeof(f.value) = 'string'
+                                        THEN to_jsonb(replace(f.value #>> '{}', '{' || v_campo.key || '}', v_texto))
+                                        ELSE f.value END)
+      INTO v_fila FROM jsonb_each(v_fila) f;
+  END LOOP;
+  INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), v_fila ->> 'usuario',
+          v_fila ->> 'nombre_completo', v_fila ->> 'modulo', v_fila ->> 'accion', v_fila ->> 'documento_ref',
+          v_fila ->> 'detalle');
   RETURN p_respuesta;
 END
 $$;

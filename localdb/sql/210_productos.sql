@@ -133,18 +133,27 @@ CREATE OR REPLACE FUNCTION quirsola_crear_producto(p_descripcion text, p_prefijo
                                                    p_proveedor text, p_um text, p_clave text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  RETURN quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um, p_clave, NULL);
+END
+$$;
+
+-- The same, with the audit row of the creation (see quirsola_interno.auditar) written in its
+-- transaction; a duplicate answer writes none.
+CREATE OR REPLACE FUNCTION quirsola_crear_producto(p_descripcion text, p_prefijo text,
+                                                   p_proveedor text, p_um text, p_clave text, p_auditoria jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_respuesta jsonb;
 BEGIN
-  IF coalesce(p_clave, '') = '' THEN
-    RETURN quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um);
-  END IF;
   v_respuesta := quirsola_interno.envio_previo('quirsola_crear_producto', p_clave);
   IF v_respuesta IS NOT NULL THEN
     RETURN v_respuesta;
   END IF;
   v_respuesta := quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um);
   IF coalesce((v_respuesta ->> 'ok')::boolean, false) THEN
+    PERFORM quirsola_interno.auditar(p_auditoria, v_respuesta);
     PERFORM quirsola_interno.envio_guardar('quirsola_crear_producto', p_clave, v_respuesta);
   END IF;
   RETURN v_respuesta;

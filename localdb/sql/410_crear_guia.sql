@@ -25,11 +25,15 @@ DECLARE
   v_detalle   jsonb;
   v_filas     integer := 0;
 BEGIN
-  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
-  IF coalesce(p_header ->> 'clave_envio', '') <> '' THEN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the guide.
+  IF coalesce(p_header ->> 'clave_envio', '') <> '' OR p_header ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_crear_guia', p_header ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_crear_guia', p_header ->> 'clave_envio',
-                                                   quirsola_crear_guia(p_header - 'clave_envio', p_items, p_usuario), p_usuario));
+                                                   quirsola_interno.auditar(p_header -> 'auditoria',
+                                                                            quirsola_crear_guia(p_header - 'clave_envio' - 'auditoria',
+                                                                                                p_items, p_usuario)),
+                                                   p_usuario));
   END IF;
   IF p_header IS NULL OR jsonb_typeof(p_header) <> 'object' THEN
     RAISE EXCEPTION 'Cabecera de guía inválida';

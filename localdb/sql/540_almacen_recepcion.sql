@@ -221,11 +221,14 @@ DECLARE
   -- Lima's date and time whatever the session's time zone (the hosted database runs in UTC).
   v_ahora       timestamp := timezone('America/Lima', now());
 BEGIN
-  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
-  IF coalesce(p_payload ->> 'clave_envio', '') <> '' THEN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the write.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_recepcion', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_recepcion', p_payload ->> 'clave_envio',
-                                                   quirsola_registrar_recepcion(p_payload - 'clave_envio'), p_payload ->> 'usuario'));
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_registrar_recepcion(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload ->> 'usuario'));
   END IF;
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
     RAISE EXCEPTION 'Datos de la recepción inválidos';
@@ -311,4 +314,42 @@ BEGIN
     'recibido', v_recibido + v_cantidad,
     'saldo', greatest(v_saldo - v_cantidad::numeric, 0));
 END;
+$$;
+
+-- Reverses one reception: only an ACTIVO row changes, so a second reversal neither overwrites the
+-- first motive nor writes a second audit row. p_payload {id, motivo (as stored), usuario,
+-- clave_envio?, auditoria?}. Answers {ok, message} or a refusal {ok: false, estado (the HTTP
+-- status the program answers), error}.
+CREATE OR REPLACE FUNCTION quirsola_revertir_recepcion(p_payload jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_id bigint;
+BEGIN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the reversal.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_revertir_recepcion', p_payload ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_revertir_recepcion', p_payload ->> 'clave_envio',
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_revertir_recepcion(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload ->> 'usuario'));
+  END IF;
+  IF p_payload IS NULL OR jsonb_typeof(p_payload -> 'id') IS DISTINCT FROM 'number' THEN
+    RAISE EXCEPTION 'Solicitud inválida';
+  END IF;
+  IF btrim(coalesce(p_payload ->> 'motivo', '')) = '' THEN
+    RAISE EXCEPTION 'Indique motivo de reversión';
+  END IF;
+  UPDATE bd_almacen_movimientos SET estado = 'REVERTIDO', motivo_reversion = p_payload ->> 'motivo'
+   WHERE id = (p_payload ->> 'id')::numeric AND estado = 'ACTIVO'
+  RETURNING id INTO v_id;
+  IF v_id IS NOT NULL THEN
+    RETURN jsonb_build_object('ok', true, 'id', v_id, 'message', 'Recepción revertida');
+  END IF;
+  IF EXISTS (SELECT 1 FROM bd_almacen_movimientos WHERE id = (p_payload ->> 'id')::numeric) THEN
+    RAISE EXCEPTION 'La recepción ya fue revertida' USING ERRCODE = 'P0001', HINT = '409';
+  END IF;
+  RAISE EXCEPTION 'Recepción no encontrada' USING ERRCODE = 'P0001', HINT = '404';
+END
 $$;

@@ -92,11 +92,14 @@ DECLARE
   v_vinculo   text := '';
   v_n         integer := 0;
 BEGIN
-  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
-  IF coalesce(p_payload ->> 'clave_envio', '') <> '' THEN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the write.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_movimiento_kardex', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_movimiento_kardex', p_payload ->> 'clave_envio',
-                                                   quirsola_registrar_movimiento_kardex(p_payload - 'clave_envio'), p_payload ->> 'usuario'));
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_registrar_movimiento_kardex(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload ->> 'usuario'));
   END IF;
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
     RAISE EXCEPTION 'Datos del movimiento inválidos';

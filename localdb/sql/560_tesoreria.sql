@@ -108,11 +108,14 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
-  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
-  IF coalesce(p_payload ->> 'clave_envio', '') <> '' THEN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the write.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_pago', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_pago', p_payload ->> 'clave_envio',
-                                                   quirsola_registrar_pago(p_payload - 'clave_envio'), p_payload ->> 'usuario'));
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_registrar_pago(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload ->> 'usuario'));
   END IF;
   SELECT e.nro, e.usuario INTO v_nro, v_usuario FROM quirsola_interno.tesoreria_entrada(p_payload, 'pago') e;
   IF jsonb_typeof(p_payload -> 'monto') IS DISTINCT FROM 'number' THEN
@@ -228,11 +231,14 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
-  -- A submission repeated with its form's key gets the first one's answer and writes nothing.
-  IF coalesce(p_payload ->> 'clave_envio', '') <> '' THEN
+  -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
+  -- audit row the program describes is written with the write.
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_ajustar_pago', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_ajustar_pago', p_payload ->> 'clave_envio',
-                                                   quirsola_ajustar_pago(p_payload - 'clave_envio'), p_payload ->> 'usuario'));
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_ajustar_pago(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload ->> 'usuario'));
   END IF;
   SELECT e.nro, e.usuario INTO v_nro, v_usuario FROM quirsola_interno.tesoreria_entrada(p_payload, 'ajuste') e;
   v_motivo := btrim(coalesce(p_payload ->> 'motivo', ''));
