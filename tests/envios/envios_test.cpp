@@ -161,7 +161,7 @@ std::vector<Interfaz> interfaces() {
          // Reversed once, and never audited twice.
          "SELECT CASE WHEN (SELECT count(*) FROM bd_auditoria WHERE accion = 'REVERSIÓN RECEPCIÓN') > 1 THEN -1"
          " ELSE (SELECT count(*) FROM bd_almacen_movimientos WHERE estado = 'REVERTIDO') END",
-         "PATCH /rest/v1/bd_almacen_movimientos", "La reversión pudo quedar registrada"},
+         "/rpc/quirsola_revertir_recepcion", "La reversión pudo quedar registrada"},
         {"nota interna de kardex", "/api/kardex/movimiento",
          [](const qztest::LocalDb& db) { db.sql(linea("OC-2026-00005", 1, "MAT-005", 10, 100)); },
          [](const qztest::LocalDb& db) {

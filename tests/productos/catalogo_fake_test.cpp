@@ -90,13 +90,16 @@ TEST(ProductoCreacionFake, AnswerMustConfirmTheStoredProduct) {
             EXPECT_EQ(r.json["error"], "El producto ya existe.");
             EXPECT_EQ(r.json["producto"]["codigo"], "VEN000734");
         }
-        EXPECT_EQ(audits, c.status == 200 ? 1u : 0u) << c.name;
+        // The audit row goes with the creation in the function's transaction, never after it.
+        EXPECT_EQ(audits, 0u) << c.name;
     }
     // The function is called with the upper-cased values.
     for (auto& s : db.server.seen())
         if (s.path == "/rest/v1/rpc/quirsola_crear_producto") {
             auto p = Value::parse(s.body);
             EXPECT_EQ(p["p_descripcion"], "VENTILADOR  AXIAL");
+            EXPECT_EQ(p["p_auditoria"]["accion"], "CREACIÓN");
+            EXPECT_EQ(p["p_auditoria"]["documento_ref"], "{codigo}");
             EXPECT_EQ(p["p_prefijo"], "VEN");
             EXPECT_EQ(p["p_um"], "NIU");
             EXPECT_EQ(p["p_proveedor"], "");
