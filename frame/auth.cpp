@@ -170,9 +170,21 @@ Handler refuseOverlongAddresses(Handler h) {
     };
 }
 
+bool esNavegacion(const Request& r) {
+    // Browsers mark what they load as a page; without the mark, an Accept that asks for HTML.
+    const std::string modo = toLowerU(trimSpace(r.header("Sec-Fetch-Mode")));
+    if (!modo.empty()) return modo == "navigate";
+    return toLowerU(r.header("Accept")).find("text/html") != std::string::npos;
+}
+
 Handler requireAuth(Handler h) {
     return [h = std::move(h)](Response& w, const Request& r) {
-        if (!sessionFromRequest(r)) return w.redirect(303, "/");
+        if (!sessionFromRequest(r)) {
+            // A page's script must learn that the session ended, not follow a redirect to the sign-in
+            // page and read it as a lost answer.
+            if (!esNavegacion(r)) return writeJSON(w, 401, fail(kErrSesionTerminada));
+            return w.redirect(303, "/");
+        }
         h(w, r);
     };
 }

@@ -20,7 +20,13 @@ std::optional<Session> sessionFromRequest(const Request& r);
 // `keptClave`, when given, is the password value just stored for him: the kept session goes on
 // with it instead of ending at its next read.
 void endSessionsOf(std::string_view usuario, std::string_view keep = {}, std::string_view keptClave = {});
-// Route guard: runs h only with a valid session, otherwise 303 to "/".
+// The answer to a page's script whose session ended (signed out in another tab, account blocked).
+inline constexpr std::string_view kErrSesionTerminada = "Su sesión terminó: vuelva a ingresar";
+// Whether a request is the browser loading a page (not a page's script): such a request without a
+// session goes to the sign-in page, a script's gets 401 JSON kErrSesionTerminada.
+bool esNavegacion(const Request& r);
+// Route guard: runs h only with a valid session; otherwise a navigation gets 303 to "/" and a
+// script's request 401 JSON kErrSesionTerminada.
 Handler requireAuth(Handler h);
 // Route guard of every route: a server error caused by a value too long for a database address
 // becomes 400 "Solicitud inválida" (JSON under /api/, plain text elsewhere).

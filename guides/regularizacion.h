@@ -19,6 +19,7 @@ inline constexpr std::string_view kErrDatosBaja = "Indique RUC, guía y referenc
 inline constexpr std::string_view kErrDatosDevolucion =
     "Complete ítem, cantidad, RUC emisor, guía de devolución y destino físico";
 inline constexpr std::string_view kErrOperacionNoValida = "Operación no válida";
+inline constexpr std::string_view kErrGuiaYaAnulada = "La guía ya está anulada";
 inline constexpr std::string_view kErrGuiaEnviadaIncierta =
     "Guía enviada o incierta: recupere el CDR y verifique SUNAT SOL. No se modificaron saldos.";
 inline constexpr std::string_view kErrOperacionNoConfirmada =

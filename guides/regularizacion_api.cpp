@@ -10,6 +10,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/patterns.h"
@@ -62,25 +63,44 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
     if (!in) return writeJSON(w, 400, fail(kSolicitudInvalida));
     normalizarRegularizacion(*in);
     if (auto s = validarRegularizacion(*in); !s) return writeJSON(w, 400, fail(s.error()));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     // A send or recovery of this program never runs while the guide is being regularised.
     std::lock_guard<std::mutex> lock(guideEmissionLock());
     auto filas = buscarFilasGuia(in->NroGuia, "*");
     if (!filas) return writeJSON(w, 404, fail(filas.error()));
     if (auto s = checkGreRows(in->NroGuia, *filas); !s) return writeJSON(w, 409, fail(s.error()));
+    // A regularisation this form already made is answered as it was: the guide it changed would now
+    // fail the checks below.
+    auto previa = respuestaEnvioPrevio(kFuncionRestituirGuia, *clave);
+    if (!previa) return writeJSON(w, 500, fail(previa.error()));
+    if (*previa) {
+        if (envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno("regularización de la guía " + in->NroGuia));
+        return writeJSON(w, 200, **previa);
+    }
+    if (!filas->empty() && toUpperU(columna(filas->front(), "estado")).find("ANULAD") != std::string::npos)
+        return writeJSON(w, 409, fail(kErrGuiaYaAnulada));
     if ((in->Modo == "ANULAR_INTERNA" || in->Modo == "BAJA") && enviandoEnOtraPC(*filas))
         return writeJSON(w, 409, fail(kErrEnvioOtraPC));
     if (in->Modo == "ANULAR_INTERNA" && !guiaInterna(in->NroGuia, *filas))
         return writeJSON(w, 409, fail(kErrGuiaEnviadaIncierta));
 
     Value respuesta;
+    Value datos = datosRegularizacion(*in);
+    ponerClaveEnvio(datos, *clave);
     const Value args{{"p_nro", in->NroGuia},
                      {"p_modo", in->Modo},
-                     {"p_datos", datosRegularizacion(*in)},
+                     {"p_datos", std::move(datos)},
                      {"p_usuario", sesion->user.usuario},
                      {"p_nombre", sesion->user.nombreCompleto}};
-    if (auto s = rpcJSON(kFuncionRestituirGuia, args, &respuesta); !s)
+    if (auto s = rpcJSON(kFuncionRestituirGuia, args, &respuesta); !s) {
+        if (escrituraSinRespuesta())
+            return writeJSON(w, 500, failPudoGuardarse("La regularización de la guía " + in->NroGuia + " pudo quedar registrada"));
         return writeJSON(w, 409, fail(std::string(kErrOperacionNoConfirmada) + s.error()));
+    }
+    if (envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno("regularización de la guía " + in->NroGuia));
+    (void)esEnvioRepetido(respuesta);
     const auto ok = respuesta.find("ok");
     if (ok == respuesta.end() || !ok->is_boolean() || !ok->get<bool>())
         return writeJSON(w, 409, fail(kErrRestitucionNoConfirmada));

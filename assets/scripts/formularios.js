@@ -8,6 +8,8 @@
   var QUIZA_GUARDADO = "No se recibió la respuesta del servidor: la operación puede haberse guardado. " +
     "Revise la lista antes de reintentar.";
   var PROCESANDO = "Procesando…";
+  // Said when the session ended before the write (signed out in another tab, account blocked).
+  var SESION_TERMINADA = "Su sesión terminó: vuelva a ingresar";
 
   // A key made when the form is filled and kept across its retries, so a repeated submission of the
   // same form is recognised as the same write.
@@ -21,28 +23,43 @@
     return hex;
   }
 
-  // The key of one form: the same until a write succeeds or the form is emptied for a new entry.
+  // The key of one form: the same until a write succeeds, the form is emptied for a new entry, or
+  // what the form sends changes. The server keeps a key for the one write it was first sent with
+  // and refuses it with anything else, so a form edited after "may be saved" goes out as a new
+  // write with a new key, while the same form sent again keeps its key and is applied once.
   function formulario() {
     var clave = nuevaClave();
+    var enviado = null;  // the body last sent with this key
     return {
       clave: function () { return clave; },
-      renovar: function () { clave = nuevaClave(); }
+      renovar: function () { clave = nuevaClave(); enviado = null; },
+      paraEnviar: function (texto) {
+        if (enviado !== null && enviado !== texto) { clave = nuevaClave(); }
+        enviado = texto;
+        return clave;
+      }
     };
   }
 
   // POSTs a JSON body with the form's key. Resolves to {ok:true, datos} on success, {ok:false, error}
-  // on a refusal, and {ok:false, error, quizaGuardado:true} when the request may have been stored
-  // (no answer, an answer that is not the interface's JSON, or the server saying so). Never rejects.
+  // on a refusal, {ok:false, error, sesionTerminada:true} when the session ended (nothing was
+  // stored: the user signs in again), and {ok:false, error, quizaGuardado:true} when the request
+  // may have been stored (no answer, an answer that is not the interface's JSON, or the server
+  // saying so). Never rejects.
   function enviar(url, cuerpo, form) {
     var cabeceras = { "Content-Type": "application/json" };
-    if (form) cabeceras["Idempotency-Key"] = form.clave();
+    var texto = JSON.stringify(cuerpo);
+    if (form) cabeceras["Idempotency-Key"] = form.paraEnviar ? form.paraEnviar(texto) : form.clave();
     return raiz.fetch(url, {
       method: "POST", cache: "no-store", credentials: "same-origin", headers: cabeceras,
-      body: JSON.stringify(cuerpo)
+      body: texto
     }).then(function (r) {
       return r.text().then(function (texto) {
         var d = null;
         try { d = JSON.parse(texto); } catch (e) { d = null; }
+        if (r.status === 401) {
+          return { ok: false, sesionTerminada: true, error: SESION_TERMINADA, datos: d, estado: r.status };
+        }
         if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
           return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
         }

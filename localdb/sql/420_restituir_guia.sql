@@ -117,6 +117,13 @@ DECLARE
   v_dev_id     bigint;
   v_mensaje    text;
 BEGIN
+  -- A regularisation repeated with its form's key gets the first one's answer and writes nothing.
+  IF coalesce(p_datos ->> 'clave_envio', '') <> '' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_restituir_guia_v48', p_datos ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_restituir_guia_v48', p_datos ->> 'clave_envio',
+                                                   quirsola_restituir_guia_v48(p_nro, p_modo, p_datos - 'clave_envio',
+                                                                               p_usuario, p_nombre), p_usuario));
+  END IF;
   IF v_modo NOT IN ('ANULAR_INTERNA', 'BAJA', 'DEVOLUCION') THEN
     RAISE EXCEPTION 'Operación no válida';
   END IF;
@@ -146,7 +153,7 @@ BEGIN
 
   SELECT * INTO v_primera FROM bd_guias WHERE nro_guia = v_nro ORDER BY id LIMIT 1;
   IF position('ANULAD' IN upper(coalesce(v_primera.estado, ''))) > 0 THEN
-    RAISE EXCEPTION 'La guía % ya fue anulada o regularizada; no puede restituirse otra vez', v_nro;
+    RAISE EXCEPTION 'La guía % ya está anulada', v_nro;
   END IF;
   IF upper(btrim(coalesce(v_primera.nro_oc_asociada, ''))) = 'PORTAL-SUNAT-EG07'
      OR EXISTS (SELECT 1 FROM bd_guias WHERE nro_guia = v_nro AND bd_control_id IS NULL) THEN
