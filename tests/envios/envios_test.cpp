@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -342,6 +343,105 @@ TEST_F(Envios, UnaRespuestaPerdidaNoSeDaPorNoGuardadaYSuReintentoNoGuardaMas) {
         EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
         EXPECT_EQ(reintento.body["ok"], true);
         EXPECT_EQ(db.sql(i.registros), "1");
+    }
+}
+
+// The same form changed in one value staff could have typed differently, and the SQL counting the
+// audit rows its write leaves (the key's own 'ENVÍO' row aside).
+struct OtraVersion {
+    std::function<void(Json&)> cambiar;
+    const char* auditoria;
+};
+
+const std::map<std::string, OtraVersion>& otrasVersiones() {
+    static const std::map<std::string, OtraVersion> m = {
+        {"pago", {[](Json& f) { f["monto"] = 41; }, "SELECT count(*) FROM bd_auditoria WHERE accion = 'PAGO / ADELANTO'"}},
+        {"ajuste", {[](Json& f) { f["nuevo_pagado"] = 31; }, "SELECT count(*) FROM bd_auditoria WHERE accion = 'AJUSTE / EXTORNO'"}},
+        {"recepción", {[](Json& f) { f["cantidad"] = 3; }, "SELECT count(*) FROM bd_auditoria WHERE accion LIKE 'INGRESO FÍSICO%'"}},
+        {"reversión de recepción", {[](Json& f) { f["motivo"] = "otro motivo"; },
+                                    "SELECT count(*) FROM bd_auditoria WHERE accion = 'REVERSIÓN RECEPCIÓN'"}},
+        {"nota interna de kardex", {[](Json& f) { f["items"][0]["cantidad"] = 3; },
+                                    "SELECT count(*) FROM bd_auditoria WHERE modulo = 'KARDEX / CONTROL DE MATERIALES'"}},
+        {"orden nueva", {[](Json& f) { f["items"][0]["cantidad"] = 3; },
+                         "SELECT count(*) FROM bd_auditoria WHERE modulo = 'ÓRDENES OC/OS' AND accion = 'CREACIÓN'"}},
+        {"MOD de una orden", {[](Json& f) { f["items"][0]["cantidad"] = 3; },
+                              "SELECT count(*) FROM bd_auditoria WHERE accion = 'MOD'"}},
+        {"guía interna", {[](Json& f) { f["items"][0]["cantidad"] = 3; },
+                          "SELECT count(*) FROM bd_auditoria WHERE accion = 'REGISTRO INTERNO'"}},
+        {"proyecto", {[](Json& f) { f["proyecto"] = "otro chiller"; },
+                      "SELECT count(*) FROM bd_auditoria WHERE modulo = 'PROYECTOS / C.C.'"}},
+        {"producto", {[](Json& f) { f["descripcion"] = "válvula de bola 3 pulgadas"; },
+                      "SELECT count(*) FROM bd_auditoria WHERE modulo = 'MAESTRO DE PRODUCTOS'"}},
+    };
+    return m;
+}
+
+TEST_F(Envios, UnaClaveEsDeUnaSolaEscrituraYLaRespuestaPerdidaSeDaPorQuizaGuardada) {
+    // A second user of the same rights, to send the first one's key.
+    auto hash = qz::hashPassword("Envios-2026", 1000);
+    ASSERT_TRUE(hash);
+    db.sql("DELETE FROM bd_usuarios WHERE usuario = 'ENVIO2'; INSERT INTO bd_usuarios (usuario, nombre_completo, rol,"
+           " estado, clave) VALUES ('ENVIO2', 'Ernesto Envíos', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
+    httplib::Client login("127.0.0.1", e.port);
+    auto res = login.Post("/api/login", R"({"User":"ENVIO2","Pass":"Envios-2026"})", "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    const std::string set = res->get_header_value("Set-Cookie");
+    const std::string otroUsuario = set.substr(0, set.find(';'));
+
+    using Corte = qztest::ProxyCorte::Corte;
+    enum class Caso { OtroCuerpo, OtroUsuario, Proxy504, Gateway503, Cortada };
+    const std::pair<Caso, const char*> casos[] = {{Caso::OtroCuerpo, "misma clave, otro cuerpo"},
+                                                  {Caso::OtroUsuario, "misma clave, otro usuario"},
+                                                  {Caso::Proxy504, "504 tras el commit"},
+                                                  {Caso::Gateway503, "503 de la pasarela tras el commit"},
+                                                  {Caso::Cortada, "corte tras el commit"}};
+    int n = 0;
+    for (const Interfaz& i : interfaces()) {
+        const OtraVersion& otra = otrasVersiones().at(i.name);
+        for (const auto& [caso, nombre] : casos) {
+            SCOPED_TRACE(std::string(i.name) + " · " + nombre);
+            SetUp();
+            i.sembrar(db);
+            const Json form = i.formulario(db);
+            const std::string clave = "tabla-" + std::to_string(++n) + "-0123456789abcdef";
+
+            if (caso == Caso::OtroCuerpo || caso == Caso::OtroUsuario) {
+                Respuesta primera = enviar(i.path, form, clave);
+                ASSERT_EQ(primera.status, 200) << primera.body.dump();
+                Respuesta segunda;
+                if (caso == Caso::OtroCuerpo) {
+                    Json cambiado = form;
+                    otra.cambiar(cambiado);
+                    segunda = enviar(i.path, cambiado, clave);
+                } else {
+                    std::swap(e.cookie, const_cast<std::string&>(otroUsuario));
+                    segunda = enviar(i.path, form, clave);
+                    std::swap(e.cookie, const_cast<std::string&>(otroUsuario));
+                }
+                EXPECT_EQ(segunda.status, 409) << segunda.body.dump();
+                EXPECT_EQ(segunda.body["ok"], false);
+                const std::string error = segunda.body.value("error", "");
+                EXPECT_TRUE(error.starts_with("Esta operación ya se registró: ")) << error;
+                EXPECT_TRUE(error.ends_with(". Recargue la página para registrar otra.")) << error;
+            } else {
+                e.proxy.cortarEscrituras(i.escritura, caso == Caso::Proxy504     ? Corte::Proxy504
+                                                      : caso == Caso::Gateway503 ? Corte::Gateway503
+                                                                                 : Corte::Cortar);
+                const int antes = e.proxy.cortadas();
+                Respuesta perdida = enviar(i.path, form, clave);
+                e.proxy.cortarEscrituras("");
+                ASSERT_GT(e.proxy.cortadas(), antes) << "ninguna escritura perdió su respuesta";
+                EXPECT_EQ(perdida.status, 500) << perdida.body.dump();
+                EXPECT_EQ(perdida.body["puede_estar_guardado"], true) << perdida.body.dump();
+                const std::string error = perdida.body.value("error", "");
+                EXPECT_TRUE(error.starts_with(i.loQueSeGuarda)) << error;
+                EXPECT_EQ(error.find("No se"), std::string::npos) << error;
+                Respuesta reintento = enviar(i.path, form, clave);
+                EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
+            }
+            EXPECT_EQ(db.sql(i.registros), "1");
+            EXPECT_EQ(db.sql(otra.auditoria), "1");
+        }
     }
 }
 

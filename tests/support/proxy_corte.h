@@ -5,6 +5,8 @@
 //                                            // line holds that text reaches the gateway, which runs
 //                                            // and commits it, and the connection is dropped as its
 //                                            // answer starts to come back ("" stops cutting)
+//   proxy.cortarEscrituras(ruta, qztest::ProxyCorte::Corte::Proxy504);  // the program gets a
+//                                            // proxy's 504 instead (or the gateway's own 503)
 //   proxy.cortadas();                        // how many answers were lost so far
 // Reads pass through untouched. The answer is dropped only once its first bytes arrived: the
 // gateway answers after the database has committed, so the write is stored when it is cut.
@@ -47,9 +49,16 @@ public:
 
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void cortarEscrituras(const std::string& ruta) {
+    // What reaches the program instead of the committed write's answer.
+    enum class Corte {
+        Cortar,        // nothing: the connection drops
+        Proxy504,      // a proxy's "504 Gateway Timeout" page
+        Gateway503,    // the gateway's own 503 PGRST000 (its database connection dropped)
+    };
+    void cortarEscrituras(const std::string& ruta, Corte corte = Corte::Cortar) {
         std::lock_guard lock(mu_);
         ruta_ = ruta;
+        corte_ = corte;
     }
     int cortadas() const { return cortadas_; }
 
@@ -108,6 +117,23 @@ private:
                 if (n <= 0) break;
                 if (!peticionNueva && metodo != "GET" && metodo != "HEAD" && cortable) {
                     ++cortadas_;
+                    Corte corte;
+                    {
+                        std::lock_guard lock(mu_);
+                        corte = corte_;
+                    }
+                    if (corte == Corte::Proxy504) {
+                        const std::string pagina = "<html><body><h1>504 Gateway Time-out</h1></body></html>";
+                        const std::string a = "HTTP/1.1 504 Gateway Time-out\r\nContent-Type: text/html\r\nContent-Length: " +
+                                              std::to_string(pagina.size()) + "\r\nConnection: close\r\n\r\n" + pagina;
+                        (void)enviar(cliente, a.data(), a.size());
+                    } else if (corte == Corte::Gateway503) {
+                        const std::string json = R"({"code":"PGRST000","details":"server closed the connection unexpectedly",)"
+                                                 R"("hint":null,"message":"Database connection error. Retrying the connection."})";
+                        const std::string a = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+                        (void)enviar(cliente, a.data(), a.size());
+                    }
                     break;  // the answer is lost on the way: both sides closed
                 }
                 peticionNueva = true;
@@ -137,6 +163,7 @@ private:
     std::mutex mu_;  // guards relays_ and ruta_
     std::vector<std::thread> relays_;
     std::string ruta_;
+    Corte corte_ = Corte::Cortar;
 };
 
 }  // namespace qztest
