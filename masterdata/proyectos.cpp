@@ -224,6 +224,22 @@ Value proyectoGuardado(const std::string& cc) {
     return Value{{"ok", true}, {"cc", cc}, {"message", std::string(kMsgProyectoGuardado)}};
 }
 
+constexpr std::string_view kFuncionCrearProyecto = "quirsola_crear_proyecto";
+constexpr std::string_view kEnvioAjenoProyecto = "clave de envío ajena";
+
+// Inserts the new row with its audit row under the form's key: the REST client's refusal as it
+// reports it (a unique code already taken shows as 23505); a key another save took is its own
+// error, kEnvioAjenoProyecto.
+Status crearProyecto(const Value& fila, const Value& auditoria, const std::string& clave) {
+    Value answer;
+    if (auto s = rpcJSON(kFuncionCrearProyecto, Value{{"p_fila", fila}, {"p_auditoria", auditoria}, {"p_clave", clave}},
+                         &answer);
+        !s)
+        return s;
+    if (envioAjeno(answer)) return Err(std::string(kEnvioAjenoProyecto));
+    return {};
+}
+
 }  // namespace
 
 void handleCrearProyectoAPI(Response& w, const Request& r) {
@@ -250,6 +266,14 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
     // Only a new project is held to the historic codes; a repair or modification starts from one.
     if (trimSpace(in->origen).empty() && historicoConDatos(cc)) return writeJSON(w, 409, fail(kErrCCConDatos));
 
+    // The row this form already saved under its key is the first save's success; a key another
+    // save took is refused.
+    auto previa = respuestaEnvioPrevio(kFuncionCrearProyecto, *clave);
+    if (!previa) return writeJSON(w, 500, fail(previa.error()));
+    if (*previa) {
+        if (envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno("proyecto " + cc));
+        return writeJSON(w, 200, proyectoGuardado(cc));
+    }
     // The row this very form saved (its key, its code, client and project) is the first save's
     // success, not a clash.
     auto mismoEnvio = [&](const Row& f) {
@@ -281,6 +305,8 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
                {"orden_compra_servicio", docAprob}};
 
     std::string_view accion = kAccionCreacion;
+    const std::string detalle = "Proyecto: " + proyecto + " | Cliente: " + cliente + " (" + ruc + ") | Responsable: " +
+                                responsable + " | Unidad: " + unidad;
     if (!filas->empty()) {
         for (const Row& f : *filas) {
             if (mismoEnvio(f)) return writeJSON(w, 200, proyectoGuardado(cc));
@@ -298,7 +324,8 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
         auto cambiadas = decodeRows(p->body);
         if (!cambiadas || cambiadas->empty()) return writeJSON(w, 500, fail(kErrReservadoSinCambio));
         accion = kAccionActivacion;
-    } else if (auto s = postJSON("bd_proyectos", fila); !s) {
+    } else if (auto s = crearProyecto(fila, filaAuditoria(kModuloProyectos, accion, cc, detalle, session->user), *clave);
+               !s) {
         // Two saves of one form reach here together; the unique code lets one row in.
         if (rechazoPorDuplicado(s.error())) {
             auto otra = fetchFilteredRows("bd_proyectos", "id,cc,ruc_dni,cliente,proyecto_hvac", "id.asc", 10,
@@ -308,15 +335,14 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
         }
         if (escrituraSinRespuesta())
             return writeJSON(w, 500, failPudoGuardarse("El proyecto " + cc + " pudo quedar guardado"));
+        if (s.error() == kEnvioAjenoProyecto) return writeJSON(w, 409, failEnvioAjeno("proyecto " + cc));
         return writeJSON(w, 500, fail(std::string(kErrGuardarProyecto) + s.error()));
     }
 
     (void)ensureClienteMaster(ruc, cliente, in->direccion);
     (void)guardarDireccionRUC(ruc, cliente, in->direccion, "", false, kFuenteSeleccionCliente);
-    registrarAuditoria(kModuloProyectos, accion, cc,
-                       "Proyecto: " + proyecto + " | Cliente: " + cliente + " (" + ruc + ") | Responsable: " +
-                           responsable + " | Unidad: " + unidad,
-                       session->user);
+    // A new row's audit row went with it; an activation of a reserved row writes its own here.
+    if (accion == kAccionActivacion) registrarAuditoria(kModuloProyectos, accion, cc, detalle, session->user);
     writeJSON(w, 200, proyectoGuardado(cc));
 }
 

@@ -232,7 +232,7 @@ std::vector<Interfaz> interfaces() {
                          {"dolares", 10.5},         {"soles", 20},                 {"margen", 0.25},
                          {"montaje", true}};
          },
-         "SELECT count(*) FROM bd_proyectos", "POST /rest/v1/bd_proyectos", "El proyecto 100900-JP-2026 pudo quedar guardado"},
+         "SELECT count(*) FROM bd_proyectos", "/rpc/quirsola_crear_proyecto", "El proyecto 100900-JP-2026 pudo quedar guardado"},
         {"producto", "/api/productos/nuevo", [](const qztest::LocalDb&) {},
          [](const qztest::LocalDb&) {
              return Json{{"descripcion", "válvula de bola 2 pulgadas"}, {"prefijo", "VAL"}, {"proveedor", ""}, {"um", "NIU"}};
