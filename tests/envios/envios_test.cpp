@@ -445,6 +445,38 @@ TEST_F(Envios, UnaClaveEsDeUnaSolaEscrituraYLaRespuestaPerdidaSeDaPorQuizaGuarda
     }
 }
 
+TEST_F(Envios, VeinteOrdenesALaVezConUnProveedorNuevoDejanUnaFilaPorRucYPorDireccion) {
+    sembrarOrden(db);
+    const Json form = ordenNueva();
+    std::vector<Respuesta> r(20);
+    std::vector<std::thread> hilos;
+    for (size_t k = 0; k < r.size(); ++k)
+        hilos.emplace_back([&, k] { r[k] = enviar("/api/ordenes/nueva", form, "veinte-0123456789abcdef"); });
+    for (auto& h : hilos) h.join();
+    for (const Respuesta& x : r) EXPECT_EQ(x.status, 200) << x.body.dump();
+    EXPECT_EQ(db.sql("SELECT count(DISTINCT nro_oc) FROM bd_control"), "1");
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_maestros WHERE tipo_registro = 'PROVEEDOR' AND ruc = '20601234567'"), "1");
+    EXPECT_EQ(db.sql("SELECT count(*) || '/' || count(DISTINCT direccion) FROM bd_direcciones_ruc WHERE ruc = '20601234567'"),
+              "1/1");
+}
+
+TEST_F(Envios, UnaGuiaPorTodoElSaldoRepetidaConSuClaveContestaLaMismaGuia) {
+    const Interfaz guia = interfaces()[7];
+    ASSERT_EQ(std::string(guia.name), "guía interna");
+    guia.sembrar(db);
+    Json form = guia.formulario(db);
+    form["items"][0]["cantidad"] = 10;  // the whole balance of the line
+    Respuesta primera = enviar(guia.path, form, "saldo-entero-0123456789");
+    ASSERT_EQ(primera.status, 200) << primera.body.dump();
+    ASSERT_EQ(db.sql("SELECT saldo_pendiente_despacho FROM bd_control WHERE id = 9101"), "0");
+    for (int vez = 0; vez < 3; ++vez) {
+        Respuesta otra = enviar(guia.path, form, "saldo-entero-0123456789");
+        EXPECT_EQ(otra.status, 200) << otra.body.dump();
+        EXPECT_EQ(otra.body["nro_guia"], primera.body["nro_guia"]);
+    }
+    EXPECT_EQ(db.sql(guia.registros), "1");
+}
+
 TEST_F(Envios, UnaDescripcionDeProductoDemasiadoLargaSeRechazaEnCastellano) {
     for (size_t largo : {size_t(4000), size_t(4001)}) {
         db.truncate({"bd_maestros"});
