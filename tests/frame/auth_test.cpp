@@ -38,10 +38,26 @@ TEST_F(ClockFixture, SessionValidAtExactlyTwelveHoursNotAfter) {
 
     fakeNow += std::chrono::nanoseconds(1);
     EXPECT_FALSE(sessionFromRequest(r));
+    // The browser loading a page goes to the sign-in page; a page's script is told the session ended.
+    Request navegacion = r;
+    navegacion.headers.emplace("Sec-Fetch-Mode", "navigate");
     Response w2;
-    requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(w2, r);
+    requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(w2, navegacion);
     EXPECT_EQ(w2.status, 303);
     EXPECT_EQ(w2.header("Location"), "/");
+    for (const char* modo : {"cors", "same-origin", ""}) {
+        Request script = r;
+        if (*modo) script.headers.emplace("Sec-Fetch-Mode", modo);
+        Response ws;
+        requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(ws, script);
+        EXPECT_EQ(ws.status, 401) << modo;
+        EXPECT_EQ(ws.body, "{\"error\":\"Su sesi\u00f3n termin\u00f3: vuelva a ingresar\",\"ok\":false}\n") << modo;
+    }
+    Request sinMarca = r;
+    sinMarca.headers.emplace("Accept", "text/html,application/xhtml+xml");
+    Response wh;
+    requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(wh, sinMarca);
+    EXPECT_EQ(wh.status, 303);
     Response w3;
     EXPECT_FALSE(requireLogisticaSession(w3, r));
     EXPECT_EQ(w3.status, 401);
