@@ -171,10 +171,12 @@ Handler refuseOverlongAddresses(Handler h) {
 }
 
 bool esNavegacion(const Request& r) {
-    // Browsers mark what they load as a page; without the mark, an Accept that asks for HTML.
+    // Browsers mark every request with its mode; without the mark, only an Accept that asks for
+    // JSON and not for HTML tells a script.
     const std::string modo = toLowerU(trimSpace(r.header("Sec-Fetch-Mode")));
     if (!modo.empty()) return modo == "navigate";
-    return toLowerU(r.header("Accept")).find("text/html") != std::string::npos;
+    const std::string acepta = toLowerU(r.header("Accept"));
+    return acepta.find("application/json") == std::string::npos || acepta.find("text/html") != std::string::npos;
 }
 
 Handler requireAuth(Handler h) {

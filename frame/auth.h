@@ -22,8 +22,9 @@ std::optional<Session> sessionFromRequest(const Request& r);
 void endSessionsOf(std::string_view usuario, std::string_view keep = {}, std::string_view keptClave = {});
 // The answer to a page's script whose session ended (signed out in another tab, account blocked).
 inline constexpr std::string_view kErrSesionTerminada = "Su sesión terminó: vuelva a ingresar";
-// Whether a request is the browser loading a page (not a page's script): such a request without a
-// session goes to the sign-in page, a script's gets 401 JSON kErrSesionTerminada.
+// Whether a request is the browser loading a page, not a page's script (its Sec-Fetch-Mode; without
+// one, unless it accepts JSON and not HTML): such a request without a session goes to the sign-in
+// page, a script's gets 401 JSON kErrSesionTerminada.
 bool esNavegacion(const Request& r);
 // Route guard: runs h only with a valid session; otherwise a navigation gets 303 to "/" and a
 // script's request 401 JSON kErrSesionTerminada.

@@ -48,16 +48,19 @@ TEST_F(ClockFixture, SessionValidAtExactlyTwelveHoursNotAfter) {
     for (const char* modo : {"cors", "same-origin", ""}) {
         Request script = r;
         if (*modo) script.headers.emplace("Sec-Fetch-Mode", modo);
+        else script.headers.emplace("Accept", "application/json");
         Response ws;
         requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(ws, script);
         EXPECT_EQ(ws.status, 401) << modo;
         EXPECT_EQ(ws.body, "{\"error\":\"Su sesi\u00f3n termin\u00f3: vuelva a ingresar\",\"ok\":false}\n") << modo;
     }
-    Request sinMarca = r;
-    sinMarca.headers.emplace("Accept", "text/html,application/xhtml+xml");
-    Response wh;
-    requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(wh, sinMarca);
-    EXPECT_EQ(wh.status, 303);
+    for (const char* acepta : {"text/html,application/xhtml+xml", ""}) {
+        Request sinMarca = r;
+        if (*acepta) sinMarca.headers.emplace("Accept", acepta);
+        Response wh;
+        requireAuth([&](Response&, const Request&) { FAIL() << "no debe correr"; })(wh, sinMarca);
+        EXPECT_EQ(wh.status, 303) << acepta;
+    }
     Response w3;
     EXPECT_FALSE(requireLogisticaSession(w3, r));
     EXPECT_EQ(w3.status, 401);
