@@ -57,7 +57,7 @@ TEST(ListenerHeaders, OneContentLengthWhateverTheHandlerSets) {
 TEST(ListenerHeaders, ValuesReachTheHandlerAsSent) {
     Server server([](Response& w, const Request& r) {
         auto clave = claveEnvio(r);
-        w.text(200, "clave=" + (clave ? *clave : std::string("rechazada")) + "\nx=" + r.header("X-Dato"));
+        w.text(200, "clave=" + (clave ? std::string(claveSinHuella(*clave)) : std::string("rechazada")) + "\nx=" + r.header("X-Dato"));
     }, ServerOptions{.checkHost = false});
     auto port = server.listenLoopback();
     ASSERT_TRUE(port);
