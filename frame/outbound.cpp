@@ -288,8 +288,26 @@ struct Hop {
 thread_local bool tSinEscribir = false;
 
 // One request without following redirects. redirectTo receives curl's absolute Location, if any.
+using Instante = std::chrono::steady_clock::time_point;
+
+// Called by curl once the connection (and TLS) is ready, just before the request is written.
+int antesDeEscribir(void* limite, char*, char*, int, int) {
+    return std::chrono::steady_clock::now() < *static_cast<const Instante*>(limite) ? CURL_PREREQFUNC_OK
+                                                                                  : CURL_PREREQFUNC_ABORT;
+}
+
 Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate, bool reuse,
-                                const std::string& caFile, std::string& redirectTo) {
+                                const std::string& caFile, std::string& redirectTo,
+                                const std::optional<Instante>& primerByteAntes) {
+    if (primerByteAntes) {
+        const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 *primerByteAntes - std::chrono::steady_clock::now())
+                                                 .count());
+        if (resta <= 0) {
+            tSinEscribir = true;
+            return Err(hop.method + " " + addressForErrors(hop.url) + ": plazo para empezar el envío vencido");
+        }
+    }
     CURL* h = reuse ? handlePool().take() : curl_easy_init();
     if (!h) return Err("no se pudo iniciar el cliente HTTP");
     Exchange ex;
@@ -328,6 +346,14 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (primerByteAntes) {
+        const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 *primerByteAntes - std::chrono::steady_clock::now())
+                                                 .count());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, resta));
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, antesDeEscribir);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, const_cast<Instante*>(&*primerByteAntes));
+    }
     useTrust(h, caFile);
     if (!reuse) {
         // A connection of its own, closed after the exchange: nothing of an earlier exchange can
@@ -405,7 +431,7 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) return Err(hop.method + " " + addressForErrors(hop.url) + ": Timeout was reached");
         std::string next;
-        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next);
+        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next, req.primerByteAntes);
         if (!answer) {
             if (hops > 0) tSinEscribir = false;  // an earlier hop was written
             return answer;

@@ -1,5 +1,6 @@
 // The one road to the hosted database: PostgREST requests, readers, writers, functions, audit.
 #pragma once
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,10 @@ struct OutboundRequest {
     bool followRedirects = true;
     bool sameOriginRedirectsOnly = false;
     bool truncateBody = false;  // a longer body is cut at maxBody and answered without error
+    // When set, the first byte of the request is written only before this moment (this program's
+    // monotonic clock): connection and TLS must be done by then, and past it nothing is written
+    // (an error with ultimoPedidoSinEscribir() true).
+    std::optional<std::chrono::steady_clock::time_point> primerByteAntes;
 };
 Result<HttpAnswer> httpDo(const OutboundRequest& req);
 // Whether the last exchange of this thread failed before any byte of its request was written

@@ -37,6 +37,7 @@ constexpr Default kDefaults[] = {
     {"documents_dir", ""},
     {"max_page_bytes", ""},
     {"prueba_desfase_reloj_s", ""},
+    {"prueba_pausas", ""},  // test-only pause points of the guide send
 };
 
 std::mutex mu;

@@ -34,7 +34,8 @@ ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::s
 }
 
 ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
-                               const std::optional<std::string>& body) {
+                               const std::optional<std::string>& body,
+                               std::optional<std::chrono::steady_clock::time_point> primerByteAntes) {
     OutboundRequest req;
     req.method = std::string(method);
     std::string_view rel = path;
@@ -52,6 +53,7 @@ ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, s
     // One attempt: a redirected send would turn into a GET without its document, so a 3xx is
     // handed to the caller as the status it is.
     req.followRedirects = false;
+    req.primerByteAntes = primerByteAntes;
 
     ApisRespuesta out;
     auto answer = httpDo(req);

@@ -34,9 +34,10 @@ bool greTokenConfigurado(std::string_view token);
 ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::string_view token,
                           const std::optional<Value>& body);
 // The same with a body already encoded, posted exactly as given (the send posts the bytes the
-// claim stored).
+// claim stored). With primerByteAntes, nothing is written after that moment (sinEscribir).
 ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
-                               const std::optional<std::string>& body);
+                               const std::optional<std::string>& body,
+                               std::optional<std::chrono::steady_clock::time_point> primerByteAntes = std::nullopt);
 // The wire form of a despatch JSON; an error for a value JSON cannot carry.
 Result<std::string> encodeDespatch(const Value& payload);
 

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "frame/loose.h"
 #include "frame/reply.h"
@@ -61,13 +64,69 @@ Value leerRegistro(std::string_view number) {
     return v && v->is_object() ? *v : Value("ilegible");
 }
 
-Status escribirRegistro(std::string_view number, const Rows& rows, std::string_view reclamoId, bool iniciado) {
+// The row ids of a guide, ascending, as one text: the guide's identity in the database, which a
+// restored database keeps and a guide registered again under the same number does not.
+std::string idsDe(const Rows& rows) {
+    std::vector<long long> ids;
+    for (const Row& row : rows) ids.push_back(anyInt64(campo(row, "id")));
+    std::sort(ids.begin(), ids.end());
+    std::string out;
+    for (long long id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+std::string ticketDeFilas(const Rows& rows) {
+    for (const Row& row : rows)
+        if (std::string t = trimSpace(columna(row, "ticket_sunat")); !t.empty()) return t;
+    return {};
+}
+
+struct Registro {
+    std::string reclamo, ticket, motivoNoSalio;
+    bool iniciado = false, noSalio = false;
+};
+
+// The record names the guide it belongs to: number, issue date, recipient, row ids and, once
+// known, its ticket.
+Status escribirRegistro(std::string_view number, const Rows& rows, const Registro& reg) {
     if (rows.empty()) return Err(std::string(kErrSinFilas));
-    Value r = {{"reclamo", std::string(reclamoId)},
+    Value r = {{"reclamo", reg.reclamo},
+               {"nro", std::string(number)},
                {"fecha", columna(rows.front(), "fecha")},
                {"destinatario", columna(rows.front(), "destinatario_ruc")},
-               {"envio_iniciado", iniciado}};
+               {"ids", idsDe(rows)},
+               {"ticket", reg.ticket},
+               {"envio_iniciado", reg.iniciado}};
+    if (reg.noSalio) {
+        r["no_salio"] = true;
+        r["motivo_no_salio"] = reg.motivoNoSalio;
+    }
     return writeArtifact(registroPath(number), wireJSON(r), kPermisoPrivado);
+}
+
+Status escribirRegistro(std::string_view number, const Rows& rows, std::string_view reclamoId, bool iniciado) {
+    Registro reg;
+    reg.reclamo = std::string(reclamoId);
+    reg.iniciado = iniciado;
+    return escribirRegistro(number, rows, reg);
+}
+
+// A record this program can read: an object naming its claim (empty for none), issue date and recipient.
+bool registroLegible(const Value& r) {
+    if (!r.is_object()) return false;
+    for (const char* k : {"reclamo", "fecha", "destinatario"})
+        if (!r.contains(k) || !r.at(k).is_string()) return false;
+    return true;
+}
+
+// Moves a record that no longer names the rows' claim out of the way, under a name of its own:
+// kept for whoever wants to see it, never read again.
+void apartarRegistro(std::string_view number) {
+    const std::string destino = platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) /
+                                                   ("envio_sunat.apartado-" + std::to_string(std::time(nullptr)) + "-" +
+                                                    aleatorio().substr(0, 8) + ".json"));
+    std::error_code ec;
+    std::filesystem::rename(platform::nativePath(registroPath(number)), platform::nativePath(destino), ec);
 }
 
 // This PC's clock, moved by the test-only setting prueba_desfase_reloj_s so tests can run a
@@ -193,52 +252,149 @@ Status iniciarEnvio(std::string_view number, std::string_view reclamoId) {
     return {};
 }
 
-void vincularArchivos(std::string_view number, const Rows& rows) {
-    if (!leerRegistro(number).is_null()) return;
-    (void)escribirRegistro(number, rows, reclamoDe(rows).id, false);
-}
-
-Status archivosDeEstaGuia(std::string_view number, const Rows& rows) {
-    if (rows.empty()) return Err(std::string(kErrArchivosOtraGuia));
+void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId, std::string_view ticket) {
     Value r = leerRegistro(number);
-    if (!r.is_null() && !r.is_object()) return Err(textoRegistroDanado(number));
-    if (r.is_null()) {
-        // Nothing recorded: files of an older program, which must name this guide to count.
-        if (auto xml = readArtifact(greXMLEnvioPath(number)); xml && !xmlDeEstasFilas(number, *xml, rows.front()))
-            return Err(std::string(kErrArchivosOtraGuia));
-        // Rows never sent have no ticket nor CDR of their own.
-        if (greMaySend(rows)) {
-            auto diario = readArtifact(ticketJournal(number));
-            if ((diario && !trimSpace(*diario).empty()) || localGreCDR(number).presente())
-                return Err(std::string(kErrArchivosOtraGuia));
-        }
-        return {};
-    }
-    const std::string reclamo = columna(r, "reclamo");
-    if (!reclamo.empty() && reclamo != reclamoDe(rows).id) return Err(std::string(kErrArchivosOtraGuia));
-    if (columna(r, "fecha") != columna(rows.front(), "fecha") ||
-        columna(r, "destinatario") != columna(rows.front(), "destinatario_ruc"))
-        return Err(std::string(kErrArchivosOtraGuia));
-    return {};
+    if (!registroLegible(r) || columna(r, "reclamo") != reclamoId) return;
+    Registro reg;
+    reg.reclamo = std::string(reclamoId);
+    reg.ticket = std::string(ticket);
+    reg.iniciado = true;
+    (void)escribirRegistro(number, rows, reg);
 }
 
-Status liberarReclamo(std::string_view number, const Rows& rows) {
-    if (rows.empty()) return Err(std::string(kErrSinFilas));
-    const ReclamoEnvio r = reclamoDe(rows);
-    Value detalle = jsonMap(campo(rows.front(), "detalle_json"));
-    if (!detalle.is_object()) detalle = Value::object();
-    for (const char* k : {"sunat_payload", "sunat_payload_guardado_en", "sunat_envio"}) detalle.erase(k);
-    if (auto st = greRowGuard(number, rows,
-                              Value{{"detalle_json", detalle},
-                                    {"estado_sunat", r.estadoAnterior},
-                                    {"cdr_mensaje", r.mensajeAnterior}});
+void vincularArchivos(std::string_view number, const Rows& rows, std::string_view ticket) {
+    Value r = leerRegistro(number);
+    if (!r.is_null() && !(registroLegible(r) && columna(r, "ticket").empty())) return;
+    Registro reg;
+    reg.reclamo = r.is_null() ? reclamoDe(rows).id : columna(r, "reclamo");
+    reg.ticket = std::string(ticket);
+    reg.iniciado = r.is_object() && r.value("envio_iniciado", false);
+    (void)escribirRegistro(number, rows, reg);
+}
+
+Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& rows) {
+    if (rows.empty()) return Err(std::string(kErrArchivosOtraGuia));
+    const std::string diario = [&] {
+        auto d = readArtifact(ticketJournal(number));
+        return d ? trimSpace(*d) : std::string();
+    }();
+    const std::string ticketFilas = ticketDeFilas(rows);
+    Value r = leerRegistro(number);
+    if (!r.is_null() && !registroLegible(r)) return Err(textoRegistroDanado(number));
+    if (r.is_object()) {
+        const std::string reclamo = columna(r, "reclamo");
+        const std::string ticket = columna(r, "ticket");
+        const bool mismoReclamo = reclamo.empty() || reclamo == reclamoDe(rows).id;
+        // Records of older programs name neither the number, the row ids nor the ticket.
+        const bool mismaGuia =
+            columna(r, "fecha") == columna(rows.front(), "fecha") &&
+            columna(r, "destinatario") == columna(rows.front(), "destinatario_ruc") &&
+            (!r.contains("nro") || greCanonical(columna(r, "nro")) == greCanonical(number)) &&
+            (!r.contains("ids") || columna(r, "ids") == idsDe(rows)) &&
+            (ticket.empty() || ticketFilas.empty() || ticket == ticketFilas);
+        if (mismoReclamo && mismaGuia) return ArchivosGuia::Propios;
+        if (diario.empty() && !localGreCDR(number).presente()) {
+            // Nothing of a send is kept here: the claim it names was taken back (or never began)
+            // and the rows decide.
+            apartarRegistro(number);
+        } else {
+            // The rows of this very guide (same ids) show it unsent while this PC keeps its
+            // ticket: the database was restored from a copy older than the send.
+            if (mismaGuia && r.contains("ids") && ticketFilas.empty() && greMaySend(rows) &&
+                (ticket.empty() || ticket == diario))
+                return ArchivosGuia::DeBaseRestaurada;
+            return Err(std::string(kErrArchivosOtraGuia));
+        }
+    }
+    // Nothing recorded: files of an older program, which must name this guide to count.
+    if (auto xml = readArtifact(greXMLEnvioPath(number)); xml && !xmlDeEstasFilas(number, *xml, rows.front()))
+        return Err(std::string(kErrArchivosOtraGuia));
+    if (!diario.empty() && !ticketFilas.empty() && diario != ticketFilas) return Err(std::string(kErrArchivosOtraGuia));
+    // Rows never sent have no ticket nor CDR of their own.
+    if (greMaySend(rows) && (!diario.empty() || localGreCDR(number).presente()))
+        return Err(std::string(kErrArchivosOtraGuia));
+    return ArchivosGuia::Propios;
+}
+
+void reiniciarRegistro(std::string_view number, const Rows& rows, std::string_view ticket) {
+    Registro reg;
+    reg.ticket = std::string(ticket);
+    (void)escribirRegistro(number, rows, reg);
+}
+
+Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    if (reclamoId.empty()) return false;
+    Value v;
+    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia",
+                          Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}}, &v);
         !st)
-        return st;
+        return Err(st.error());
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó la liberación de la guía");
+    const bool liberada = v.value("liberada", false);
     // The folder's record of the claim taken back would otherwise make the guide's own rows look
     // like another guide's.
-    if (Value reg = leerRegistro(number); reg.is_object() && !r.id.empty() && columna(reg, "reclamo") == r.id)
-        (void)escribirRegistro(number, rows, "", false);
+    if (Value reg = leerRegistro(number); liberada && registroLegible(reg) && columna(reg, "reclamo") == reclamoId)
+        reiniciarRegistro(number, rows, "");
+    return liberada;
+}
+
+Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
+                          std::string_view motivo) {
+    Registro reg;
+    reg.reclamo = std::string(reclamoId);
+    reg.iniciado = true;
+    reg.noSalio = true;
+    reg.motivoNoSalio = std::string(motivo);
+    // First in the folder: should the database not answer now, this PC still knows.
+    (void)escribirRegistro(number, rows, reg);
+    Value v;
+    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia",
+                          Value{{"p_nro", std::string(number)},
+                                {"p_reclamo", std::string(reclamoId)},
+                                {"p_no_salio", true},
+                                {"p_motivo", std::string(motivo)}},
+                          &v);
+        !st)
+        return st;
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó que la guía no se envió");
+    // Released, or the rows no longer carry that claim: either way the record names none.
+    reiniciarRegistro(number, rows, "");
     return {};
+}
+
+std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows) {
+    Value r = leerRegistro(number);
+    if (!registroLegible(r) || !r.value("no_salio", false)) return std::nullopt;
+    const ReclamoEnvio rec = reclamoDe(rows);
+    if (!rec.presente() || columna(r, "reclamo") != rec.id || !reclamadaSinTicket(rows)) return std::nullopt;
+    return columna(r, "motivo_no_salio");
+}
+
+bool registroNombraReclamo(std::string_view number, std::string_view reclamoId) {
+    Value r = leerRegistro(number);
+    return !reclamoId.empty() && registroLegible(r) && columna(r, "reclamo") == reclamoId;
+}
+
+Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std::string_view ticket) {
+    if (auto st = greRowGuard(number, rows,
+                              Value{{"ticket_sunat", std::string(ticket)},
+                                    {"estado_sunat", std::string(kEstadoPendienteCDR)},
+                                    {"cdr_mensaje", std::string(kNotaBaseRestaurada)}});
+        !st)
+        return st;
+    reiniciarRegistro(number, rows, ticket);
+    return {};
+}
+
+void pausaDePrueba(std::string_view punto) {
+    const std::string puntos = "," + trimSpace(setting("prueba_pausas")) + ",";
+    if (puntos.find("," + std::string(punto) + ",") == std::string::npos) return;
+    // The test learns the program reached the point from this file, and lets it go on by removing it.
+    const std::string marca = platform::utf8Path(platform::nativePath(localDataDir()) / ("pausa_" + std::string(punto)));
+    (void)writeArtifact(marca, "", kPermisoPrivado);
+    std::error_code ec;
+    for (int i = 0; i < 6000 && std::filesystem::exists(platform::nativePath(marca), ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace qz

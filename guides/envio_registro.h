@@ -42,6 +42,7 @@
 //   rejected               -> accepted (a later CDR 0); -> annulled: BAJA.
 //   annulled               final.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ inline constexpr std::string_view kErrArchivosOtraGuia =
 inline constexpr std::string_view kAvisoPuedeEstarEnSunat =
     "La guía puede estar ya en SUNAT: no la envíe de nuevo. Obtenga su ticket en el panel de APIsPERÚ y "
     "regístrelo con \"Ticket manual\" para recuperar el CDR. Respuesta del servicio: ";
+inline constexpr std::string_view kNotaBaseRestaurada =
+    "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
+    "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
 // Codes of a send refused because the number is already registered at SUNAT.
 inline constexpr std::string_view kCodigosYaRegistrada[] = {"1032", "1033"};
 
@@ -69,6 +73,11 @@ inline constexpr long long kSegundosEnvioMasLargo = 120;
 // The claim's write must reach the rows within this many seconds of its start, below the
 // database client's 20-second time-out, so a claim applied is one its request was still waiting for.
 inline constexpr int kPlazoReclamoSegundos = 15;
+// The first byte of a send must be written within this many seconds of the start being recorded,
+// on this program's monotonic clock: with the send's own 50 s the whole exchange ends well inside
+// kSegundosEnvioMasLargo, so a program frozen after the start never sends once another PC may
+// take the guide as uncertain.
+inline constexpr int kLimiteInicioEnvioSegundos = 20;
 
 struct ReclamoEnvio {
     std::string id, pc;
@@ -107,15 +116,42 @@ Status registrarInicioEnvio(std::string_view number, const Rows& rows, std::stri
 // Records in the guide's rows that the send of this claim begins (quirsola_iniciar_envio_guia);
 // an error when the rows no longer carry that claim unsent.
 Status iniciarEnvio(std::string_view number, std::string_view reclamoId);
-// Records which guide the folder's files belong to when nothing is recorded yet (recovery on a
-// PC that did not send).
-void vincularArchivos(std::string_view number, const Rows& rows);
-// The folder's files belong to these rows: same claim, issue date and recipient as recorded; for
-// a folder without a record, the number, issue date and recipient of the stored XML, and no
-// ticket or CDR beside rows never sent. A damaged record is reported as such, naming the file.
-Status archivosDeEstaGuia(std::string_view number, const Rows& rows);
-// Takes the claim back (JSON, claim identity, previous states) from rows that were never sent;
-// the folder's record of that claim, if any, is reset to name no claim.
-Status liberarReclamo(std::string_view number, const Rows& rows);
+// Adds the ticket the send of this claim answered to the folder's record of that claim.
+void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId, std::string_view ticket);
+// Records which guide the folder's files belong to (number, issue date, recipient, row ids,
+// ticket) when nothing or no ticket is recorded yet (recovery on a PC that did not send).
+void vincularArchivos(std::string_view number, const Rows& rows, std::string_view ticket);
+
+enum class ArchivosGuia {
+    Propios,           // the folder's files are these rows' (or there are none)
+    DeBaseRestaurada,  // the rows of this very guide show it unsent, and this PC keeps its ticket
+};
+// Whether the folder's files belong to these rows, in every state: same claim, number, issue
+// date, recipient, row ids and ticket as recorded; for a folder without a record, the number,
+// issue date and recipient of the stored XML, the journal's ticket equal to the rows', and no
+// ticket or CDR beside rows never sent. A record whose claim the rows no longer carry, with
+// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide. A damaged
+// record is reported as such, naming the file.
+Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& rows);
+// Takes the claim back when every row still carries it and its send never began: one
+// compare-and-set in the database (quirsola_liberar_reclamo_guia), never decided on rows read
+// before. True when it was taken back; the folder's record of that claim then names none.
+Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId);
+// The request of this claim never left this PC although its start was recorded: kept first in
+// the folder's record, then in the rows (compare-and-set on the claim id), which releases the
+// claim. An error when the database did not answer; the folder then keeps it.
+Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
+                          std::string_view motivo);
+// The folder's record says the send of the rows' claim never left and the rows still carry it:
+// the reason recorded.
+std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows);
+// The folder's record names this claim: a program of this PC made it.
+bool registroNombraReclamo(std::string_view number, std::string_view reclamoId);
+// Writes the ticket kept on this PC into rows that a restored database shows unsent (compare-and-
+// set on the rows read), so that no PC sends the guide again, and records the folder as theirs.
+Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std::string_view ticket);
+// Test-only pause points (setting prueba_pausas, names separated by commas): at a point named
+// there the program writes pausa_<name> in its data folder and waits until the file is removed.
+void pausaDePrueba(std::string_view punto);
 
 }  // namespace qz

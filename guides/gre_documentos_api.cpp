@@ -65,7 +65,11 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
     if (!rows) return w.text(404, rows.error());
     if (auto st = checkGreRows(number, *rows); !st) return w.text(409, st.error());
     // A folder left by an older guide of the same number never answers for this one.
-    if (auto st = archivosDeEstaGuia(number, *rows); !st) return w.text(409, st.error());
+    auto archivos = archivosDeEstaGuia(number, *rows);
+    if (!archivos) return w.text(409, archivos.error());
+    // Rows that show the guide unsent hand out nothing until recovery has written its ticket.
+    if (*archivos == ArchivosGuia::DeBaseRestaurada)
+        return w.text(409, "Primero recupere un CDR de aceptación verificable");
     const Row& primera = rows->front();
     const bool anulada = toUpperU(anyString(primera.value("estado", Value()))).find("ANULAD") != std::string::npos;
     if (anulada) w.setHeader("X-Quirsola-Estado", std::string(kEstadoHistorico));
@@ -85,7 +89,7 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
         if (localGreCDR(number).codigo != "0") return w.text(409, "Primero recupere un CDR de aceptación verificable");
         if (!bytes && !anulada) {
             {
-                std::lock_guard<std::mutex> lock(guideEmissionLock());
+                std::lock_guard<std::mutex> lock(guideEmissionLock(number));
                 (void)recoverGuideDocuments(number, greTokenRef()(), *rows);
             }
             leer(pdf ? grePDFPath(number) : greXMLRegeneradoPath(number));

@@ -28,9 +28,11 @@ std::string diagnosticarTransporteV52(std::string_view number);
 // ---- recovery ----
 
 // Runs recovery for one guide and writes its JSON answer; never sends the guide. `recienEnviada`
-// is set by the send itself, whose rows have just moved to PENDIENTE CDR with the new ticket.
+// is set by the send itself, whose rows have just moved to PENDIENTE CDR with the new ticket; a
+// `nota` goes before the answer's message.
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
-                  const User& user, std::string_view manualTicket, bool recienEnviada = false);
+                  const User& user, std::string_view manualTicket, bool recienEnviada = false,
+                  std::string_view nota = "");
 
 // ---- routes ----
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -266,9 +267,15 @@ Status validarIdentidadesGREPreviasV52(const Value& payload) {
     return {};
 }
 
-std::mutex& guideEmissionLock() {
-    static std::mutex mu;
-    return mu;
+std::mutex& guideEmissionLock(std::string_view number) {
+    static std::mutex mapa;
+    // One entry per guide this program touched; never erased, so a reference handed out stays valid.
+    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> porGuia;
+    std::lock_guard<std::mutex> lock(mapa);
+    const std::string clave = greCanonical(number).empty() ? std::string(number) : greCanonical(number);
+    auto& mu = porGuia[clave];
+    if (!mu) mu = std::make_unique<std::mutex>();
+    return *mu;
 }
 
 }  // namespace qz

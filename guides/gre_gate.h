@@ -1,6 +1,6 @@
 // The guide safety gate: the row checks, the identities of a despatch JSON and of a returned XML,
 // the compare-and-set through which every change of a guide's state is made, the claim before a
-// send, the pre-send checks, and the process-wide guide emission lock.
+// send, the pre-send checks, and the per-guide emission lock.
 #pragma once
 #include <mutex>
 #include <string>
@@ -62,8 +62,9 @@ Status validarTrasladoV52(const Value& payload);
 // Recipient and carrier carry the legal names the official look-up gives for their documents.
 Status validarIdentidadesGREPreviasV52(const Value& payload);
 
-// Held around every send or recovery, regularisation and document regeneration of this program;
-// taken by waiting, never by try-lock, and never twice by one request.
-std::mutex& guideEmissionLock();
+// The lock of one guide (by its canonical number), held around every send or recovery,
+// regularisation and document regeneration of that guide in this program; taken by waiting, never
+// by try-lock, and never twice by one request. Other guides never wait for it.
+std::mutex& guideEmissionLock(std::string_view number);
 
 }  // namespace qz

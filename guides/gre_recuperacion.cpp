@@ -44,7 +44,8 @@ Value conTicket(Value v, std::string_view ticket) {
 }  // namespace
 
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
-                  const User& user, std::string_view manualTicket, bool recienEnviada) {
+                  const User& user, std::string_view manualTicket, bool recienEnviada, std::string_view nota) {
+    const std::string antes = nota.empty() ? std::string() : std::string(nota) + " ";
     if (anulada(rows))
         return writeJSON(w, 409, fail("Guía anulada localmente; revisar con administración sin cambiar estado"));
     const bool aceptada = greHistoricallyAccepted(rows);
@@ -67,7 +68,7 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
     if (!cdr.presente()) {
         // Messages that end in their own full stop do not get a second one.
         if (mensaje.ends_with('.')) mensaje.pop_back();
-        Value v = fail(mensaje + (recienEnviada ? std::string(kSinCDRTrasEnvio) : ". No se ha reenviado ni cambiado el estado SUNAT."));
+        Value v = fail(antes + mensaje + (recienEnviada ? std::string(kSinCDRTrasEnvio) : ". No se ha reenviado ni cambiado el estado SUNAT."));
         v["pending"] = !aceptada;
         v["ticket"] = ticket;
         v["documentos"] = {{"cdr_zip", "No disponible"}, {"cdr_xml", "No disponible"}};
@@ -84,7 +85,7 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         return writeJSON(w, 500, conTicket(fail("No se pudo guardar CDR ZIP: " + st.error()), ticket));
     if (auto st = writeArtifact(cdrPath(number, "xml"), cdr.xml, kPermisoPrivado); !st)
         return writeJSON(w, 500, conTicket(fail("No se pudo guardar CDR XML: " + st.error()), ticket));
-    vincularArchivos(number, rows);
+    vincularArchivos(number, rows, ticket);
 
     Value cambios = {{"cdr_codigo", cdr.codigo}, {"cdr_mensaje", cdr.descripcion}, {"estado_sunat", "RECHAZADA SUNAT"}};
     if (cero) {
@@ -112,7 +113,7 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         message = std::string(kMsgAceptada);
     }
     registrarAuditoria("GUÍAS GRE", "RECUPERACIÓN CDR", number, "CDR " + cdr.codigo, user);
-    v["message"] = message;
+    v["message"] = antes + message;
     v["ticket"] = ticket;
     v["documentos"] = documentos;
     v["carpeta"] = carpeta;

@@ -32,16 +32,21 @@ constexpr std::string_view kPlantilla = "templates/guia_gestionar.html";
 
 bool esNroGuia(std::string_view s) { return RE2::FullMatch(std::string(s), patterns().guia); }
 
-// Internal: never sent, or refused by the service at its send; no ticket in the rows or the guide's journal.
+// Claimed, and the rows show the send of that claim never began: nothing reached the service.
+bool reclamoSinInicio(const Rows& filas) { return reclamadaSinTicket(filas) && reclamoDe(filas).envioNoIniciado(); }
+
+// Internal: never sent, refused by the service at its send, or claimed by a send that never
+// began; no ticket in the rows or the guide's journal.
 bool guiaInterna(std::string_view nro, const Rows& filas) {
     auto ticket = recoveryTicket(nro, filas);
-    return ticket && ticket->empty() && (greMaySend(filas) || rechazadaAlEnviar(filas));
+    return ticket && ticket->empty() && (greMaySend(filas) || rechazadaAlEnviar(filas) || reclamoSinInicio(filas));
 }
 
-// Another PC claimed the guide a moment ago and may be sending it right now.
+// Another PC claimed the guide a moment ago and may be sending it right now. A claim whose send
+// never began is not: its start is a compare-and-set that finds the guide annulled.
 bool enviandoEnOtraPC(const Rows& filas) {
     const ReclamoEnvio rec = reclamoDe(filas);
-    if (!reclamadaSinTicket(filas) || !rec.presente() || rec.pc == pcIdentity()) return false;
+    if (!reclamadaSinTicket(filas) || !rec.presente() || rec.pc == pcIdentity() || rec.envioNoIniciado()) return false;
     auto ahora = relojBase();
     return !ahora || reclamoFresco(rec, *ahora);
 }
@@ -67,7 +72,7 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     // A send or recovery of this program never runs while the guide is being regularised.
-    std::lock_guard<std::mutex> lock(guideEmissionLock());
+    std::lock_guard<std::mutex> lock(guideEmissionLock(in->NroGuia));
     auto filas = buscarFilasGuia(in->NroGuia, "*");
     if (!filas) return writeJSON(w, 404, fail(filas.error()));
     if (auto s = checkGreRows(in->NroGuia, *filas); !s) return writeJSON(w, 409, fail(s.error()));

@@ -6,8 +6,10 @@
 -- the program is a conditional update of the same guide rows, so it waits for this transaction
 -- and then finds them annulled; an annulment that comes second finds them claimed and refuses.
 -- An annulment therefore re-checks, under the locks, that every row is still in the sendable state
--- (internal, no ticket, no stored despatch JSON) or was refused by the service at its send. While
--- a claim is younger than the longest send neither annulment is made: the send may be accepted.
+-- (internal, no ticket, no stored despatch JSON), was refused by the service at its send, or is
+-- claimed by a send that the rows show never began. While a begun send is younger than the longest
+-- send neither annulment is made: the send may be accepted. BAJA is only for a guide the rows show
+-- may have reached SUNAT.
 --
 -- Giving balance back restores saldo_pendiente_despacho and lowers cant_despachada by the same
 -- amount (the reverse of quirsola_crear_guia), so the order line reads as if that quantity had
@@ -85,6 +87,20 @@ BEGIN
 END
 $$;
 
+-- Claimed, and the rows show that the send of that claim never began (quirsola_iniciar_envio_guia
+-- never ran for it): nothing of it reached the service, whatever the claim's age. Claims of older
+-- programs, which do not record the start, are not taken for unsent.
+CREATE OR REPLACE FUNCTION quirsola_guia_fila_reclamo_sin_inicio_v48(p_estado text, p_estado_sunat text, p_ticket text,
+                                                                    p_detalle jsonb)
+RETURNS boolean
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT upper(coalesce(p_estado, '')) IN ('REGISTRADA INTERNA', 'INTERNA')
+     AND upper(btrim(coalesce(p_estado_sunat, ''))) = 'PENDIENTE CDR'
+     AND btrim(coalesce(p_ticket, '')) = ''
+     AND btrim(coalesce(quirsola_detalle_objeto_v48(p_detalle) -> 'sunat_envio' ->> 'id', '')) <> ''
+     AND jsonb_typeof(quirsola_detalle_objeto_v48(p_detalle) -> 'sunat_envio' -> 'envio_iniciado_en') = 'null';
+$$;
+
 CREATE OR REPLACE FUNCTION quirsola_restituir_guia_v48(p_nro text, p_modo text, p_datos jsonb, p_usuario text,
                                                        p_nombre text)
 RETURNS jsonb
@@ -104,6 +120,7 @@ DECLARE
   v_enviable   boolean;
   v_rechazada  boolean;
   v_enviando   boolean;
+  v_sin_inicio boolean;
   v_aceptada   boolean;
   v_estado     text;
   v_estado_sunat text;
@@ -164,8 +181,9 @@ BEGIN
     INTO v_enviable
     FROM bd_guias WHERE nro_guia = v_nro;
   SELECT bool_and(quirsola_guia_fila_rechazada_envio_v48(estado, estado_sunat, ticket_sunat)),
-         bool_or(quirsola_guia_fila_enviando_v48(estado_sunat, detalle_json))
-    INTO v_rechazada, v_enviando
+         bool_or(quirsola_guia_fila_enviando_v48(estado_sunat, detalle_json)),
+         bool_and(quirsola_guia_fila_reclamo_sin_inicio_v48(estado, estado_sunat, ticket_sunat, detalle_json))
+    INTO v_rechazada, v_enviando, v_sin_inicio
     FROM bd_guias WHERE nro_guia = v_nro;
   v_aceptada := upper(btrim(coalesce(v_primera.estado_sunat, ''))) IN ('ACEPTADA', 'ACEPTADA SUNAT')
              OR (btrim(coalesce(v_primera.estado_sunat, '')) = '' AND upper(coalesce(v_primera.estado, '')) = 'ACEPTADA SUNAT');
@@ -221,18 +239,20 @@ BEGIN
   END IF;
 
   -- A send in flight may still be accepted: neither annulment may give its balance back meanwhile.
-  IF coalesce(v_enviando, false) THEN
+  -- A claim whose send never began is not in flight: its start is a compare-and-set that finds
+  -- the guide annulled and sends nothing.
+  IF coalesce(v_enviando, false) AND NOT coalesce(v_sin_inicio, false) THEN
     RAISE EXCEPTION 'Envío a SUNAT en curso: espere y use Recuperar CDR / PDF.';
   END IF;
   IF v_modo = 'ANULAR_INTERNA' THEN
-    IF NOT (coalesce(v_enviable, false) OR coalesce(v_rechazada, false)) THEN
+    IF NOT (coalesce(v_enviable, false) OR coalesce(v_rechazada, false) OR coalesce(v_sin_inicio, false)) THEN
       RAISE EXCEPTION 'Guía enviada o incierta: recupere el CDR y verifique SUNAT SOL. No se modificaron saldos.';
     END IF;
     v_estado := 'ANULADA INTERNA';
     v_estado_sunat := 'NO ENVIADA (ANULADA)';
     IF v_referencia = '' THEN v_referencia := 'ANULACIÓN INTERNA SIN ENVÍO'; END IF;
   ELSE
-    IF coalesce(v_enviable, false) OR coalesce(v_rechazada, false) THEN
+    IF coalesce(v_enviable, false) OR coalesce(v_rechazada, false) OR coalesce(v_sin_inicio, false) THEN
       RAISE EXCEPTION 'La guía % no fue enviada a SUNAT: use la anulación interna', v_nro;
     END IF;
     IF NOT upper(coalesce(v_primera.nro_oc_asociada, '')) LIKE 'OC-%' THEN
