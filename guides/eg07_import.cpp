@@ -35,6 +35,15 @@ Result<Existencia> existeGuia(const std::string& nro) {
     return rows->empty() ? Existencia::Ausente : Existencia::Presente;
 }
 
+// SUNAT numbers a guide with at most 8 digits after its series; a longer correlative would be
+// another document for the program and the same one for the database's check of its value.
+bool correlativoDemasiadoLargo(std::string_view nro) {
+    const size_t guion = nro.rfind('-');
+    if (guion == std::string_view::npos) return false;
+    const std::string_view c = nro.substr(guion + 1);
+    return c.size() > 8 && std::all_of(c.begin(), c.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 }  // namespace
 
 std::vector<std::string> formasNroGuia(std::string_view nro) {
@@ -86,6 +95,12 @@ void handleEG07ImportAPI(Response& w, const Request& r) {
             mensajes.push_back(a->nombre + ": " + guia.error());
             continue;
         }
+        if (correlativoDemasiadoLargo(guia->nroGuia)) {
+            mensajes.push_back(guia->nroGuia + ": el correlativo tiene más de 8 dígitos; SUNAT numera las guías con 8 "
+                                               "como máximo. No se importó.");
+            ++omitidas;
+            continue;
+        }
         std::unique_lock lock(importMu);
         auto existe = existeGuia(guia->nroGuia);
         if (!existe) {
@@ -100,6 +115,12 @@ void handleEG07ImportAPI(Response& w, const Request& r) {
         }
         Value filas = filasEG07(*guia);
         if (auto ins = postJSON("bd_guias", filas); !ins) {
+            // Another PC stored the same number a moment ago: the database's guard refused this copy.
+            if (ins.error().find("ya existe") != std::string::npos) {
+                mensajes.push_back(guia->nroGuia + ": ya existía");
+                ++omitidas;
+                continue;
+            }
             mensajes.push_back(guia->nroGuia + ": " + ins.error());
             continue;
         }

@@ -1,8 +1,9 @@
 // Who sends a guide and whether its send began: the claim's identity and the start of its send
 // kept in the guide's rows (on the database's clock), this PC's identity, and the send record kept
 // in the guide's folder. The rows alone tell a claim that never sent from one whose send may be at
-// SUNAT; the folder's record tells the folder of this guide from that of an older guide of the
-// same number.
+// SUNAT; the folder's record (claim, number, issue date, recipient, row ids, ticket) tells the
+// folder of this guide from that of an older guide of the same number, and keeps what this PC
+// knows of a send that never left until the rows are told.
 //
 // The states a guide goes through, and who moves it:
 //
@@ -14,33 +15,50 @@
 //                          began is refused by the database (the request has given up by then).
 //                          The database sets reclamado_en to its own clock and envio_iniciado_en null.
 //      -> annulled         ANULAR_INTERNA (quirsola_restituir_guia_v48).
-//   claimed                Before the send the PC writes its send record for that claim id, and then
+//   claimed, not begun     Before the send the PC writes its send record for that claim id, and then
 //                          quirsola_iniciar_envio_guia records in the rows that the send of that
 //                          claim began (compare-and-set on the claim id); without it nothing is sent.
-//      -> sendable         released when the rows show its send never began: by a request of the
-//                          PC named in the claim at once (its own programs take turns through the
-//                          folder's lock), by any PC once the claim is older than the longest send.
-//                          The write of the claim outlived its request, or the program stopped
-//                          between claim and send. Nothing was sent.
-//      -> sendable         released by the sending request itself when the send never reached the
-//                          service (connection or TLS refused before the request was written) or the
-//                          service refused the credentials (401/403).
-//      -> ticket stored    the send answered a ticket (rows and ticket journal).
-//      -> refused at send  the send answered success false with a code other than 1032/1033:
-//                          estado_sunat "RECHAZADA AL ENVIAR", cdr_codigo/cdr_mensaje the service's.
+//      -> sendable         released by quirsola_liberar_reclamo_guia, a compare-and-set on the claim
+//                          id seen and the send not begun, never decided on rows read before: by a
+//                          request of a program carrying the PC identity named in the claim at once,
+//                          by any PC once the claim is older than the longest send. The write of the
+//                          claim outlived its request, or the program stopped between claim and send.
+//                          Nothing was sent. A release that finds the send begun changes nothing.
+//      -> annulled         ANULAR_INTERNA at any age; BAJA is refused: the rows show it never sent.
+//   claimed, begun         The request writes its first byte within kLimiteInicioEnvioSegundos of the
+//                          start (its own monotonic clock), or sends nothing.
+//      -> sendable         the sending request knows its request never left or the service did nothing
+//                          with it (connection, TLS or DNS failure, connect time-out, the bound of
+//                          the start passed, 401/403, 429, the start's own answer lost): it records
+//                          "not sent" in its folder's record and then in the rows
+//                          (quirsola_liberar_reclamo_guia with p_no_salio, compare-and-set on its
+//                          claim id). When the database does not answer, the next press or recovery
+//                          on that PC records it.
+//      -> ticket stored    the send answered a ticket (rows, ticket journal and the folder's record).
+//      -> refused at send  the send answered success false with a code other than 1032/1033, or a
+//                          400/422 whose body is the service's list of refusals: estado_sunat
+//                          "RECHAZADA AL ENVIAR", cdr_codigo/cdr_mensaje the service's.
 //      stays claimed       any other failure after the send began (time-out, 5xx, cut answer, no
 //                          ticket, 1032/1033 with the reason kept in cdr_codigo/cdr_mensaje): the
 //                          guide may be at SUNAT; only a ticket (journal or "Ticket manual") or a
-//                          BAJA moves it. Another PC sees it as "Envío en curso en otra PC" while
-//                          the claim is younger than kSegundosEnvioMasLargo by the database's clock,
-//                          and neither ANULAR_INTERNA nor BAJA is accepted then; older, it is
-//                          uncertain. Another program of the sending PC is told "Envío en curso en
-//                          esta PC" while the send's request holds the folder's in-flight lock.
+//                          BAJA moves it. A PC whose folder's record does not name the claim sees it
+//                          as "Envío en curso en otra PC" while the claim is younger than
+//                          kSegundosEnvioMasLargo by the database's clock (whatever PC identity it
+//                          carries: a PC set up from a copy of another's data shares it), and neither
+//                          ANULAR_INTERNA nor BAJA is accepted then; older, it is uncertain. Another
+//                          program of the sending PC is told "Envío en curso en esta PC" while the
+//                          send's request holds the folder's in-flight lock (a recovery does not).
 //   ticket stored          -> accepted / rejected: recovery with a CDR that names the guide.
 //   refused at send        -> annulled: ANULAR_INTERNA. Never sent again.
 //   accepted               -> accepted (same CDR again); -> annulled: BAJA; returns keep it accepted.
 //   rejected               -> accepted (a later CDR 0); -> annulled: BAJA.
 //   annulled               final.
+//
+// The folder against the rows, in every state: a record whose claim the rows no longer carry, with
+// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide; a folder whose
+// ticket belongs to these very rows (same row ids, number, date, recipient) while they show the
+// guide unsent (a database restored from a copy older than the send) has that ticket written into
+// the rows and is recovered, never sent again; any other disagreement is "otra guía".
 #pragma once
 #include <optional>
 #include <string>

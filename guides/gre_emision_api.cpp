@@ -249,6 +249,7 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
         (void)liberarReclamo(number, filas, reclamoId);
         return rechazar(w, 500, "No se pudo registrar el envío en esta PC; no se envió: " + st.error());
     }
+    pausaDePrueba("antes_de_iniciar");
     // Measured before the start is recorded, so the bound never outlasts the rows' own record of it.
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(kLimiteInicioEnvioSegundos);
     // The rows' record decides whether this claim may ever be taken back: it must exist before the send.

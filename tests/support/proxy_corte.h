@@ -8,6 +8,11 @@
 //   proxy.cortarEscrituras(ruta, qztest::ProxyCorte::Corte::Proxy504);  // the program gets a
 //                                            // proxy's 504 instead (or the gateway's own 503)
 //   proxy.cortadas();                        // how many answers were lost so far
+//   proxy.caerAlCortar(true);                // after the next cut the gateway looks down: every
+//                                            // connection is closed and new ones are dropped
+//   proxy.caerTras("/rpc/quirsola_x");       // the same once the answer of that request has come
+//                                            // back, at the next request
+//   proxy.levantar();                        // relays again
 // Reads pass through untouched. The answer is dropped only once its first bytes arrived: the
 // gateway answers after the database has committed, so the write is stored when it is cut.
 #pragma once
@@ -61,6 +66,19 @@ public:
         corte_ = corte;
     }
     int cortadas() const { return cortadas_; }
+    void caerAlCortar(bool si) { caerAlCortar_ = si; }
+    void caerTras(const std::string& ruta) {
+        std::lock_guard lock(mu_);
+        rutaCaida_ = ruta;
+    }
+    void levantar() {
+        std::lock_guard lock(mu_);
+        rutaCaida_.clear();
+        caerAlCortar_ = false;
+        caerPendiente_ = false;
+        caido_ = false;
+    }
+    bool caido() const { return caido_; }
 
 private:
     static sockaddr_in loopback(int port) {
@@ -77,6 +95,11 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) continue;
+            if (caerPendiente_) caido_ = true;
+            if (caido_) {
+                ::close(c);
+                continue;
+            }
             std::lock_guard lock(mu_);
             relays_.emplace_back([this, c] { relevar(c); });
         }
@@ -93,21 +116,26 @@ private:
             return;
         }
         std::string metodo;
-        bool cortable = false;
+        bool cortable = false, tiraTras = false;
         bool peticionNueva = true;
         char buf[65536];
-        while (!parar_) {
+        while (!parar_ && !caido_) {
             pollfd p[2] = {{cliente, POLLIN, 0}, {gw, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0) continue;
             if (p[0].revents) {
                 ssize_t n = ::recv(cliente, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 if (peticionNueva) {
+                    if (caerPendiente_) {
+                        caido_ = true;
+                        break;
+                    }
                     std::string inicio(buf, static_cast<size_t>(n));
                     const std::string lineaPeticion = inicio.substr(0, inicio.find('\r'));
                     metodo = inicio.substr(0, inicio.find(' '));
                     std::lock_guard lock(mu_);
                     cortable = !ruta_.empty() && lineaPeticion.find(ruta_) != std::string::npos;
+                    tiraTras = !rutaCaida_.empty() && lineaPeticion.find(rutaCaida_) != std::string::npos;
                     peticionNueva = false;
                 }
                 if (!enviar(gw, buf, static_cast<size_t>(n))) break;
@@ -134,8 +162,10 @@ private:
                                               std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
                         (void)enviar(cliente, a.data(), a.size());
                     }
+                    if (caerAlCortar_) caido_ = true;
                     break;  // the answer is lost on the way: both sides closed
                 }
+                if (!peticionNueva && tiraTras) caerPendiente_ = true;
                 peticionNueva = true;
                 if (!enviar(cliente, buf, static_cast<size_t>(n))) break;
             }
@@ -159,6 +189,8 @@ private:
     int port_ = 0;
     std::atomic<bool> parar_{false};
     std::atomic<int> cortadas_{0};
+    std::atomic<bool> caido_{false}, caerAlCortar_{false}, caerPendiente_{false};
+    std::string rutaCaida_;
     std::thread accept_;
     std::mutex mu_;  // guards relays_ and ruta_
     std::vector<std::thread> relays_;

@@ -1,0 +1,511 @@
+// Who may take a guide's send claim back, and what a PC knows of its own guide: program instances
+// on one database behind the gateway (some through a relay that can lose answers or go down), the
+// despatch stand-in over real sockets, and test-only pause points where a moment must be hit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "frame/password.h"
+#include "frame/settings.h"
+#include "masterdata/api_credentials.h"
+#include "tests/support/jwt.h"
+#include "tests/support/process.h"
+#include "tests/support/proxy_corte.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kOtraPC = "Envío en curso en otra PC: espere y use Recuperar CDR / PDF.";
+const std::string kAjena = "Los archivos de esta PC pertenecen a otra guía con el mismo número; verifique en SUNAT SOL.";
+const std::string kBaseRestaurada =
+    "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
+    "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
+
+std::string greToken() {
+    return qztest::jwt(R"({"alg":"RS256","typ":"JWT"})", R"({"company":"20555000123","exp":4102444800})", 256);
+}
+
+struct Respuesta {
+    int status = 0;
+    Json json;
+    std::string body;
+};
+
+// One program instance with its own home (documents, data folder, credentials).
+struct Programa {
+    std::string home;
+    qztest::Child child;
+    int port = 0;
+    std::string cookie;
+
+    std::string datos() const { return home + "/appdata/QUIRSOLA/ERP"; }
+    std::string carpeta(const std::string& nro) const { return home + "/Documents/QUIRSOLA ERP/Guias GRE/" + nro; }
+    std::string registro(const std::string& nro) const { return carpeta(nro) + "/envio_sunat.json"; }
+    std::string pausa(const std::string& punto) const { return datos() + "/pausa_" + punto; }
+
+    Respuesta post(const std::string& path, const Json& body) const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(300, 0);
+        auto res = c.Post(path, {{"Cookie", cookie}}, body.dump(), "application/json");
+        Respuesta r;
+        if (!res) return r;
+        r.status = res->status;
+        r.body = res->body;
+        r.json = Json::parse(res->body, nullptr, false);
+        return r;
+    }
+    Respuesta get(const std::string& path) const {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(300, 0);
+        auto res = c.Get(path, {{"Cookie", cookie}});
+        Respuesta r;
+        if (!res) return r;
+        r.status = res->status;
+        r.body = res->body;
+        return r;
+    }
+    Respuesta emitir(const std::string& nro, bool consultarSolo = false) const {
+        return post("/api/guias/sunat", {{"nro_guia", nro}, {"consultar_solo", consultarSolo}, {"ticket_manual", ""}});
+    }
+    Respuesta regularizar(const std::string& nro, const std::string& modo) const {
+        Json body = {{"nro_guia", nro}, {"modo", modo}, {"motivo", "Regularización de prueba"}, {"confirmado", true}};
+        if (modo == "BAJA") {
+            body["referencia"] = "SOL-CONST-0009";
+            body["confirmar_guia"] = nro;
+            body["confirmar_ruc"] = "20555000123";
+        }
+        return post("/api/guias/regularizar", body);
+    }
+};
+
+struct Pila {
+    qztest::LocalDb& db = qztest::LocalDb::shared();
+    qztest::Sandbox sandbox;
+    std::unique_ptr<qztest::ProxyCorte> proxy;
+    std::string root;
+
+    Pila() {
+        root = qztest::tempDir("qzreclamo");
+        sandbox.start(root + "/sandbox.err", {"--token-gre", greToken()});
+        proxy = std::make_unique<qztest::ProxyCorte>(db.restPort);
+        auto hash = qz::hashPassword("Clave-Envio-1", 1000);
+        db.truncate({"bd_usuarios"});
+        db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES ('LOGI', 'Lucía Logística', "
+               "'LOGISTICA', 'ACTIVO', '" + (hash ? *hash : std::string()) + "')");
+    }
+
+    // Starts (or starts again) the program of that home; `extra` ("NAME=value") replaces or adds
+    // variables of its environment.
+    void arrancar(Programa& p, const std::string& home, const std::vector<std::string>& extra = {}) {
+        p.child.kill();
+        p.home = home;
+        fs::create_directories(home + "/appdata");
+        ::mkdir((home + "/claves").c_str(), 0700);
+        const std::string keyFile = home + "/claves/clave.bin";
+        const std::string homeAntes = ::getenv("HOME") ? ::getenv("HOME") : "";
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
+        qz::overrideSetting("key_file", keyFile);
+        if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
+        ::setenv("HOME", homeAntes.c_str(), 1);
+        std::vector<std::string> env = {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
+                                        "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
+                                        "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
+                                        "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
+                                        "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"};
+        for (const std::string& v : extra) {
+            const std::string nombre = v.substr(0, v.find('=') + 1);
+            std::erase_if(env, [&](const std::string& x) { return x.starts_with(nombre); });
+            env.push_back(v);
+        }
+        p.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp.log");
+        if (!p.child.waitFor("/\n", 30s)) return ADD_FAILURE() << p.child.output;
+        auto at = p.child.output.find("http://127.0.0.1:");
+        if (at == std::string::npos) return ADD_FAILURE() << p.child.output;
+        p.port = std::stoi(p.child.output.substr(at + 17));
+        // Signed in straight to the gateway: the relay may be down.
+        httplib::Client c("127.0.0.1", p.port);
+        auto res = c.Post("/api/login", R"({"User":"LOGI","Pass":"Clave-Envio-1"})", "application/json");
+        if (!res || res->status != 200) return ADD_FAILURE() << "login: " << (res ? res->body : "sin respuesta");
+        std::string cookie = res->get_header_value("Set-Cookie");
+        p.cookie = cookie.substr(0, cookie.find(';'));
+    }
+
+    static Pila& shared() {
+        static Pila p;
+        return p;
+    }
+};
+
+class ReclamoGuia : public ::testing::Test {
+protected:
+    Pila& pila = Pila::shared();
+    qztest::LocalDb& db = pila.db;
+    int casa = 0;
+
+    void SetUp() override {
+        ASSERT_GT(pila.sandbox.port, 0);
+        pila.sandbox.reset();
+        pila.proxy->levantar();
+        db.truncate({"bd_guias", "bd_control", "bd_maestros", "bd_auditoria"});
+        db.sql("INSERT INTO bd_control (id, nro_oc, cod_prod, descripcion, um, ruc, cliente, lugar_entrega, centro_costo, "
+               "estado_pago, saldo_pendiente_despacho) VALUES (700, 'OC-2026-07701', 'P-001', 'TABLERO 24 POLOS', 'und', "
+               "'20509876543', 'CONSTRUCTORA PACHACAMAC S.A.', 'AV. INDUSTRIAL 900, CALLAO', '190771-GR-2026', "
+               "'PENDIENTE', 100)");
+    }
+
+    // A fresh home for a program of a PC of its own.
+    std::string nuevaCasa() { return pila.root + "/pc" + std::to_string(++casa) + "-" + std::to_string(::getpid()); }
+
+    // A registered guide of two items, as quirsola_crear_guia leaves it.
+    void guia(const std::string& nro) {
+        for (int item = 0; item < 2; ++item)
+            db.sql("INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, "
+                   "bd_control_id, estado, estado_sunat, punto_partida, punto_llegada, destinatario_ruc, "
+                   "destinatario_nombre, motivo_traslado, peso_total, fecha_entrega, modalidad_transporte, placa, "
+                   "detalle_json) VALUES ('" + nro + "', '14/12/2026', 'OC-2026-07701', 'P-001', " +
+                   std::to_string(2 + item) + ", 700, 'REGISTRADA INTERNA', 'NO ENVIADA', 'JR. LOS PROVEEDORES 45, ATE', "
+                   "'AV. INDUSTRIAL 900, CALLAO', '20601234567', 'FRIO ANDINO S.A.C.', 'VENTA', 10, '2026-12-16', "
+                   "'VEHICULO MENOR M1/L', 'ABC-123', '{\"ubigeo_partida\":\"150103\",\"ubigeo_llegada\":\"070101\"}')");
+    }
+    void script(const std::string& target, Json failure) {
+        failure["target"] = target;
+        pila.sandbox.control("/__sandbox/failure", failure);
+    }
+    // Sends the despatch stand-in received, by guide (T001-12).
+    std::map<std::string, int> enviosPorGuia() const {
+        std::map<std::string, int> n;
+        for (const Json& e : pila.sandbox.log()) {
+            if (e["path"] != "/api/v1/despatch/send") continue;
+            Json d = Json::parse(e["body"].get<std::string>(), nullptr, false);
+            if (d.is_object()) ++n[d.value("serie", "") + "-" + d.value("correlativo", "")];
+        }
+        return n;
+    }
+    int envios(const std::string& nro) const {
+        auto n = enviosPorGuia();
+        return n.contains(nro) ? n[nro] : 0;
+    }
+    std::string estado(const std::string& nro) const {
+        return db.sql("SELECT string_agg(DISTINCT coalesce(estado, '∅') || '|' || coalesce(estado_sunat, '∅') || '|' || "
+                      "(ticket_sunat IS NOT NULL), ';') FROM bd_guias WHERE nro_guia = '" + nro + "'");
+    }
+    std::string ticket(const std::string& nro) const {
+        return db.scalar("SELECT DISTINCT ticket_sunat FROM bd_guias WHERE nro_guia = '" + nro + "'");
+    }
+    // The claim of the rows made `segundos` older, as if that much time had passed.
+    void envejecer(const std::string& nro, int segundos) {
+        db.sql("UPDATE bd_guias SET detalle_json = jsonb_set(detalle_json, '{sunat_envio,reclamado_en}', "
+               "to_jsonb((detalle_json -> 'sunat_envio' ->> 'reclamado_en')::bigint - " + std::to_string(segundos) +
+               ")) WHERE nro_guia = '" + nro + "'");
+    }
+    static bool esperar(const std::function<bool()>& hecho) {
+        for (int i = 0; i < 1200; ++i) {
+            if (hecho()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool iniciado(const std::string& nro) const {
+        return db.scalar("SELECT count(*) FROM bd_guias WHERE nro_guia = '" + nro +
+                         "' AND detalle_json -> 'sunat_envio' ->> 'envio_iniciado_en' IS NOT NULL") == "2";
+    }
+    static void copiarIdentidad(const Programa& de, const std::string& home) {
+        fs::create_directories(home + "/appdata/QUIRSOLA/ERP");
+        fs::copy_file(de.datos() + "/pc_id.txt", home + "/appdata/QUIRSOLA/ERP/pc_id.txt",
+                      fs::copy_options::overwrite_existing);
+    }
+};
+
+TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
+    Programa a, b, c;
+    pila.arrancar(a, nuevaCasa());
+    ASSERT_GT(a.port, 0);
+    // A guide pressed once so the program has written its identity.
+    guia("T001-300");
+    ASSERT_EQ(a.emitir("T001-300").json["ok"], true);
+
+    struct Caso {
+        const char* nombre;
+        std::function<void()> prueba;
+    } casos[] = {
+        {"identidad copiada: la otra empieza su envío entre la lectura y la liberación",
+         [&] {
+             const std::string casaB = nuevaCasa();
+             copiarIdentidad(a, casaB);
+             pila.arrancar(a, a.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_iniciar"});
+             pila.arrancar(b, casaB, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_liberar"});
+             guia("T001-301");
+             // Long enough for the other program to read the rows before this send has its ticket.
+             script("send:T001-301", {{"delay_ms", 5000}});
+             auto envioA = std::async(std::launch::async, [&] { return a.emitir("T001-301"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("antes_de_iniciar")); }));
+             auto pulsaB = std::async(std::launch::async, [&] { return b.emitir("T001-301"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(b.pausa("antes_de_liberar")); }));
+             fs::remove(a.pausa("antes_de_iniciar"));
+             ASSERT_TRUE(esperar([&] { return iniciado("T001-301"); }));
+             fs::remove(b.pausa("antes_de_liberar"));
+             Respuesta rb = pulsaB.get();
+             EXPECT_EQ(rb.status, 409) << rb.body;
+             EXPECT_EQ(rb.json["error"], kOtraPC);
+             EXPECT_EQ(envioA.get().json["ok"], true);
+             EXPECT_EQ(envios("T001-301"), 1);
+         }},
+        {"identidad copiada: la liberación llega antes del inicio de la otra",
+         [&] {
+             guia("T001-302");
+             auto envioA = std::async(std::launch::async, [&] { return a.emitir("T001-302"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("antes_de_iniciar")); }));
+             auto pulsaB = std::async(std::launch::async, [&] { return b.emitir("T001-302"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(b.pausa("antes_de_liberar")); }));
+             fs::remove(b.pausa("antes_de_liberar"));
+             Respuesta rb = pulsaB.get();
+             EXPECT_EQ(rb.json["ok"], true) << rb.body;
+             fs::remove(a.pausa("antes_de_iniciar"));
+             Respuesta ra = envioA.get();
+             EXPECT_EQ(ra.status, 500) << ra.body;
+             EXPECT_TRUE(ra.json.value("error", "").starts_with(
+                 "No se pudo registrar el inicio del envío en Supabase; no se envió"))
+                 << ra.body;
+             EXPECT_EQ(estado("T001-302"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+             EXPECT_EQ(envios("T001-302"), 1);
+         }},
+        {"identidad copiada: 60 guías pulsadas en las dos a 0-120 ms, ninguna enviada dos veces",
+         [&] {
+             pila.arrancar(a, a.home);
+             pila.arrancar(b, b.home);
+             std::mt19937 azar(42);
+             std::vector<std::string> nros;
+             for (int i = 0; i < 60; ++i) nros.push_back("T001-" + std::to_string(400 + i));
+             for (const std::string& n : nros) guia(n);
+             std::vector<std::future<void>> tandas;
+             for (int t = 0; t < 6; ++t)
+                 tandas.push_back(std::async(std::launch::async, [&, t, espera = azar() % 121] {
+                     for (int i = t; i < 60; i += 6) {
+                         auto uno = std::async(std::launch::async, [&] { return a.emitir(nros[i]); });
+                         std::this_thread::sleep_for(std::chrono::milliseconds((espera * (i + 1)) % 121));
+                         (void)b.emitir(nros[i]);
+                         uno.get();
+                     }
+                 }));
+             for (auto& t : tandas) t.get();
+             auto n = enviosPorGuia();
+             int dobles = 0;
+             for (const std::string& g : nros) dobles += n[g] > 1;
+             EXPECT_EQ(dobles, 0);
+             EXPECT_EQ(db.scalar("SELECT count(DISTINCT nro_guia) FROM bd_guias WHERE nro_guia LIKE 'T001-4__' AND "
+                                 "estado = 'ACEPTADA SUNAT'"),
+                       "60");
+         }},
+        {"base restaurada de una copia anterior al envío: la PC que la envió la recupera, un envío",
+         [&] {
+             guia("T001-303");
+             db.sql("DROP TABLE IF EXISTS qz_copia; CREATE TABLE qz_copia AS SELECT * FROM bd_guias WHERE nro_guia = 'T001-303'");
+             Respuesta r = a.emitir("T001-303");
+             ASSERT_EQ(r.json["ok"], true) << r.body;
+             const std::string t = ticket("T001-303");
+             db.sql("DELETE FROM bd_guias WHERE nro_guia = 'T001-303'; INSERT INTO bd_guias SELECT * FROM qz_copia; "
+                    "DROP TABLE qz_copia");
+             ASSERT_EQ(estado("T001-303"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             Respuesta otra = a.emitir("T001-303");
+             EXPECT_EQ(otra.status, 200) << otra.body;
+             EXPECT_EQ(otra.json["ok"], true) << otra.body;
+             EXPECT_TRUE(otra.json.value("message", "").starts_with(kBaseRestaurada)) << otra.body;
+             EXPECT_EQ(ticket("T001-303"), t);
+             EXPECT_EQ(estado("T001-303"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+             EXPECT_EQ(a.emitir("T001-303").json["ok"], true) << "la carpeta vuelve a ser de estas filas";
+             EXPECT_EQ(b.emitir("T001-303").json["ok"], true) << "otra PC recupera con el ticket de las filas";
+             EXPECT_EQ(envios("T001-303"), 1);
+         }},
+        {"PC cuyo reclamo liberó otra PC tras la ventana: no se le dice otra guía",
+         [&] {
+             pila.arrancar(c, nuevaCasa(), {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_iniciar"});
+             guia("T001-304");
+             auto colgada = std::async(std::launch::async, [&] { return c.emitir("T001-304"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_de_iniciar")); }));
+             ASSERT_TRUE(fs::exists(c.registro("T001-304")));
+             c.child.kill();
+             colgada.get();
+             envejecer("T001-304", 130);
+             pila.arrancar(a, a.home);
+             ASSERT_EQ(a.emitir("T001-304").json["ok"], true);
+             fs::remove(c.pausa("antes_de_iniciar"));
+             pila.arrancar(c, c.home);
+             Respuesta r = c.emitir("T001-304");
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(c.get("/api/guias/pdf?nro=T001-304").status, 200);
+             int apartados = 0;
+             for (const auto& e : fs::directory_iterator(c.carpeta("T001-304")))
+                 apartados += e.path().filename().string().starts_with("envio_sunat.apartado-");
+             EXPECT_EQ(apartados, 1) << "el registro se aparta, no se borra";
+             EXPECT_EQ(envios("T001-304"), 1);
+         }},
+        {"respuesta de iniciar perdida y la base caída: enviable cuando la base responde, un envío",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_REST_URL=" + pila.proxy->url()});
+             guia("T001-305");
+             pila.proxy->caerAlCortar(true);
+             pila.proxy->cortarEscrituras("/rpc/quirsola_iniciar_envio_guia");
+             Respuesta r = c.emitir("T001-305");
+             pila.proxy->cortarEscrituras("");
+             EXPECT_EQ(r.status, 500) << r.body;
+             EXPECT_NE(r.body.find("no se envió"), std::string::npos) << r.body;
+             EXPECT_TRUE(iniciado("T001-305"));
+             EXPECT_EQ(envios("T001-305"), 0);
+             pila.proxy->levantar();
+             Respuesta otra = c.emitir("T001-305");
+             EXPECT_EQ(otra.json["ok"], true) << otra.body;
+             EXPECT_EQ(envios("T001-305"), 1);
+         }},
+        {"conexión rechazada tras el inicio y la base perdida: enviable cuando la base responde, un envío",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_REST_URL=" + pila.proxy->url(),
+                                       "QUIRSOLA_GRE_SEND_URL=http://127.0.0.1:9/api/v1/despatch/send"});
+             guia("T001-306");
+             pila.proxy->caerTras("/rpc/quirsola_iniciar_envio_guia");
+             Respuesta r = c.emitir("T001-306");
+             EXPECT_EQ(r.status, 502) << r.body;
+             EXPECT_TRUE(r.json.value("error", "").starts_with("No se pudo conectar con ApisPerú; la guía no se envió."))
+                 << r.body;
+             EXPECT_NE(r.body.find("esta PC lo registrará en la próxima pulsación"), std::string::npos) << r.body;
+             EXPECT_TRUE(iniciado("T001-306"));
+             pila.proxy->levantar();
+             pila.arrancar(c, c.home, {"QUIRSOLA_REST_URL=" + pila.proxy->url()});
+             Respuesta otra = c.emitir("T001-306");
+             EXPECT_EQ(otra.json["ok"], true) << otra.body;
+             EXPECT_EQ(envios("T001-306"), 1);
+         }},
+        {"400 con la negativa del servicio: rechazada al enviar y anulable; 429: liberada",
+         [&] {
+             guia("T001-307");
+             script("send:T001-307",
+                    {{"status", 400}, {"body", R"([{"message":"El campo placa no es válido","field":"envio.placa"}])"}});
+             const std::string rechazo = "SUNAT/ApisPerú rechazó el envío (código HTTP 400): El campo placa no es válido "
+                                         "(envio.placa). La guía no fue recibida: anúlela en Gestionar guía y registre "
+                                         "una nueva.";
+             Respuesta r = a.emitir("T001-307");
+             EXPECT_EQ(r.status, 502) << r.body;
+             EXPECT_EQ(r.json["error"], rechazo);
+             EXPECT_EQ(estado("T001-307"), "REGISTRADA INTERNA|RECHAZADA AL ENVIAR|false");
+             EXPECT_EQ(a.regularizar("T001-307", "ANULAR_INTERNA").status, 200);
+
+             guia("T001-308");
+             script("send:T001-308", {{"status", 429}});
+             Respuesta lleno = a.emitir("T001-308");
+             EXPECT_EQ(lleno.status, 502) << lleno.body;
+             EXPECT_EQ(lleno.json["error"], "ApisPerú recibió demasiadas solicitudes (HTTP 429); la guía no se envió. "
+                                            "Pulse Enviar de nuevo en unos minutos.");
+             EXPECT_EQ(estado("T001-308"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             script("send:T001-308", Json::object());
+             EXPECT_EQ(a.emitir("T001-308").json["ok"], true);
+             EXPECT_EQ(envios("T001-308"), 2) << "el 429 y el envío";
+         }},
+        {"reclamo más viejo que la ventana cuyo envío no empezó: ANULAR_INTERNA sí, BAJA no",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_iniciar"});
+             guia("T001-309");
+             auto colgada = std::async(std::launch::async, [&] { return c.emitir("T001-309"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_de_iniciar")); }));
+             c.child.kill();
+             colgada.get();
+             fs::remove(c.pausa("antes_de_iniciar"));
+             envejecer("T001-309", 200);
+             Respuesta baja = a.regularizar("T001-309", "BAJA");
+             EXPECT_EQ(baja.status, 409) << baja.body;
+             EXPECT_NE(baja.body.find("no fue enviada a SUNAT: use la anulación interna"), std::string::npos) << baja.body;
+             Respuesta anular = a.regularizar("T001-309", "ANULAR_INTERNA");
+             EXPECT_EQ(anular.status, 200) << anular.body;
+             EXPECT_EQ(estado("T001-309"), "ANULADA INTERNA|NO ENVIADA (ANULADA)|false");
+             EXPECT_EQ(envios("T001-309"), 0);
+         }},
+        {"programa detenido más allá del plazo entre el inicio y el primer byte: no envía nada",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_enviar"});
+             guia("T001-310");
+             auto detenido = std::async(std::launch::async, [&] { return c.emitir("T001-310"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_de_enviar")); }));
+             EXPECT_TRUE(iniciado("T001-310"));
+             // The bound is the thing under test: it must pass on the program's own clock.
+             std::this_thread::sleep_for(21s);
+             fs::remove(c.pausa("antes_de_enviar"));
+             Respuesta r = detenido.get();
+             EXPECT_EQ(r.status, 502) << r.body;
+             EXPECT_EQ(r.json["error"],
+                       "El envío no empezó a tiempo (20 s tras registrarlo); la guía no se envió. Pulse Enviar de nuevo.");
+             EXPECT_EQ(estado("T001-310"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             EXPECT_EQ(envios("T001-310"), 0);
+             EXPECT_EQ(a.emitir("T001-310").json["ok"], true);
+             EXPECT_EQ(envios("T001-310"), 1);
+         }},
+        {"número reutilizado tras recuperar en otra PC: su registro no acepta la guía nueva sin envío",
+         [&] {
+             pila.arrancar(c, c.home);
+             guia("T001-311");
+             ASSERT_EQ(a.emitir("T001-311").json["ok"], true);
+             ASSERT_EQ(c.emitir("T001-311", true).json["ok"], true) << "recuperada en otra PC";
+             db.sql("DELETE FROM bd_guias WHERE nro_guia = 'T001-311'");
+             guia("T001-311");
+             Respuesta r = c.emitir("T001-311");
+             EXPECT_EQ(r.status, 409) << r.body;
+             EXPECT_EQ(r.json["error"], kAjena);
+             Respuesta cdr = c.get("/api/guias/cdr-xml?nro=T001-311");
+             EXPECT_EQ(cdr.status, 409);
+             EXPECT_EQ(cdr.body, kAjena + "\n");
+             EXPECT_EQ(estado("T001-311"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             EXPECT_EQ(envios("T001-311"), 1);
+         }},
+        {"número reutilizado, carpeta sin registro y la guía nueva enviada desde otra PC: ningún documento viejo",
+         [&] {
+             guia("T001-312");
+             ASSERT_EQ(a.emitir("T001-312").json["ok"], true);
+             ASSERT_EQ(c.emitir("T001-312", true).json["ok"], true);
+             fs::remove(c.registro("T001-312"));
+             db.sql("DELETE FROM bd_guias WHERE nro_guia = 'T001-312'");
+             guia("T001-312");
+             ASSERT_NE(a.emitir("T001-312").json["ok"], true) << "la carpeta de A tampoco es de esta guía";
+             Programa d;
+             pila.arrancar(d, nuevaCasa());
+             ASSERT_EQ(d.emitir("T001-312").json["ok"], true) << "la guía nueva, enviada desde una tercera PC";
+             for (const char* ruta : {"/api/guias/pdf", "/api/guias/xml", "/api/guias/cdr", "/api/guias/cdr-xml"}) {
+                 Respuesta doc = c.get(std::string(ruta) + "?nro=T001-312");
+                 EXPECT_EQ(doc.status, 409) << ruta;
+                 EXPECT_EQ(doc.body, kAjena + "\n") << ruta;
+             }
+             EXPECT_EQ(envios("T001-312"), 2) << "la guía vieja y la nueva";
+         }},
+        {"registro {}: dañado, no otra guía",
+         [&] {
+             guia("T001-313");
+             ASSERT_EQ(a.emitir("T001-313").json["ok"], true);
+             std::ofstream(a.registro("T001-313"), std::ios::trunc) << "{}";
+             Respuesta r = a.emitir("T001-313", true);
+             EXPECT_EQ(r.status, 409);
+             EXPECT_TRUE(r.json.value("error", "").starts_with("El registro de envío de esta PC está dañado: ")) << r.body;
+         }},
+    };
+    for (const Caso& caso : casos) {
+        SCOPED_TRACE(caso.nombre);
+        pila.sandbox.reset();
+        pila.proxy->levantar();
+        caso.prueba();
+    }
+}
+
+}  // namespace
