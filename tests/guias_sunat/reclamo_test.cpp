@@ -119,12 +119,12 @@ struct Pila {
         fs::create_directories(home + "/appdata");
         ::mkdir((home + "/claves").c_str(), 0700);
         const std::string keyFile = home + "/claves/clave.bin";
-        const std::string homeAntes = ::getenv("HOME") ? ::getenv("HOME") : "";
+        // The child inherits this process's environment first, and its first HOME wins: the test
+        // process points at the home of the program it starts.
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
         qz::overrideSetting("key_file", keyFile);
         if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
-        ::setenv("HOME", homeAntes.c_str(), 1);
         std::vector<std::string> env = {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
                                         "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
                                         "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
