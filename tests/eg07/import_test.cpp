@@ -275,3 +275,19 @@ TEST_F(ImportEG07, LaBaseRechazaLaSegundaCopiaDeOtroEquipo) {
 }
 
 }  // namespace
+
+TEST_F(ImportEG07, CorrelativoDeMasDeOchoDigitosSeRechazaYSeCuenta) {
+    // A correlative longer than SUNAT's 8 digits is refused in Spanish and counted as skipped; the
+    // guide of 8 digits or fewer of the same value is then imported like any other.
+    std::string larga = fixture("guia_valida.xml");
+    larga.replace(larga.find("eg07-00000123"), 13, "eg07-000000123");
+    auto w = importar({{"files", "larga.xml", larga}, {"files", "buena.xml", fixture("guia_valida.xml")}});
+    ASSERT_EQ(w.status, 200) << w.body;
+    EXPECT_EQ(cuerpo(w.body), (Json{{"ok", true},
+                                    {"imported", 1},
+                                    {"skipped", 1},
+                                    {"messages", {"EG07-000000123: el correlativo tiene más de 8 dígitos; SUNAT numera "
+                                                  "las guías con 8 como máximo. No se importó."}},
+                                    {"message", "Importadas 1 guía(s); omitidas 1"}}));
+    EXPECT_EQ(db.sql("SELECT string_agg(DISTINCT nro_guia, ',') FROM bd_guias"), "EG07-00000123");
+}
