@@ -109,7 +109,7 @@ bool reclamoLiberable(std::string_view number, const Rows& rows, const ReclamoEn
 
 // A 400 or 422 whose body is the service's own refusal of the request (a list of {message, field}):
 // the request was read and refused, so nothing was received. Any other 400 may come from elsewhere.
-std::optional<std::string> refusalDelServicio(const ApisRespuesta& envio) {
+std::optional<std::string> negativaDelServicio(const ApisRespuesta& envio) {
     if (envio.status != 400 && envio.status != 422) return std::nullopt;
     auto v = parseLoose(envio.body);
     if (!v) return std::nullopt;
@@ -282,7 +282,7 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
         return rechazarSinEnvio(w, number, filas, reclamoId,
                                 "ApisPerú recibió demasiadas solicitudes (HTTP 429); la guía no se envió. Pulse Enviar "
                                 "de nuevo en unos minutos.");
-    if (auto refusal = refusalDelServicio(envio)) {
+    if (auto refusal = negativaDelServicio(envio)) {
         // Read and refused by the service: kept as refused at send, annullable internally.
         const std::string code = "HTTP " + std::to_string(envio.status);
         for (Row& f : filas) f["estado_sunat"] = std::string(kEstadoPendienteCDR);

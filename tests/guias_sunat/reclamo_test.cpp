@@ -490,6 +490,17 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              }
              EXPECT_EQ(envios("T001-312"), 2) << "la guía vieja y la nueva";
          }},
+        {"un envío lento de una guía no retiene a otra guía del mismo programa",
+         [&] {
+             guia("T001-314");
+             guia("T001-315");
+             script("send:T001-314", {{"delay_ms", 8000}});
+             auto lenta = std::async(std::launch::async, [&] { return a.emitir("T001-314"); });
+             ASSERT_TRUE(esperar([&] { return iniciado("T001-314"); }));
+             EXPECT_EQ(a.emitir("T001-315").json["ok"], true);
+             EXPECT_NE(lenta.wait_for(0s), std::future_status::ready) << "la otra guía respondió durante el envío lento";
+             EXPECT_EQ(lenta.get().json["ok"], true);
+         }},
         {"registro {}: dañado, no otra guía",
          [&] {
              guia("T001-313");
