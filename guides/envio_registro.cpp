@@ -292,12 +292,16 @@ Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& row
             (!r.contains("nro") || greCanonical(columna(r, "nro")) == greCanonical(number)) &&
             (!r.contains("ids") || columna(r, "ids") == idsDe(rows)) &&
             (ticket.empty() || ticketFilas.empty() || ticket == ticketFilas);
-        if (mismoReclamo && mismaGuia) return ArchivosGuia::Propios;
-        if (diario.empty() && !localGreCDR(number).presente()) {
+        // A record of an older program that names no claim says no more than the files themselves:
+        // the checks of a folder without a record decide.
+        const bool soloArchivos = reclamo.empty() && !r.contains("ids");
+        const bool coincide = mismoReclamo && mismaGuia;
+        if (coincide && !soloArchivos) return ArchivosGuia::Propios;
+        if (!coincide && diario.empty() && !localGreCDR(number).presente()) {
             // Nothing of a send is kept here: the claim it names was taken back (or never began)
             // and the rows decide.
             apartarRegistro(number);
-        } else {
+        } else if (!coincide) {
             // The rows of this very guide (same ids) show it unsent while this PC keeps its
             // ticket: the database was restored from a copy older than the send.
             if (mismaGuia && r.contains("ids") && ticketFilas.empty() && greMaySend(rows) &&
