@@ -1,6 +1,7 @@
 // Users and roles, the state switch and the audit trail page.
 #include "frame/admin_users.h"
 
+#include "frame/anchos.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/clave_envio.h"
@@ -9,6 +10,7 @@
 #include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 
 namespace qz {
 
@@ -147,6 +149,7 @@ void handleAuditoriaPage(Response& w, const Request& r) {
     std::string query = r.query("q");
     std::string filtro = toUpperU(trimSpace(query));
     Value list = Value::array();
+    AnchosLista anchos({{"FECHA"}, {"USUARIO"}, {"NOMBRE", 180}, {"MÓDULO"}, {"ACCIÓN"}, {"DOCUMENTO"}, {"DETALLE", 480}});
     if (rows) {
         for (auto& row : *rows) {
             if (list.size() >= 500) break;
@@ -157,12 +160,15 @@ void handleAuditoriaPage(Response& w, const Request& r) {
                                              anyString(row.value("detalle_cambio", Value())));
                 if (texto.find(filtro) == std::string::npos) continue;
             }
+            anchos.celdas(row, {"fecha_hora", "usuario", "nombre_completo", "modulo", "accion", "documento_ref", "detalle_cambio"},
+                          {4});
             list.push_back(row);
         }
     }
     Value data = {{"Version", std::string(kVersion)},
                   {"User", userData(s->user)},
                   {"Rows", list},
+                  {"Anchos", tmpl::trustedCSS(anchos.estilo())},
                   {"Query", query},
                   {"Error", rows ? std::string() : rows.error()}};
     render(w, asset("templates/auditoria.html"), data);

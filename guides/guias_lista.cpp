@@ -1,6 +1,7 @@
 // The guides register page and the control workbook of one guide.
 #include "guides/guias_lista.h"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -19,6 +21,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/saveas.h"
+#include "frame/tmpl/tmpl.h"
 #include "guides/eg07.h"
 #include "guides/envio_registro.h"
 #include "guides/gre_gate.h"
@@ -163,6 +166,42 @@ xlsxSheet hojaControlGuia(std::string_view nro, FilasVista filas) {
     return hoja;
 }
 
+namespace {
+
+// The register's columns from its rows, in the page's order; its cells have 6 px of padding each
+// side. The controls stand one under another: the column is as wide as the widest of them (a
+// 12 px bold button has 10 px of padding each side).
+std::string anchosGuias(const std::vector<GuiaVista>& filas) {
+    double controles = anchoTexto("Gestionar guía", true);
+    for (std::string_view boton : {"Enviar SUNAT", "Recuperar CDR / PDF", "Ticket manual"})
+        controles = std::max(controles, anchoTexto(boton, true) + 20);
+    controles = std::max(controles, anchoTexto("Misma guía ↑"));
+    AnchosLista a({{"ACCIONES", AnchosLista::kSinLimite, controles}, {"GUÍA"}, {"FECHA"}, {"OC / OS"}, {"C.C."},
+                   {"PROYECTO", 150}, {"CLIENTE / RUC", 170}, {"PRODUCTO"}, {"CANT."}, {"PARTIDA", 180},
+                   {"LLEGADA", 180}, {"ESTADO LOCAL"}, {"SUNAT", 200}},
+                  12);
+    for (const GuiaVista& g : filas) {
+        a.texto(1, g.NroGuia, true);
+        a.texto(2, g.Fecha);
+        a.texto(3, g.NroOC);
+        a.texto(4, g.CCBase);
+        a.texto(4, g.CCVigente);
+        a.texto(5, g.Proyecto);
+        a.texto(6, g.Cliente);
+        a.texto(6, g.RUC);
+        a.texto(7, g.CodigoProducto);
+        a.importe(8, g.Cantidad);
+        a.texto(9, g.PuntoPartida);
+        a.texto(10, g.PuntoLlegada);
+        a.texto(11, g.Estado);
+        a.texto(12, g.EstadoSunat, true);
+        a.texto(12, g.MotivoSunat);
+    }
+    return a.estilo();
+}
+
+}  // namespace
+
 void handleGuias(Response& w, const Request& r) {
     const User user = sessionFromRequest(r).value_or(Session{}).user;
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
@@ -192,6 +231,7 @@ void handleGuias(Response& w, const Request& r) {
     };
     const std::string q = r.query("q");
     RegistroGuias reg = registroGuias(*filas, *catalogo, q, domicilio);
+    data["Anchos"] = tmpl::trustedCSS(anchosGuias(reg.Rows));
     Value::array_t rows(reg.Rows.size());
     porTramos(rows.size(), [&](size_t i) { rows[i] = vistaComoValor(reg.Rows[i]); });
     data["Rows"] = std::move(rows);

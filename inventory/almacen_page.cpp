@@ -1,4 +1,5 @@
 // The warehouse page (/module/almacen) and the printable entry note of one reception (NIA).
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -7,6 +8,7 @@
 #include "frame/paralelo.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 #include "inventory/almacen.h"
 
 #include <vector>
@@ -20,6 +22,17 @@ constexpr size_t kRecepcionesVisibles = 250;
 constexpr const char* kColumnasMovimiento[] = {"id",           "nia",        "fecha",    "nro_oc",      "proveedor",
                                                "guia_proveedor", "factura_proveedor", "descripcion", "cantidad",
                                                "responsable", "estado"};
+
+// The columns of the two lists, in the page's order.
+AnchosLista anchosLineas() {
+    return AnchosLista({{"ACCIÓN", AnchosLista::kSinLimite, anchoTexto("Elegir", true, kTamanoBoton) + 24}, {"OC"}, {"PROVEEDOR", 200},
+                        {"C.C."}, {"PROYECTO", 190}, {"CÓDIGO"}, {"PRODUCTO", 260}, {"UM"}, {"PEDIDO"}, {"RECIBIDO"},
+                        {"SALDO"}, {"ESTADO"}});
+}
+AnchosLista anchosRecepciones() {
+    return AnchosLista({{"NIA"}, {"FECHA"}, {"OC"}, {"PROVEEDOR", 200}, {"GUÍA PROV."}, {"FACTURA"}, {"PRODUCTO", 260},
+                        {"CANT."}, {"RESP.", 150}, {"ESTADO"}, {"ACCIONES", AnchosLista::kSinLimite, anchoTexto("Revertir", true, kTamanoBoton) + 24}});
+}
 
 User usuarioDe(const Request& r) {
     auto s = sessionFromRequest(r);
@@ -41,27 +54,46 @@ void handleAlmacen(Response& w, const Request& r) {
     const FiltroAlmacen f{toUpperU(trimSpace(r.query("q"))), toUpperU(trimSpace(r.query("estado")))};
     std::vector<const AlmacenVista*> shown;
     double pedida = 0, recibida = 0, saldo = 0;
+    AnchosLista anchos = anchosLineas();
     for (const AlmacenVista& v : vista->lineas) {
         if (!pasaFiltroAlmacen(v, f)) continue;
         pedida += v.Pedida;
         recibida += v.Recibida;
         saldo += v.Saldo;
         shown.push_back(&v);
+        anchos.texto(1, v.NroOC, true);
+        anchos.texto(2, v.Proveedor);
+        anchos.texto(3, v.CC);
+        anchos.texto(4, v.Proyecto);
+        anchos.texto(5, v.Codigo);
+        anchos.texto(6, v.Descripcion);
+        anchos.texto(7, v.UM);
+        anchos.importe(8, v.Pedida);
+        anchos.importe(9, v.Recibida);
+        anchos.importe(10, v.Saldo);
+        anchos.texto(11, v.Estado);
     }
     Value::array_t rows(shown.size());
     porTramos(rows.size(), [&](size_t i) { rows[i] = almacenJSON(*shown[i]); });
     Value moves = Value::array();
+    AnchosLista anchosRec = anchosRecepciones();
     for (size_t i = 0; i < vista->recepciones.size() && i < kRecepcionesVisibles; ++i) {
         const FilaVista rec = vista->recepciones[i];
         Value move = Value::object();
         for (const char* c : kColumnasMovimiento)
             if (rec.contiene(c)) move[c] = rec.valor(c);
+        // The shown columns (all but the first, the row's key), through str as the page writes
+        // them; the entry note's number is a link, in bold.
+        for (size_t c = 1; c < std::size(kColumnasMovimiento); ++c)
+            if (auto it = move.find(kColumnasMovimiento[c]); it != move.end()) anchosRec.valor(c - 1, *it, true, c == 1);
         moves.push_back(std::move(move));
     }
 
     data["Count"] = static_cast<int64_t>(rows.size());
     data["Rows"] = std::move(rows);
     data["Moves"] = std::move(moves);
+    data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
+    data["AnchosRec"] = tmpl::trustedCSS(anchosRec.estilo());
     data["Pedida"] = pedida;
     data["Recibida"] = recibida;
     data["Saldo"] = saldo;

@@ -1,4 +1,5 @@
 // The movements page (entry form and list of movement lines) and the printable movement note.
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -7,6 +8,7 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 #include "inventory/kardex_mov.h"
 
 namespace qz {
@@ -17,6 +19,19 @@ constexpr const char* kColumnasMovimiento =
     "id,documento,tipo,vinculo_directo,item_nro,fecha,nro_oc,bd_control_id,ruc_proveedor,proveedor,guia_proveedor,"
     "factura_proveedor,centro_costo,proyecto,destino,codigo_producto,descripcion,um,cantidad,costo_unitario,moneda,"
     "responsable,observacion,estado,creado_por";
+
+// The list's columns from its rows, in the page's order; the print link is bold, 10 px before the edge.
+std::string anchosMovimientos(const Rows& filas) {
+    AnchosLista a({{"DOC."}, {"TIPO"}, {"FECHA"}, {"OC"}, {"C.C."}, {"PROYECTO", 200}, {"PRODUCTO", 280}, {"CANT."},
+                   {"DESTINO", 150}, {"RESP.", 150}, {"IMPR.", AnchosLista::kSinLimite, anchoTexto("IMPR.", true) + 10}});
+    auto de = [](const Row& f, const char* k) { return f.contains(k) ? textoValor(f.at(k)) : std::string(); };
+    for (const Row& f : filas) {
+        a.celdas(f, {"documento", "tipo", "fecha", "nro_oc", "centro_costo", "proyecto", "", "", "destino", "responsable"});
+        a.texto(6, {de(f, "codigo_producto"), " · ", de(f, "descripcion")});
+        a.texto(7, {de(f, "cantidad"), " ", de(f, "um")});
+    }
+    return a.estilo();
+}
 
 }  // namespace
 
@@ -29,6 +44,7 @@ void handleKardexMovimientosPage(Response& w, const Request& r) {
                {"CanWrite", puedeOperarLogistica(s->user)}};
     auto rows = fetchFilteredRows("bd_kardex_movimientos", std::string(kColumnasMovimiento) + ",creado_en", "id.desc", 300);
     if (rows) {
+        data["Anchos"] = tmpl::trustedCSS(anchosMovimientos(*rows));
         data["Rows"] = Value(std::move(*rows));
     } else {
         data["Error"] = rows.error();

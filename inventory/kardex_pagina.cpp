@@ -3,6 +3,7 @@
 #include <ctime>
 #include <future>
 
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -10,6 +11,7 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 #include "frame/writers.h"
 #include "guides/hora_lima.h"
 #include "inventory/kardex.h"
@@ -99,6 +101,47 @@ Value movimientoJSON(const KardexMovimientoVista& m) {
                  {"Salida", m.Salida},   {"CostoUnit", m.CostoUnit}};
 }
 
+// The columns of the page's two lists, from their rows, in the page's order.
+std::string anchosProductos(const std::vector<KardexProductoVista>& filas) {
+    AnchosLista a({{"CÓDIGO"}, {"PRODUCTO / MATERIAL", 280}, {"UM"}, {"ENTRADAS FÍSICAS"}, {"SALIDAS"}, {"STOCK"},
+                   {"MONEDA"}, {"COSTO PROM."}, {"VALOR STOCK"}, {"ÚLTIMA OC"}, {"ÚLTIMO PROYECTO", 200}, {"OBS.", 200}});
+    for (const KardexProductoVista& v : filas) {
+        a.texto(0, v.Codigo, true);
+        a.texto(1, v.Descripcion);
+        a.texto(2, v.UM);
+        a.importe(3, v.Entradas);
+        a.importe(4, v.Salidas);
+        a.importe(5, v.Stock, v.Stock < 0);  // a negative stock is drawn bold
+        a.texto(6, v.Moneda);
+        a.importe(7, v.CostoPromedio);
+        a.importe(8, v.ValorStock);
+        a.texto(9, v.UltimaOrden);
+        a.texto(10, v.UltimoProyecto);
+        a.texto(11, v.Alerta);
+    }
+    return a.estilo();
+}
+
+std::string anchosMovimientos(const std::vector<KardexMovimientoVista>& filas) {
+    AnchosLista a({{"FECHA"}, {"DOCUMENTO"}, {"TIPO"}, {"CÓDIGO"}, {"DESCRIPCIÓN", 260}, {"UM"}, {"C.C."},
+                   {"PROYECTO", 200}, {"ENTRADA"}, {"SALIDA"}, {"C.U."}, {"MONEDA"}});
+    for (const KardexMovimientoVista& m : filas) {
+        a.texto(0, m.Fecha);
+        a.texto(1, m.Documento);
+        a.texto(2, m.Tipo);
+        a.texto(3, m.Codigo);
+        a.texto(4, m.Descripcion);
+        a.texto(5, m.UM);
+        a.texto(6, m.CC);
+        a.texto(7, m.Proyecto);
+        a.importe(8, m.Entrada);
+        a.importe(9, m.Salida);
+        a.importe(10, m.CostoUnit);
+        a.texto(11, m.Moneda);
+    }
+    return a.estilo();
+}
+
 // The movement list of the exports, read anew for each export.
 Result<std::vector<KardexMovimientoVista>> listaMovimientos(std::string_view year, std::string_view month,
                                                             std::string_view q) {
@@ -176,6 +219,8 @@ void handleKardex(Response& w, const Request& r) {
     for (const KardexMovimientoVista& m : page.Moves) moves.push_back(movimientoJSON(m));
     data["Rows"] = std::move(rows);
     data["Moves"] = std::move(moves);
+    data["Anchos"] = tmpl::trustedCSS(anchosProductos(page.Rows));
+    data["AnchosMov"] = tmpl::trustedCSS(anchosMovimientos(page.Moves));
     data["Count"] = page.Count;
     data["Entradas"] = page.Entradas;
     data["Salidas"] = page.Salidas;

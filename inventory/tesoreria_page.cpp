@@ -1,4 +1,5 @@
 // The treasury page (/module/tesoreria) and the printable voucher of one order.
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -7,6 +8,7 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 #include "inventory/tesoreria.h"
 #include "orders/totales_moneda.h"
 
@@ -18,9 +20,24 @@ constexpr const char* kColumnasPagos =
     "id,fecha,nro_orden,moneda,total_oc,monto_abonado,saldo_pendiente,nro_operacion,observacion,tipo_movimiento,"
     "medio_pago,porcentaje_tributario,monto_neto_proveedor,monto_retencion_detraccion,estado,usuario,creado_en";
 constexpr size_t kPagosVisibles = 250;
-// The ledger columns the page's movement table reads.
+// The ledger columns the page's movement table reads, in its order; the two amounts go out as
+// numbers, written by the page with two decimals.
 constexpr const char* kColumnasMovimiento[] = {"id",           "fecha",           "nro_orden",  "tipo_movimiento", "moneda",
                                                "monto_abonado", "saldo_pendiente", "medio_pago", "nro_operacion",  "observacion"};
+constexpr size_t kPrimerImporte = 5, kUltimoImporte = 6;
+
+// The control column holds the choose button and the voucher link side by side.
+const double kAnchoAccion = anchoTexto("Elegir", true, kTamanoBoton) + 24 + 8 + anchoTexto("Voucher", true);
+
+AnchosLista anchosOrdenes() {
+    return AnchosLista({{"ACCIÓN", AnchosLista::kSinLimite, kAnchoAccion}, {"ORDEN"}, {"FECHA"}, {"PROVEEDOR", 220},
+                        {"PROYECTO", 200}, {"C.C."}, {"MONEDA"}, {"TOTAL"}, {"PAGADO"}, {"SALDO"}, {"ESTADO"}});
+}
+
+AnchosLista anchosMovimientos() {
+    return AnchosLista({{"ID"}, {"FECHA"}, {"ORDEN"}, {"TIPO"}, {"MONEDA"}, {"ABONO"}, {"SALDO"}, {"MEDIO"},
+                        {"OPERACIÓN"}, {"OBSERVACIÓN", 260}});
+}
 
 User usuarioDe(const Request& r) {
     auto s = sessionFromRequest(r);
@@ -43,22 +60,45 @@ void handleTesoreria(Response& w, const Request& r) {
     Value rows = Value::array();
     // One figure per currency: soles and dollars are never added together nor converted.
     TotalesMoneda total, saldo;
+    AnchosLista anchos = anchosOrdenes();
     for (const TesoreriaVista& v : *resumen) {
         if (!pasaFiltroTesoreria(v, f)) continue;
         total.sumar(v.Moneda, v.Total);
         saldo.sumar(v.Moneda, v.Saldo);
+        anchos.texto(1, v.Nro, true);
+        anchos.texto(2, v.Fecha);
+        anchos.texto(3, v.Proveedor);
+        anchos.texto(4, v.Proyecto);
+        anchos.texto(5, v.CC);
+        anchos.texto(6, v.Moneda);
+        anchos.importe(7, v.Total);
+        anchos.importe(8, v.Pagado);
+        anchos.importe(9, v.Saldo);
+        anchos.texto(10, v.Estado);
         rows.push_back(tesoreriaJSON(v));
     }
 
     Value pagos = Value::array();
+    AnchosLista anchosMov = anchosMovimientos();
     // A failed read of the ledger only leaves the movement table empty.
     if (auto ledger = fetchTabla("bd_pagos", kColumnasPagos, "id.desc", 1000)) {
         for (size_t i = 0; i < ledger->size() && i < kPagosVisibles; ++i) {
             const FilaVista pago = (*ledger)[i];
             Value fila = Value::object();
-            for (const char* c : kColumnasMovimiento)
-                if (pago.contiene(c)) fila[c] = pago.valor(c);
-            if (movimientoAnulado(pago)) fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
+            for (size_t c = 0; c < std::size(kColumnasMovimiento); ++c) {
+                const char* k = kColumnasMovimiento[c];
+                if (c >= kPrimerImporte && c <= kUltimoImporte) {
+                    fila[k] = pago.numero(k);
+                    anchosMov.importe(c, pago.numero(k));
+                } else if (pago.contiene(k)) {
+                    fila[k] = pago.valor(k);
+                    anchosMov.valor(c, fila[k]);
+                }
+            }
+            if (movimientoAnulado(pago)) {
+                fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
+                anchosMov.valor(3, fila["tipo_movimiento"]);
+            }
             pagos.push_back(std::move(fila));
         }
     }
@@ -68,6 +108,8 @@ void handleTesoreria(Response& w, const Request& r) {
     data["Total"] = total.texto();
     data["Saldo"] = saldo.texto();
     data["Pagos"] = std::move(pagos);
+    data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
+    data["AnchosMov"] = tmpl::trustedCSS(anchosMov.estilo());
     data["Query"] = r.query("q");
     data["Estado"] = f.estado;
     data["CanWrite"] = puedeOperarLogistica(user);

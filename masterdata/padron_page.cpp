@@ -1,4 +1,5 @@
 // Handlers of the taxpayer registry: the page, the look-up, the token and a RUC's addresses.
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -7,6 +8,7 @@
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/tmpl/tmpl.h"
 #include "masterdata/anexos_sunat.h"
 #include "masterdata/api_credentials.h"
 #include "masterdata/direcciones.h"
@@ -36,10 +38,15 @@ void handlePadronPage(Response& w, const Request& r) {
                                    "id.desc", 1000);
     Rows todas = filas ? std::move(*filas) : Rows{};  // a failed read shows an empty table
     Value rows = Value::array();
-    for (Row& f : filasPadron(todas, toUpperU(trimSpace(r.query("q"))))) rows.push_back(std::move(f));
+    AnchosLista anchos({{"RUC/DNI"}, {"RAZÓN SOCIAL / NOMBRE", 380}, {"DOMICILIO FISCAL", 500}, {"TIPO CACHE"}});
+    for (Row& f : filasPadron(todas, toUpperU(trimSpace(r.query("q"))))) {
+        anchos.celdas(f, {"ruc", "razon_social", "domicilio_fiscal", "tipo_registro"}, {0});
+        rows.push_back(std::move(f));
+    }
     Value data{{"Version", std::string(kVersion)},
                {"User", userData(session->user)},
                {"Rows", std::move(rows)},
+               {"Anchos", tmpl::trustedCSS(anchos.estilo())},
                {"Query", r.query("q")},
                {"HasToken", !cargarPadronToken().empty()}};
     render(w, asset("templates/padron.html"), data);

@@ -1,6 +1,7 @@
 // GET /module/ordenes: the orders list page, in the default mode or the load mode.
 #include <vector>
 
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
@@ -9,6 +10,7 @@
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/tabla.h"
+#include "frame/tmpl/tmpl.h"
 #include "orders/lista.h"
 
 namespace qz {
@@ -20,6 +22,34 @@ Value filasJSON(std::vector<OrdenVista>& filas) {
     Value::array_t out(filas.size());
     porTramos(filas.size(), [&](size_t i) { out[i] = ordenVistaJSON(std::move(filas[i])); });
     return Value(std::move(out));
+}
+
+// The list's column widths from its rows (columns in the page's order). The controls keep the
+// width they wrap in; names and the product wrap past theirs.
+std::string anchosOrdenes(const std::vector<OrdenVista>& filas) {
+    AnchosLista a({{"ACCIONES", 330, 314}, {"OC / OS"}, {"FECHA"}, {"C.C."}, {"PROYECTO", 190}, {"CLIENTE FINAL", 190},
+                   {"PROVEEDOR", 190}, {"PRODUCTO", 250}, {"CANT."}, {"DESP."}, {"SALDO"}, {"MONEDA"}, {"TOTAL"},
+                   {"ESTADO"}, {"ENLACE"}});
+    for (const OrdenVista& v : filas) {
+        a.texto(1, v.Nro, true);
+        a.texto(2, v.Fecha);
+        a.texto(3, v.CCBase, true);
+        a.texto(3, v.CCVigente);
+        a.texto(4, v.Proyecto);
+        a.texto(5, v.Cliente);
+        a.texto(5, v.RUC);
+        a.texto(6, v.ProveedorOC);
+        a.texto(6, v.RUCProveedorOC);
+        a.texto(7, {v.Codigo, " · ", v.Descripcion});
+        a.importe(8, v.Cantidad);
+        a.importe(9, v.Despachada);
+        a.importe(10, v.Saldo);
+        a.texto(11, v.Moneda);
+        a.importe(12, v.Total);
+        a.texto(13, v.EstadoPago);
+        a.texto(14, v.Enlace);
+    }
+    return a.estilo();
 }
 
 }  // namespace
@@ -49,6 +79,7 @@ void handleOrdenes(Response& w, const Request& r) {
     ListaOrdenes lista =
         listaOrdenes(*catalogo, f.cargar ? FilasVista(todas) : FilasVista(catalogo->ordenesVigentes), f);
 
+    data["Anchos"] = tmpl::trustedCSS(anchosOrdenes(lista.rows));
     Value rows = filasJSON(lista.rows);
     Value years = Value::array();
     for (const std::string& y : lista.years) years.push_back(y);

@@ -1,10 +1,12 @@
 // The three routes of the orders report: the page, the CSV file and the workbook.
+#include "frame/anchos.h"
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
+#include "frame/tmpl/tmpl.h"
 #include "frame/writers.h"
 #include "orders/reporte.h"
 #include "orders/totales_moneda.h"
@@ -32,12 +34,30 @@ void handleOrdenesReportePage(Response& w, const Request& r) {
     // One figure per currency: soles and dollars are never added together nor converted.
     TotalesMoneda total, pagado, saldo;
     Value rows = Value::array();
+    AnchosLista anchos({{"NRO"}, {"FECHA"}, {"TIPO"}, {"C.C."}, {"PROYECTO", 200}, {"CLIENTE FINAL", 200},
+                        {"PROVEEDOR", 200}, {"COND. PAGO", 150}, {"LUGAR ENTREGA", 180}, {"MONEDA"}, {"TOTAL"},
+                        {"PAGADO"}, {"SALDO"}, {"ESTADO"}});
     for (const OrdenReporteFila& fila : *filas) {
         total.sumar(fila.Moneda, fila.Total);
         pagado.sumar(fila.Moneda, fila.Pagado);
         saldo.sumar(fila.Moneda, fila.Saldo);
+        anchos.texto(0, fila.Nro, true);
+        anchos.texto(1, fila.Fecha);
+        anchos.texto(2, fila.Tipo);
+        anchos.texto(3, fila.CC);
+        anchos.texto(4, fila.Proyecto);
+        anchos.texto(5, fila.ClienteFinal);
+        anchos.texto(6, fila.Proveedor);
+        anchos.texto(7, fila.CondPago);
+        anchos.texto(8, fila.LugarEntrega);
+        anchos.texto(9, fila.Moneda);
+        anchos.importe(10, fila.Total);
+        anchos.importe(11, fila.Pagado);
+        anchos.importe(12, fila.Saldo);
+        anchos.texto(13, fila.Estado);
         rows.push_back(filaReporteJSON(fila));
     }
+    data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
     data["Count"] = static_cast<int64_t>(filas->size());
     data["Rows"] = std::move(rows);
     data["Total"] = total.texto();
