@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "frame/assets.h"
 #include "frame/http/server.h"
@@ -198,14 +201,17 @@ Result<Value> fnMonths(const std::vector<Value>& args) {
 // browser lays out little more than what is in view (a block is laid out whole or not at all).
 constexpr int64_t kFilasPorBloque = 100;
 
-// bloque i: at row i of a list, the block that row opens, {"filas": the rows a block holds,
-// "primero": whether it is the list's first}; nothing (null) at a row inside a block. It is told
-// only the row's index: a function receives copies of its arguments, and a copy of the whole list
-// for every row (or even once, to count it) would cost more than the page's own rows.
+// bloque i [desde]: at row i of a list, the block that row opens, {"filas": the rows a block holds,
+// "primero": whether it is the list's first}; nothing (null) at a row inside a block. desde is
+// where the rows given begin in the whole list (a slice made apart, see filasEnTramos; nothing or
+// 0 for the whole list). It is told only the row's index: a function receives copies of its
+// arguments, and a copy of the whole list for every row (or even once, to count it) would cost
+// more than the page's own rows.
 Result<Value> fnBloque(const std::vector<Value>& args) {
-    if (args.size() != 1) return Err("número de argumentos incorrecto");
+    if (args.empty() || args.size() > 2) return Err("número de argumentos incorrecto");
     if (!args[0].is_number_integer()) return Err("se esperaba un entero");
-    const int64_t i = args[0].get<int64_t>();
+    if (args.size() == 2 && !args[1].is_null() && !args[1].is_number_integer()) return Err("se esperaba un entero");
+    const int64_t i = args[0].get<int64_t>() + (args.size() == 2 && !args[1].is_null() ? args[1].get<int64_t>() : 0);
     if (i < 0 || i % kFilasPorBloque != 0) return Value(nullptr);
     return Value{{"filas", kFilasPorBloque}, {"primero", i == 0}};
 }
@@ -269,6 +275,29 @@ Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::Func
     return tmpl::parse(templateText, funcs, partials);
 }
 std::string_view orderFolderScript() { return kOrderFolderScript; }
+
+Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, Value::array_t filas,
+                            const Value& comunes) {
+    // Slices of whole blocks, a few thousand rows each at least, on up to eight threads.
+    constexpr size_t kPorTramo = 4000;
+    const size_t maquina = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
+    const size_t tramos = std::min(maquina, filas.size() / kPorTramo + 1);
+    const size_t bloques = (filas.size() + kFilasPorBloque - 1) / kFilasPorBloque;
+    const size_t paso = (bloques + tramos - 1) / tramos * kFilasPorBloque;
+    auto t = parsePage(templateText, pageFuncs());
+    if (!t) return Err(t.error());
+    std::vector<Value> datos;
+    for (size_t desde = 0; desde < filas.size() || datos.empty(); desde += paso) {
+        Value d = comunes;
+        const size_t hasta = std::min(filas.size(), desde + paso);
+        Value::array_t tramo(std::make_move_iterator(filas.begin() + static_cast<ptrdiff_t>(desde)),
+                             std::make_move_iterator(filas.begin() + static_cast<ptrdiff_t>(hasta)));
+        d["Rows"] = std::move(tramo);
+        d["Desde"] = static_cast<int64_t>(desde);
+        datos.push_back(std::move(d));
+    }
+    return tmpl::executeFragments(*t, parcial, datos, pageLimits());
+}
 
 void render(Response& w, std::string_view templateText, const Value& data) {
     w.setHeader("Cache-Control", "no-store, no-cache, must-revalidate");

@@ -37,6 +37,13 @@ Result<tmpl::Template> parsePage(std::string_view templateText, const tmpl::Func
 // refused for its size short of what the machine can hold.
 void render(Response& w, std::string_view templateText, const Value& data);
 
+// The rows of a long list made ahead of its page, in slices of whole blocks on several threads:
+// the page's partial named parcial runs once for each slice, with comunes and {"Rows": the slice,
+// "Desde": where it begins in the list} as its dot (it passes Desde to "bloque"); the markups are
+// joined in order, to be printed where the page would have made the rows itself.
+Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, Value::array_t filas,
+                            const Value& comunes);
+
 // The bounds render executes a page under: its size follows the machine's memory (the setting
 // max_page_bytes may lower it), its work grows with that size.
 tmpl::Limits pageLimits();

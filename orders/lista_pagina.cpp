@@ -17,11 +17,12 @@ namespace qz {
 namespace {
 
 // The rows as the template reads them, one object per line. A list of tens of thousands of lines
-// spends as long here as the browser takes to begin, so a long one is built on several threads.
-Value filasJSON(std::vector<OrdenVista>& filas) {
+// spends as long here and in its markup as the browser takes to begin, so a long one is built, and
+// its markup made, on several threads.
+Value::array_t filasJSON(std::vector<OrdenVista>& filas) {
     Value::array_t out(filas.size());
     porTramos(filas.size(), [&](size_t i) { out[i] = ordenVistaJSON(std::move(filas[i])); });
-    return Value(std::move(out));
+    return out;
 }
 
 // The list's column widths from its rows (columns in the page's order). The controls keep the
@@ -80,17 +81,22 @@ void handleOrdenes(Response& w, const Request& r) {
         listaOrdenes(*catalogo, f.cargar ? FilasVista(todas) : FilasVista(catalogo->ordenesVigentes), f);
 
     data["Anchos"] = tmpl::trustedCSS(anchosOrdenes(lista.rows));
-    Value rows = filasJSON(lista.rows);
+    const bool canWrite = puedeOperarLogistica(user);
+    auto filas = filasEnTramos(tpl, "filas-ordenes", filasJSON(lista.rows), Value{{"CanWrite", canWrite}});
+    if (!filas) {
+        data["Error"] = filas.error();
+        return render(w, tpl, data);
+    }
     Value years = Value::array();
     for (const std::string& y : lista.years) years.push_back(y);
-    data["Rows"] = std::move(rows);
+    data["Filas"] = std::move(*filas);
     data["Count"] = static_cast<int64_t>(lista.rows.size());
     data["Linked"] = lista.linked;
     data["NoCC"] = lista.noCC;
     data["Years"] = std::move(years);
     data["Year"] = f.year;
     data["Query"] = r.query("q");
-    data["CanWrite"] = puedeOperarLogistica(user);
+    data["CanWrite"] = canWrite;
     data["LoadMode"] = f.cargar;
     render(w, tpl, data);
 }

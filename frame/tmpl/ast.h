@@ -65,9 +65,11 @@ Result<Value> callBuiltin(std::string_view name, const std::vector<Value>& args)
 bool truthy(const Value& v);
 // The default printed form: null "", text unchanged, integers plain, doubles in loose-value text form.
 std::string printText(const Value& v);
-// Subtypes of the binary values that carry trusted content (trustedURL, trustedCSS).
-inline constexpr std::uint64_t kTrustedURL = 0x5155;  // "QU"
-inline constexpr std::uint64_t kTrustedCSS = 0x5143;  // "QC"
+// Subtypes of the binary values that carry trusted content (trustedURL, trustedCSS, and the markup
+// executeFragment makes).
+inline constexpr std::uint64_t kTrustedURL = 0x5155;   // "QU"
+inline constexpr std::uint64_t kTrustedCSS = 0x5143;   // "QC"
+inline constexpr std::uint64_t kTrustedHTML = 0x5148;  // "QH"
 bool isTrusted(const Value& v, std::uint64_t kind);
 
 }  // namespace qz::tmpl

@@ -308,7 +308,8 @@ bool isTrusted(const Value& v, std::uint64_t kind) {
 }
 
 std::string printText(const Value& v) {
-    if (isTrusted(v, kTrustedURL) || isTrusted(v, kTrustedCSS)) return std::string(v.get_binary().begin(), v.get_binary().end());
+    if (isTrusted(v, kTrustedURL) || isTrusted(v, kTrustedCSS) || isTrusted(v, kTrustedHTML))
+        return std::string(v.get_binary().begin(), v.get_binary().end());
     switch (v.type()) {
         case Value::value_t::null: return "";
         case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";

@@ -488,7 +488,9 @@ Result<std::string> HtmlContext::subEscape(const Value& v) const {
 Result<std::string> HtmlContext::emit(const Value& v) {
     std::string out;
     switch (st_) {
-        case St::Text: out = htmlEscape(printText(v)); break;
+        // Markup the engine itself made from element text back to element text leaves the place
+        // as it found it: it goes out as it is.
+        case St::Text: out = isTrusted(v, kTrustedHTML) ? printText(v) : htmlEscape(printText(v)); break;
         case St::RawText: {
             if (elem_ == Elem::Script) {
                 auto js = js_.escapeValue(v);

@@ -18,6 +18,8 @@ public:
     // True when the built-in escaper of that name does what the current place's escaper does,
     // so a pipeline ending in it is not escaped twice.
     bool equivalentEscaper(std::string_view name) const;
+    // In element text, outside every tag (where a fragment may begin and end).
+    bool inText() const { return st_ == St::Text && elem_ == Elem::None; }
 
     enum class St { Text, TagOpen, TagName, EndTagOpen, MarkupDecl, Comment, Bogus, Tag, AttrName, AfterAttrName, BeforeValue, AttrValue, RawText };
     enum class Elem { None, Script, Style, Title, Textarea };

@@ -1,4 +1,8 @@
 // Template executor: walks the parsed tree over the page data, writing escaped output into a buffer.
+#include <new>
+#include <thread>
+#include <vector>
+
 #include "frame/tmpl/ast.h"
 #include "frame/tmpl/context.h"
 
@@ -38,6 +42,19 @@ public:
         vars_.emplace_back("$", root);
         auto flow = walk(t_.root, root);
         if (!flow) return std::unexpected(flow.error());
+        return std::move(out_);
+    }
+
+    // One named partial with data as its dot and $, from element text; the markup, or an error
+    // when it does not end in element text.
+    Result<std::string> runFragment(std::string_view name, const Value& data) {
+        auto def = t_.defs.find(name);
+        if (def == t_.defs.end()) return Err("plantilla no definida \"" + std::string(name) + "\"");
+        Ref root(Ref(), &data);
+        vars_.emplace_back("$", root);
+        auto flow = walk(*def->second, root);
+        if (!flow) return std::unexpected(flow.error());
+        if (!ctx_.inText()) return Err("la plantilla \"" + std::string(name) + "\" no termina en el texto de la página");
         return std::move(out_);
     }
 
@@ -348,5 +365,36 @@ Result<std::string> execute(const Template& t, const Value& data, const Limits& 
 }
 
 Result<std::string> execute(const Template& t, const Value& data) { return execute(t, data, Limits{}); }
+
+Result<Value> executeFragment(const Template& t, std::string_view name, const Value& data, const Limits& limits) {
+    return executeFragments(t, name, std::span<const Value>(&data, 1), limits);
+}
+
+Result<Value> executeFragments(const Template& t, std::string_view name, std::span<const Value> datos, const Limits& limits) {
+    if (!t.impl) return Err("plantilla vacía");
+    std::vector<Result<std::string>> partes(datos.size(), Err(std::string()));
+    auto hacer = [&](size_t i) {
+        try {
+            Executor ex(*t.impl, limits);
+            partes[i] = ex.runFragment(name, datos[i]);
+        } catch (const std::bad_alloc&) {
+            partes[i] = Err("memoria insuficiente para la página");
+        }
+    };
+    std::vector<std::thread> hilos;
+    for (size_t i = 1; i < datos.size(); ++i) hilos.emplace_back(hacer, i);
+    if (!datos.empty()) hacer(0);
+    for (auto& h : hilos) h.join();
+    size_t total = 0;
+    for (const auto& p : partes) {
+        if (!p) return Err(p.error());
+        total += p->size();
+    }
+    if (total > limits.maxOutput) return Err("la página excede el tamaño máximo");
+    Value::binary_t::container_type bytes;
+    bytes.reserve(total);
+    for (const auto& p : partes) bytes.insert(bytes.end(), p->begin(), p->end());
+    return Value::binary(std::move(bytes), kTrustedHTML);
+}
 
 }  // namespace qz::tmpl

@@ -165,3 +165,54 @@ TEST(ListPages, RowsGoOutInWholeBlocksUnderOneHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A long list's rows made ahead of the page in slices on several threads are the very bytes the
+// page makes from the same rows itself, hostile values and block boundaries included.
+TEST(ListPages, RowsMadeInSlicesAreThoseThePageMakes) {
+    for (size_t n : {0u, 1u, 100u, 4001u, 12345u}) {
+        Value rows = Value::array();
+        for (size_t i = 0; i < n; ++i)
+            rows.push_back(i % 997 == 5 ? orden("OC-1\"><script>alert(1)</script>", "</td></tr></tbody>")
+                                        : orden("OC-2026-" + std::to_string(10000 + i)));
+        Value enPagina = pagina(rows);
+        enPagina["Count"] = static_cast<int64_t>(n);
+        auto filas = qz::filasEnTramos(qz::asset("templates/ordenes.html"), "filas-ordenes",
+                                       std::move(rows.get_ref<Value::array_t&>()), Value{{"CanWrite", true}});
+        ASSERT_TRUE(filas) << filas.error();
+        Value enTramos = pagina(Value::array());
+        enTramos.erase("Rows");
+        enTramos["Count"] = static_cast<int64_t>(n);
+        enTramos["Filas"] = std::move(*filas);
+        auto a = renderPage(qz::asset("templates/ordenes.html"), enPagina);
+        auto b = renderPage(qz::asset("templates/ordenes.html"), enTramos);
+        ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+        ASSERT_EQ(b.status, 200) << b.body.substr(0, 300);
+        EXPECT_EQ(countOf(b.body, "<tr data-"), n);
+        EXPECT_TRUE(a.body == b.body) << n << " rows: the pages differ";
+    }
+}
+
+// Markup made by a partial alone is the page's own only when the partial ends where it began, in
+// the page's text; printed anywhere but the page's text it is ordinary text.
+TEST(ListPages, FragmentsEndInThePageTextAndStayTextElsewhere) {
+    const qz::tmpl::FuncMap sinFunciones;
+    auto t = qz::tmpl::parse(R"({{define "bien"}}<b title="{{.}}">{{.}}</b>{{end}})"
+                             R"({{define "abierto"}}<a href="{{.}}{{end}})"
+                             R"({{define "pagina"}}<p>{{.F}}</p><i title="{{.F}}"></i>{{end}})",
+                             sinFunciones);
+    ASSERT_TRUE(t) << t.error();
+    const qz::tmpl::Limits limites;
+    EXPECT_FALSE(qz::tmpl::executeFragment(*t, "abierto", Value("x"), limites));
+    EXPECT_FALSE(qz::tmpl::executeFragment(*t, "ninguno", Value("x"), limites));
+    auto f = qz::tmpl::executeFragment(*t, "bien", Value("<&>"), limites);
+    ASSERT_TRUE(f) << f.error();
+    auto p = qz::tmpl::executeFragment(*t, "pagina", Value{{"F", *f}}, limites);
+    ASSERT_TRUE(p) << p.error();
+    const std::string html(p->get_binary().begin(), p->get_binary().end());
+    EXPECT_EQ(html, "<p><b title=\"&lt;&amp;&gt;\">&lt;&amp;&gt;</b></p>"
+                    "<i title=\"&lt;b title=&#34;&amp;lt;&amp;amp;&amp;gt;&#34;&gt;&amp;lt;&amp;amp;&amp;gt;&lt;/b&gt;\"></i>");
+}
+
+}  // namespace
