@@ -296,7 +296,7 @@ Result<Value> filasEnTramos(std::string_view templateText, std::string_view parc
         d["Desde"] = static_cast<int64_t>(desde);
         datos.push_back(std::move(d));
     }
-    return tmpl::executeFragments(*t, parcial, datos, pageLimits());
+    return tmpl::executeFragments(*t, parcial, std::move(datos), pageLimits());
 }
 
 void render(Response& w, std::string_view templateText, const Value& data) {

@@ -367,16 +367,19 @@ Result<std::string> execute(const Template& t, const Value& data, const Limits& 
 Result<std::string> execute(const Template& t, const Value& data) { return execute(t, data, Limits{}); }
 
 Result<Value> executeFragment(const Template& t, std::string_view name, const Value& data, const Limits& limits) {
-    return executeFragments(t, name, std::span<const Value>(&data, 1), limits);
+    std::vector<Value> datos;
+    datos.push_back(data);
+    return executeFragments(t, name, std::move(datos), limits);
 }
 
-Result<Value> executeFragments(const Template& t, std::string_view name, std::span<const Value> datos, const Limits& limits) {
+Result<Value> executeFragments(const Template& t, std::string_view name, std::vector<Value> datos, const Limits& limits) {
     if (!t.impl) return Err("plantilla vacía");
     std::vector<Result<std::string>> partes(datos.size(), Err(std::string()));
     auto hacer = [&](size_t i) {
         try {
             Executor ex(*t.impl, limits);
             partes[i] = ex.runFragment(name, datos[i]);
+            datos[i] = Value();  // a slice of tens of thousands of values takes a while to free
         } catch (const std::bad_alloc&) {
             partes[i] = Err("memoria insuficiente para la página");
         }

@@ -70,8 +70,9 @@ Value trustedCSS(std::string text);
 // an error unless it ends in element text again. Printed in element text it goes out as it is
 // (the place is as the partial found it); anywhere else it is ordinary text. With several data,
 // the partial runs once for each, each on a thread of its own, and the markups are joined in
-// order (a long list's rows, made in slices); the first failure is the answer.
+// order (a long list's rows, made in slices; each slice's data is freed on its thread once used);
+// the first failure is the answer.
 Result<Value> executeFragment(const Template& t, std::string_view name, const Value& data, const Limits& limits);
-Result<Value> executeFragments(const Template& t, std::string_view name, std::span<const Value> datos, const Limits& limits);
+Result<Value> executeFragments(const Template& t, std::string_view name, std::vector<Value> datos, const Limits& limits);
 
 }  // namespace qz::tmpl
