@@ -90,7 +90,13 @@ void handleAlmacen(Response& w, const Request& r) {
     }
 
     data["Count"] = static_cast<int64_t>(rows.size());
-    data["Rows"] = std::move(rows);
+    // The lines' markup is made ahead of the page, in slices on several threads.
+    auto filas = filasEnTramos(tpl, "filas-almacen", std::move(rows), Value::object());
+    if (!filas) {
+        data["Error"] = filas.error();
+        return render(w, tpl, data);
+    }
+    data["Filas"] = std::move(*filas);
     data["Moves"] = std::move(moves);
     data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
     data["AnchosRec"] = tmpl::trustedCSS(anchosRec.estilo());

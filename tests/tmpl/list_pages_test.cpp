@@ -171,26 +171,37 @@ namespace {
 // A long list's rows made ahead of the page in slices on several threads are the very bytes the
 // page makes from the same rows itself, hostile values and block boundaries included.
 TEST(ListPages, RowsMadeInSlicesAreThoseThePageMakes) {
-    for (size_t n : {0u, 1u, 100u, 4001u, 12345u}) {
-        Value rows = Value::array();
-        for (size_t i = 0; i < n; ++i)
-            rows.push_back(i % 997 == 5 ? orden("OC-1\"><script>alert(1)</script>", "</td></tr></tbody>")
-                                        : orden("OC-2026-" + std::to_string(10000 + i)));
-        Value enPagina = pagina(rows);
-        enPagina["Count"] = static_cast<int64_t>(n);
-        auto filas = qz::filasEnTramos(qz::asset("templates/ordenes.html"), "filas-ordenes",
-                                       std::move(rows.get_ref<Value::array_t&>()), Value{{"CanWrite", true}});
-        ASSERT_TRUE(filas) << filas.error();
-        Value enTramos = pagina(Value::array());
-        enTramos.erase("Rows");
-        enTramos["Count"] = static_cast<int64_t>(n);
-        enTramos["Filas"] = std::move(*filas);
-        auto a = renderPage(qz::asset("templates/ordenes.html"), enPagina);
-        auto b = renderPage(qz::asset("templates/ordenes.html"), enTramos);
-        ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
-        ASSERT_EQ(b.status, 200) << b.body.substr(0, 300);
-        EXPECT_EQ(countOf(b.body, "<tr data-"), n);
-        EXPECT_TRUE(a.body == b.body) << n << " rows: the pages differ";
+    const std::string hostil = "OC-1\"><script>alert(1)</script>";
+    struct C {
+        const char* plantilla;
+        const char* parcial;
+        Value (*fila)(const std::string& nro, const std::string& texto);
+    } cases[] = {
+        {"templates/ordenes.html", "filas-ordenes", [](const std::string& n, const std::string& t) { return orden(n, t); }},
+        {"templates/almacen.html", "filas-almacen", [](const std::string& n, const std::string& t) { return linea(n, t); }},
+    };
+    for (const auto& c : cases) {
+        for (size_t n : {0u, 1u, 100u, 4001u, 12345u}) {
+            Value rows = Value::array();
+            for (size_t i = 0; i < n; ++i)
+                rows.push_back(i % 997 == 5 ? c.fila(hostil, "</td></tr></tbody>") : c.fila("OC-2026-" + std::to_string(10000 + i), "TUBO"));
+            Value enPagina = pagina(rows);
+            enPagina["Count"] = static_cast<int64_t>(n);
+            auto filas = qz::filasEnTramos(qz::asset(c.plantilla), c.parcial, std::move(rows.get_ref<Value::array_t&>()),
+                                           Value{{"CanWrite", true}});
+            ASSERT_TRUE(filas) << filas.error();
+            Value enTramos = pagina(Value::array());
+            enTramos.erase("Rows");
+            enTramos["Count"] = static_cast<int64_t>(n);
+            enTramos["Filas"] = std::move(*filas);
+            auto a = renderPage(qz::asset(c.plantilla), enPagina);
+            auto b = renderPage(qz::asset(c.plantilla), enTramos);
+            ASSERT_EQ(a.status, 200) << c.plantilla << ": " << a.body.substr(0, 300);
+            ASSERT_EQ(b.status, 200) << c.plantilla << ": " << b.body.substr(0, 300);
+            EXPECT_EQ(countOf(b.body, "<tr") - countOf(b.body, "<tr><th>"), n) << c.plantilla;
+            EXPECT_EQ(b.body.find("<script>alert"), std::string::npos) << c.plantilla;
+            EXPECT_TRUE(a.body == b.body) << c.plantilla << ", " << n << " rows: the pages differ";
+        }
     }
 }
 
