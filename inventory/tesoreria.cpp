@@ -156,6 +156,9 @@ MovimientosVoucher movimientosVoucher(FilasVista ledger, const std::vector<std::
     for (const auto& [id, pago] : propias) {
         Value fila = pago.fila();
         fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
+        // The amounts go out as numbers, written by the voucher with two decimals.
+        for (const char* k : {"monto_abonado", "monto_retencion_detraccion", "monto_neto_proveedor"})
+            fila[k] = pago.numero(k);
         if (!movimientoAnulado(pago)) out.pagado += pago.numero("monto_abonado");
         out.filas.push_back(std::move(fila));
     }

@@ -144,6 +144,14 @@ TEST_F(Pagina, VoucherOfOneCurrentOrder) {
     auto compromiso = w.body.find("GENERADO AUTOMÁTICAMENTE AL EMITIR OC-2026-00005");
     ASSERT_NE(compromiso, std::string::npos);
     EXPECT_LT(compromiso, w.body.find("segundo-mov"));
+    // Amounts with two decimals, whatever their size: never a number's scientific form.
+    db.sql("INSERT INTO bd_pagos (nro_orden, tipo_movimiento, observacion, monto_abonado, monto_neto_proveedor) VALUES "
+           "('OC-2026-00005', 'ADELANTO', 'grande', 4374883.83, 13853798.8)");
+    qz::Response grande = voucher("nro=OC-2026-00005");
+    ASSERT_EQ(grande.status, 200) << grande.body;
+    EXPECT_TRUE(tiene(grande, ">4374883.83<")) << grande.body;
+    EXPECT_TRUE(tiene(grande, ">13853798.80<")) << grande.body;
+    EXPECT_FALSE(tiene(grande, "e+06")) << grande.body;
 
     struct Case {
         const char* name;
