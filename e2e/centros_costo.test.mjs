@@ -34,11 +34,29 @@ function tableEmpty(table) {
   });
 }
 
-test('sin sesión la página, la exportación y la búsqueda redirigen al inicio', async () => {
-  for (const path of ['/module/proyectos', '/module/proyectos/export.csv', '/api/centros-costo']) {
-    const res = await fetch(url(path), { redirect: 'manual' });
+// A request without a session, as a browser makes it: a navigation (node's fetch always calls
+// itself a script, so the plain client stands in for the address bar).
+function sinSesion(path, navegacion) {
+  const headers = navegacion ? { 'Sec-Fetch-Mode': 'navigate', Accept: 'text/html' } : { 'Sec-Fetch-Mode': 'cors', Accept: '*/*' };
+  return new Promise((resolve, reject) => {
+    http.get(url(path), { headers }, (res) => {
+      let body = '';
+      res.on('data', (c) => { body += c; });
+      res.on('end', () => resolve({ status: res.statusCode, location: res.headers.location, body }));
+    }).on('error', reject);
+  });
+}
+
+test('sin sesión la página y la exportación redirigen al inicio, y la búsqueda del script dice que la sesión terminó', async () => {
+  for (const path of ['/module/proyectos', '/module/proyectos/export.csv']) {
+    const res = await sinSesion(path, true);
     assert.equal(res.status, 303, path);
-    assert.equal(new URL(res.headers.get('location'), url('/')).pathname, '/', path);
+    assert.equal(new URL(res.location, url('/')).pathname, '/', path);
+  }
+  for (const path of ['/module/proyectos', '/api/centros-costo']) {
+    const res = await sinSesion(path, false);
+    assert.equal(res.status, 401, path);
+    assert.equal(JSON.parse(res.body).error, 'Su sesión terminó: vuelva a ingresar', path);
   }
 });
 

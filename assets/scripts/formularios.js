@@ -24,15 +24,18 @@
   }
 
   // The key of one form: the same until a write succeeds, the form is emptied for a new entry, or
-  // what the form sends changes. The server keeps a key for the one write it was first sent with
-  // and refuses it with anything else, so a form edited after "may be saved" goes out as a new
-  // write with a new key, while the same form sent again keeps its key and is applied once.
+  // what the form sends changes after an answer that may have stored it. The server keeps a key for
+  // the one write it was first sent with and refuses it with anything else, so a form edited after
+  // "may be saved" goes out as a new write with a new key, while the same form sent again keeps its
+  // key and is applied once. A refusal stored nothing: the corrected form keeps its key.
   function formulario() {
     var clave = nuevaClave();
     var enviado = null;  // the body last sent with this key
     return {
       clave: function () { return clave; },
       renovar: function () { clave = nuevaClave(); enviado = null; },
+      // Nothing was stored under the key: whatever the form sends next may carry it.
+      rechazado: function () { enviado = null; },
       paraEnviar: function (texto) {
         if (enviado !== null && enviado !== texto) { clave = nuevaClave(); }
         enviado = texto;
@@ -58,6 +61,7 @@
         var d = null;
         try { d = JSON.parse(texto); } catch (e) { d = null; }
         if (r.status === 401) {
+          if (form && form.rechazado) form.rechazado();
           return { ok: false, sesionTerminada: true, error: SESION_TERMINADA, datos: d, estado: r.status };
         }
         if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
@@ -69,6 +73,7 @@
         }
         var error = d.error == null ? "" : String(d.error);
         if (d.puede_estar_guardado === true) return { ok: false, quizaGuardado: true, error: error || QUIZA_GUARDADO, datos: d, estado: r.status };
+        if (form && form.rechazado) form.rechazado();
         return { ok: false, error: error, datos: d, estado: r.status };
       }, function () {
         return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
