@@ -156,9 +156,9 @@ MovimientosVoucher movimientosVoucher(FilasVista ledger, const std::vector<std::
     for (const auto& [id, pago] : propias) {
         Value fila = pago.fila();
         fila["tipo_movimiento"] = tipoMovimientoVisible(pago);
-        // The amounts go out as numbers, written by the voucher with two decimals.
+        // A voucher writes every amount with two decimals, a zero too: never a number's scientific form.
         for (const char* k : {"monto_abonado", "monto_retencion_detraccion", "monto_neto_proveedor"})
-            fila[k] = pago.numero(k);
+            fila[k] = fixedPoint(pago.numero(k), 2);
         if (!movimientoAnulado(pago)) out.pagado += pago.numero("monto_abonado");
         out.filas.push_back(std::move(fila));
     }
