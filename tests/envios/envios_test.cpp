@@ -477,6 +477,73 @@ TEST_F(Envios, UnaGuiaPorTodoElSaldoRepetidaConSuClaveContestaLaMismaGuia) {
     EXPECT_EQ(db.sql(guia.registros), "1");
 }
 
+// A return sent twice with its form's key (a double press, a second tab), and again after its
+// answer was lost once the database committed it: one return, one balance given back, one audit row.
+TEST_F(Envios, UnaDevolucionEnviadaDosVecesConSuClaveEsUnaDevolucion) {
+    const Interfaz guia = interfaces()[7];
+    ASSERT_EQ(std::string(guia.name), "guía interna");
+    guia.sembrar(db);
+    Respuesta registrada = enviar(guia.path, guia.formulario(db), "");
+    ASSERT_EQ(registrada.status, 200) << registrada.body.dump();
+    const std::string nro = registrada.body.value("nro_guia", "");
+    ASSERT_FALSE(nro.empty()) << registrada.body.dump();
+    db.sql("UPDATE bd_guias SET estado = 'ACEPTADA SUNAT', estado_sunat = 'ACEPTADA SUNAT', ticket_sunat = 'tk-1' "
+           "WHERE nro_guia = " + lit(nro));
+    const std::string item = db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = " + lit(nro));
+    const Json devolucion{{"nro_guia", nro},       {"modo", "DEVOLUCION"},    {"motivo", "Devuelto por cliente"},
+                          {"confirmado", true},    {"guia_id", std::stoll(item)}, {"cantidad", 1.5},
+                          {"emisor", kFrio},       {"referencia", "EG01-000077"}, {"reingreso", false}};
+    const char* devoluciones = "SELECT count(*) || '|' || coalesce(sum(cantidad_devuelta), 0) FROM bd_devoluciones";
+    const char* auditoria = "SELECT count(*) FROM bd_auditoria WHERE modulo = 'GUÍAS GRE' AND accion = 'DEVOLUCION'";
+    const char* saldo = "SELECT to_char(saldo_pendiente_despacho, 'FM990.0000') FROM bd_control WHERE id = 9101";
+
+    struct Caso {
+        const char* name;
+        bool aLaVez;     // both submissions at once, else one after the other
+        bool perdida;    // the first one's answer is lost after the commit
+    } casos[] = {{"una tras otra", false, false}, {"a la vez", true, false}, {"tras una respuesta perdida", false, true}};
+    int n = 0;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        db.truncate({"bd_devoluciones"});
+        db.sql("DELETE FROM bd_auditoria WHERE modulo IN ('GUÍAS GRE', 'ENVÍO') AND accion IN ('DEVOLUCION', "
+               "'quirsola_restituir_guia_v48'); UPDATE bd_control SET saldo_pendiente_despacho = 6 WHERE id = 9101");
+        const std::string clave = "devolucion-" + std::to_string(++n) + "-0123456789";
+        Respuesta a, b;
+        if (c.aLaVez) {
+            std::thread t1([&] { a = enviar("/api/guias/regularizar", devolucion, clave); });
+            std::thread t2([&] { b = enviar("/api/guias/regularizar", devolucion, clave); });
+            t1.join();
+            t2.join();
+            EXPECT_EQ(a.status, 200) << a.body.dump();
+            EXPECT_EQ(a.body, b.body);
+        } else if (c.perdida) {
+            e.proxy.cortarEscrituras("/rpc/quirsola_restituir_guia_v48");
+            const int antes = e.proxy.cortadas();
+            a = enviar("/api/guias/regularizar", devolucion, clave);
+            e.proxy.cortarEscrituras("");
+            ASSERT_GT(e.proxy.cortadas(), antes) << "ninguna escritura perdió su respuesta";
+            EXPECT_EQ(a.status, 500) << a.body.dump();
+            EXPECT_EQ(a.body["puede_estar_guardado"], true) << a.body.dump();
+            EXPECT_EQ(db.sql(devoluciones), "1|1.5") << "the database committed it";
+            b = enviar("/api/guias/regularizar", devolucion, clave);
+        } else {
+            a = enviar("/api/guias/regularizar", devolucion, clave);
+            EXPECT_EQ(a.status, 200) << a.body.dump();
+            b = enviar("/api/guias/regularizar", devolucion, clave);
+            EXPECT_EQ(a.body, b.body) << "the repeat gets the first answer";
+        }
+        EXPECT_EQ(b.status, 200) << b.body.dump();
+        EXPECT_EQ(b.body["ok"], true) << b.body.dump();
+        EXPECT_EQ(db.sql(devoluciones), "1|1.5");
+        EXPECT_EQ(db.sql(saldo), "7.5000") << "the balance given back once";
+        EXPECT_EQ(db.sql(auditoria), "1");
+    }
+    // Another key is another return: the key de-duplicates, it does not block the next one.
+    EXPECT_EQ(enviar("/api/guias/regularizar", devolucion, "devolucion-otra-0123456789").status, 200);
+    EXPECT_EQ(db.sql(devoluciones), "2|3");
+}
+
 TEST_F(Envios, UnaDescripcionDeProductoDemasiadoLargaSeRechazaEnCastellano) {
     for (size_t largo : {size_t(4000), size_t(4001)}) {
         db.truncate({"bd_maestros"});
