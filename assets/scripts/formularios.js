@@ -252,6 +252,7 @@
 
   raiz.qzFormularios = {
     QUIZA_GUARDADO: QUIZA_GUARDADO,
+    SESION_TERMINADA: SESION_TERMINADA,
     PROCESANDO: PROCESANDO,
     nuevaClave: nuevaClave,
     formulario: formulario,
