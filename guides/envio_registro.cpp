@@ -230,6 +230,36 @@ bool rechazadaAlEnviar(const Rows& rows) {
     });
 }
 
+bool estadoSunatRechazo(std::string_view estadoSunat) {
+    const std::string e = toUpperU(trimSpace(estadoSunat));
+    return e == kEstadoRechazadaEnvio || e == kEstadoRechazadaSunat;
+}
+
+std::string avisoGuiaRechazada(std::string_view nro, const Rows& rows) {
+    if (rows.empty()) return "";
+    const Row& primera = rows.front();
+    if (toUpperU(columna(primera, "estado")).find("ANULAD") != std::string::npos) return "";
+    const std::string estado = toUpperU(trimSpace(columna(primera, "estado_sunat")));
+    if (!estadoSunatRechazo(estado)) return "";
+    std::string motivo;
+    if (const std::string codigo = trimSpace(columna(primera, "cdr_codigo")); !codigo.empty()) {
+        motivo = " (código " + codigo;
+        if (const std::string m = trimSpace(columna(primera, "cdr_mensaje")); !m.empty()) motivo += ": " + m;
+        motivo += ")";
+    }
+    const std::string guia(nro);
+    // What each refusal admits: a guide the service refused at its send never reached SUNAT and is
+    // annulled internally; one SUNAT refused in its CDR was received, so its cancellation is recorded.
+    if (estado == kEstadoRechazadaEnvio)
+        return "SUNAT rechazó el envío de la guía " + guia + motivo +
+               ": no tiene ni tendrá CDR, PDF ni XML oficial. No la reenvíe ni intente recuperar su CDR: anúlela en "
+               "Gestionar guía (anulación interna; restituye el saldo de la OC) y registre una nueva guía desde la OC.";
+    return "SUNAT rechazó la guía " + guia + motivo +
+           ": no tendrá CDR de aceptación, PDF ni XML oficial. No la reenvíe ni intente recuperar otro CDR: "
+           "regularícela en Gestionar guía registrando su baja (restituye el saldo de la OC; se conserva el CDR de "
+           "rechazo) y registre una nueva guía desde la OC.";
+}
+
 std::string candadoEnvioPath(std::string_view number) {
     return platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) / ".envio.lock");
 }

@@ -70,6 +70,8 @@
 namespace qz {
 
 inline constexpr std::string_view kEstadoRechazadaEnvio = "RECHAZADA AL ENVIAR";
+// A refusing CDR recovered for the guide: SUNAT received it and refused it.
+inline constexpr std::string_view kEstadoRechazadaSunat = "RECHAZADA SUNAT";
 inline constexpr std::string_view kErrEnvioOtraPC = "Envío en curso en otra PC: espere y use Recuperar CDR / PDF.";
 inline constexpr std::string_view kErrEnvioEstaPC =
     "Envío en curso en esta PC: espere a que termine y use Recuperar CDR / PDF.";
@@ -123,6 +125,15 @@ Result<long long> relojBase();
 bool reclamoFresco(const ReclamoEnvio& r, long long ahora);
 // Every row refused at send (no ticket).
 bool rechazadaAlEnviar(const Rows& rows);
+
+// Whether a guide's SUNAT state (estado_sunat as stored) is a refusal, by the service at the send
+// or by SUNAT's CDR: such a guide never gets an accepting CDR, its PDF or its official XML.
+bool estadoSunatRechazo(std::string_view estadoSunat);
+
+// For a guide refused by SUNAT and not annulled (its first row), what staff are told instead of
+// its documents: that it was refused, with the code and message kept, and how to regularise it;
+// "" for any other guide.
+std::string avisoGuiaRechazada(std::string_view nro, const Rows& rows);
 
 // The file whose lock the processes of this PC take in turn from the folder checks to the send.
 std::string candadoEnvioPath(std::string_view number);

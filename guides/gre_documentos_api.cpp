@@ -67,16 +67,21 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
     // A folder left by an older guide of the same number never answers for this one.
     auto archivos = archivosDeEstaGuia(number, *rows);
     if (!archivos) return w.text(409, archivos.error());
+    // A guide SUNAT refused never gets an accepting CDR: staff are told so and how to regularise it,
+    // never sent to recover one. Its refusing CDR, when this PC holds it, is still handed out.
+    const std::string rechazo = avisoGuiaRechazada(number, *rows);
+    const bool documentoOficial = kind == "pdf" || kind == "xml";
+    if (!rechazo.empty() && documentoOficial) return w.text(409, rechazo);
     // Rows that show the guide unsent hand out nothing until recovery has written its ticket.
     if (*archivos == ArchivosGuia::DeBaseRestaurada)
-        return w.text(409, "Primero recupere un CDR de aceptación verificable");
+        return w.text(409, rechazo.empty() ? std::string("Primero recupere un CDR de aceptación verificable") : rechazo);
     const Row& primera = rows->front();
     const bool anulada = toUpperU(anyString(primera.value("estado", Value()))).find("ANULAD") != std::string::npos;
     if (anulada) w.setHeader("X-Quirsola-Estado", std::string(kEstadoHistorico));
 
     std::optional<std::string> bytes;
     std::string contentType, nombre, tipo = "attachment";
-    if (kind == "pdf" || kind == "xml") {
+    if (documentoOficial) {
         const bool pdf = kind == "pdf";
         auto valido = [&](const std::string& b) { return pdf ? grePDFValid(b) : greXMLIdentity(number, b); };
         auto leer = [&](const std::string& path) {
@@ -106,6 +111,7 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
         nombre = "R-" + std::string(kRucEmpresa) + "-09-" + number + "_CDR." + (kind == "cdr" ? "zip" : "xml");
     }
     if (!bytes) {
+        if (!rechazo.empty()) return w.text(409, rechazo);
         if (!anulada)
             return w.text(409, "Archivo aún no disponible. Regrese a Guías y pulse Recuperar CDR y PDF. Si falta el "
                                "ticket use Ticket manual. No reenvíe.");

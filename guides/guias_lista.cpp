@@ -48,7 +48,8 @@ bool esFilaEG07(FilaVista fila) {
 }
 
 Value vistaComoValor(const GuiaVista& g) {
-    return Value{{"Primera", g.Primera}, {"Anulada", g.Anulada}, {"PuedeEnviar", g.PuedeEnviar}, {"ID", g.ID},
+    return Value{{"Primera", g.Primera}, {"Anulada", g.Anulada}, {"PuedeEnviar", g.PuedeEnviar},
+                 {"Rechazada", g.Rechazada}, {"ID", g.ID},
                  {"NroGuia", g.NroGuia}, {"Fecha", g.Fecha}, {"NroOC", g.NroOC}, {"CCBase", g.CCBase},
                  {"CCVigente", g.CCVigente}, {"Proyecto", g.Proyecto}, {"Cliente", g.Cliente}, {"RUC", g.RUC},
                  {"Unidad", g.Unidad}, {"CodigoProducto", g.CodigoProducto}, {"Estado", g.Estado},
@@ -144,6 +145,7 @@ RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::str
         g.Primera = vistos.insert(g.NroGuia).second;
         g.Anulada = toUpperU(g.Estado).find("ANULAD") != std::string::npos;
         g.PuedeEnviar = enviable.at(g.NroGuia);
+        g.Rechazada = !g.Anulada && estadoSunatRechazo(g.EstadoSunat);
         out.Rows.push_back(std::move(g));
     }
     out.Count = static_cast<int64_t>(vistos.size());

@@ -35,6 +35,8 @@ extern const char* const kColumnasLineasRegistroGuias;
 // One line of the register: one guide row.
 struct GuiaVista {
     bool Primera = false, Anulada = false, PuedeEnviar = false;
+    // Refused by SUNAT (at the send or in its CDR) and not annulled: nothing to send or recover.
+    bool Rechazada = false;
     int64_t ID = 0;
     std::string NroGuia, Fecha, NroOC, CCBase, CCVigente, Proyecto, Cliente, RUC, Unidad, CodigoProducto;
     std::string Estado, EstadoSunat, PuntoPartida, PuntoLlegada, Enlace;

@@ -402,6 +402,66 @@ TEST_F(EnvioGuia, RechazoYCambiosQueElCDRPermite) {
     EXPECT_EQ(envios(), 1);
 }
 
+// A guide SUNAT refused, at the send or in its CDR, never gets an accepting CDR: the register offers
+// no recovery for it and its document links say it was refused and how to regularise it.
+TEST_F(EnvioGuia, UnaGuiaRechazadaNoMandaARecuperarUnCDRQueNoExistira) {
+    struct Caso {
+        const char* nro;
+        const char* fallo;  // sandbox target
+        Json guion;
+        const char* estadoSunat;
+        const char* aviso;    // start of the documents' answer
+        const char* queHacer; // what it tells staff to do
+        bool cdrDeRechazo;    // this PC holds the refusing CDR
+    } casos[] = {
+        {"T001-140", "send:T001-140", {{"refuse_code", "2800"}, {"refuse_message", "El ubigeo de llegada no existe"}},
+         "RECHAZADA AL ENVIAR",
+         "SUNAT rechazó el envío de la guía T001-140 (código 2800: El ubigeo de llegada no existe): no tiene ni tendrá CDR",
+         "anúlela en Gestionar guía (anulación interna; restituye el saldo de la OC) y registre una nueva guía desde la OC.",
+         false},
+        {"T001-141", "status:T001-141", {{"cdr_code", "2335"}}, "RECHAZADA SUNAT",
+         "SUNAT rechazó la guía T001-141 (código 2335", "regularícela en Gestionar guía registrando su baja", true},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nro);
+        guia(c.nro);
+        script(c.fallo, c.guion);
+        (void)emitir(c.nro);
+        ASSERT_NE(estado(c.nro).find(c.estadoSunat), std::string::npos) << estado(c.nro);
+
+        for (const char* ruta : {"/api/guias/pdf", "/api/guias/xml", "/api/guias/cdr", "/api/guias/cdr-xml"}) {
+            SCOPED_TRACE(ruta);
+            Respuesta d = documento(ruta, c.nro);
+            if (c.cdrDeRechazo && std::string_view(ruta).starts_with("/api/guias/cdr")) {
+                EXPECT_EQ(d.status, 200) << "the refusing CDR is kept and handed out";
+                continue;
+            }
+            EXPECT_EQ(d.status, 409);
+            EXPECT_TRUE(d.body.starts_with(c.aviso)) << d.body;
+            EXPECT_NE(d.body.find(c.queHacer), std::string::npos) << d.body;
+            EXPECT_EQ(d.body.find("Recuperar CDR"), std::string::npos) << d.body;
+            EXPECT_EQ(d.body.find("recupere un CDR"), std::string::npos) << d.body;
+        }
+        if (c.cdrDeRechazo) {
+            // Another PC, without the refusing CDR, says the same instead of sending staff to recover it.
+            fs::remove(a.carpeta(c.nro) + "/R-20555000123-09-" + std::string(c.nro) + "_CDR.zip");
+            Respuesta d = documento("/api/guias/cdr", c.nro);
+            EXPECT_EQ(d.status, 409);
+            EXPECT_TRUE(d.body.starts_with(c.aviso)) << d.body;
+        }
+
+        Respuesta registro = documento("/module/guias", "");
+        const size_t fila = registro.body.find("<tr data-guia=\"" + std::string(c.nro) + "\">");
+        ASSERT_NE(fila, std::string::npos);
+        const std::string acciones = registro.body.substr(fila, registro.body.find("<td><b>", fila) - fila);
+        EXPECT_NE(acciones.find("Rechazada por SUNAT: regularícela en Gestionar guía"), std::string::npos) << acciones;
+        EXPECT_NE(acciones.find("class=gestionar"), std::string::npos) << acciones;
+        EXPECT_EQ(acciones.find("recuperar"), std::string::npos) << acciones;
+        EXPECT_EQ(acciones.find("Ticket manual"), std::string::npos) << acciones;
+    }
+    EXPECT_EQ(envios(), 2);
+}
+
 TEST_F(EnvioGuia, CDRQueNoIdentificaLaGuia) {
     struct Caso {
         const char* nro;
