@@ -185,9 +185,21 @@ std::string Query::str() const {
 namespace {
 thread_local bool tDireccionRechazada = false;
 thread_local bool tEscrituraSinRespuesta = false;
+thread_local bool tAtajoSinBase = false;      // an AtajoSinBase lives on this thread
+thread_local bool tBaseInalcanzable = false;  // and the database did not answer since
 }  // namespace
 
 bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
+
+AtajoSinBase::AtajoSinBase() : antes_(tAtajoSinBase) {
+    tAtajoSinBase = true;
+    tBaseInalcanzable = false;
+}
+AtajoSinBase::~AtajoSinBase() {
+    tAtajoSinBase = antes_;
+    tBaseInalcanzable = false;
+}
+bool AtajoSinBase::baseInalcanzable() { return tAtajoSinBase && tBaseInalcanzable; }
 
 namespace {
 
@@ -222,6 +234,7 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
         tDireccionRechazada = true;
         return Err(std::string(kDireccionDemasiadoLarga));
     }
+    if (AtajoSinBase::baseInalcanzable()) return Err(std::string(kErrSinBase));
     std::string base = setting("rest_url");
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty()) return Err(std::string(kFaltaRestURL));
@@ -241,8 +254,13 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
     auto answer = httpDoReusing(req);
-    if (method != "GET" && method != "HEAD")
-        tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
+    const bool lectura = method == "GET" || method == "HEAD";
+    if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
+    if (tAtajoSinBase) {
+        const bool sinRespuesta = !answer && (lectura || !peticionSalioSinRespuesta());
+        const bool pasarelaSinBase = answer && lectura && (answer->status == 502 || answer->status == 503 || answer->status == 504);
+        if (sinRespuesta || pasarelaSinBase) tBaseInalcanzable = true;
+    }
     return answer;
 }
 

@@ -71,6 +71,27 @@ void olvidarDireccionRestRechazada();
 // database's own (502, 503, 504, a body that is not JSON): the database may have applied it, so
 // the caller must not report it as not saved.
 bool escrituraSinRespuesta();
+
+// What a request is told when the database does not answer.
+inline constexpr std::string_view kErrSinBase = "No se pudo conectar con la base de datos. Intente nuevamente.";
+// While one lives on a thread, the first request of that thread the database does not answer (no
+// connection, the time ran out, the gateway's 502/503/504 to a read) marks the database as
+// unreachable, and every later request of the thread fails at once with kErrSinBase without being
+// sent: a request that makes many reads and writes is bounded by one time-out instead of one per
+// call, and says the database is unreachable instead of what the first check that read it needed.
+// A write that went out and lost its answer marks nothing (it may be stored; escrituraSinRespuesta).
+class AtajoSinBase {
+public:
+    AtajoSinBase();
+    ~AtajoSinBase();
+    AtajoSinBase(const AtajoSinBase&) = delete;
+    AtajoSinBase& operator=(const AtajoSinBase&) = delete;
+    // Whether the database was found unreachable on this thread since the guard was made.
+    static bool baseInalcanzable();
+
+private:
+    bool antes_;
+};
 struct ModuleDef;
 class TablaFilas;  // the generic module page's table description
 Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, std::string_view order,

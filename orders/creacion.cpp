@@ -159,7 +159,9 @@ std::string detalleAuditoriaCreacion(const OrdenPreparada& p, std::string_view m
            std::string(moneda) + " | Ítems: " + std::to_string(p.in.items.size());
 }
 
-void handleCrearOrdenAPI(Response& w, const Request& r) {
+namespace {
+
+void crearOrden(Response& w, const Request& r) {
     if (r.method != "POST") return writeJSON(w, 405, fail("Método no permitido"));
     auto sesion = requireLogisticaSession(w, r);
     if (!sesion) return;
@@ -245,6 +247,21 @@ void handleCrearOrdenAPI(Response& w, const Request& r) {
     }
     writeJSON(w, 200,
               Value{{"ok", true}, {"nro", nro}, {"total", p.totales.total}, {"message", std::string(kMsgOrdenCreada)}});
+}
+
+}  // namespace
+
+void handleCrearOrdenAPI(Response& w, const Request& r) {
+    // The save reads and writes the database many times (identities, address book, catalogue,
+    // key, order): when it does not answer, the first call that waits in vain ends the save, and
+    // staff are told the database is unreachable, not what the first check that read it needed.
+    AtajoSinBase atajo;
+    crearOrden(w, r);
+    if (!AtajoSinBase::baseInalcanzable() || w.status == 200) return;
+    // A write that went out and lost its answer stays "may be saved".
+    const Value v = Value::parse(w.body, nullptr, false);
+    if (v.is_object() && v.value("puede_estar_guardado", false)) return;
+    writeJSON(w, 503, fail(kErrSinBase));
 }
 
 }  // namespace qz

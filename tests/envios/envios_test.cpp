@@ -544,6 +544,43 @@ TEST_F(Envios, UnaDevolucionEnviadaDosVecesConSuClaveEsUnaDevolucion) {
     EXPECT_EQ(db.sql(devoluciones), "2|3");
 }
 
+// The gateway hangs (a stopped process: connections taken, nothing answered). A new order's save
+// reads and writes the database many times; it must end at the first call that waits in vain and
+// say the database is unreachable, never blame the address's ubigeo, and store nothing.
+TEST_F(Envios, ConLaBaseSinResponderGuardarUnaOrdenDiceQueNoHayConexion) {
+    sembrarOrden(db);
+    Json form = ordenNueva();
+    struct Caso {
+        const char* name;
+        bool conClave;
+    } casos[] = {{"con clave", true}, {"sin clave", false}};
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        e.proxy.callar(true);
+        const auto inicio = std::chrono::steady_clock::now();
+        Respuesta r;
+        {
+            httplib::Client cli("127.0.0.1", e.port);
+            cli.set_read_timeout(300, 0);
+            httplib::Headers h{{"Cookie", e.cookie}};
+            if (c.conClave) h.emplace("Idempotency-Key", std::string("sin-base-") + c.name[0] + "-0123456789ab");
+            auto res = cli.Post("/api/ordenes/nueva", h, form.dump(), "application/json");
+            if (res) r = {res->status, qztest::cuerpoJson(res->body)};
+        }
+        const auto espera = std::chrono::steady_clock::now() - inicio;
+        e.proxy.callar(false);
+        EXPECT_EQ(r.status, 503) << r.body.dump();
+        EXPECT_EQ(r.body["ok"], false);
+        EXPECT_EQ(r.body.value("error", ""), "No se pudo conectar con la base de datos. Intente nuevamente.") << r.body.dump();
+        EXPECT_EQ(r.body.dump().find("ubigeo"), std::string::npos) << r.body.dump();
+        // One call's time-out (20 s) and its retry at most, however many calls the save makes.
+        EXPECT_LT(espera, std::chrono::seconds(75));
+    }
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_control"), "0");
+    // The database back: the same form is saved.
+    EXPECT_EQ(enviar("/api/ordenes/nueva", form, "sin-base-despues-0123456789").status, 200);
+}
+
 TEST_F(Envios, UnaDescripcionDeProductoDemasiadoLargaSeRechazaEnCastellano) {
     for (size_t largo : {size_t(4000), size_t(4001)}) {
         db.truncate({"bd_maestros"});

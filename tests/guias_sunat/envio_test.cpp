@@ -414,13 +414,13 @@ TEST_F(EnvioGuia, UnaGuiaRechazadaNoMandaARecuperarUnCDRQueNoExistira) {
         const char* queHacer; // what it tells staff to do
         bool cdrDeRechazo;    // this PC holds the refusing CDR
     } casos[] = {
-        {"T001-140", "send:T001-140", {{"refuse_code", "2800"}, {"refuse_message", "El ubigeo de llegada no existe"}},
+        {"T001-160", "send:T001-160", {{"refuse_code", "2800"}, {"refuse_message", "El ubigeo de llegada no existe"}},
          "RECHAZADA AL ENVIAR",
-         "SUNAT rechazó el envío de la guía T001-140 (código 2800: El ubigeo de llegada no existe): no tiene ni tendrá CDR",
+         "SUNAT rechazó el envío de la guía T001-160 (código 2800: El ubigeo de llegada no existe): no tiene ni tendrá CDR",
          "anúlela en Gestionar guía (anulación interna; restituye el saldo de la OC) y registre una nueva guía desde la OC.",
          false},
-        {"T001-141", "status:T001-141", {{"cdr_code", "2335"}}, "RECHAZADA SUNAT",
-         "SUNAT rechazó la guía T001-141 (código 2335", "regularícela en Gestionar guía registrando su baja", true},
+        {"T001-161", "status:T001-161", {{"cdr_code", "2335"}}, "RECHAZADA SUNAT",
+         "SUNAT rechazó la guía T001-161 (código 2335", "regularícela en Gestionar guía registrando su baja", true},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nro);

@@ -12,6 +12,9 @@
 //                                            // connection is closed and new ones are dropped
 //   proxy.caerTras("/rpc/quirsola_x");       // the same once the answer of that request has come
 //                                            // back, at the next request
+//   proxy.callar(true);                      // the gateway hangs, as a stopped process does:
+//                                            // connections are taken and held, nothing is relayed
+//                                            // either way until callar(false)
 //   proxy.levantar();                        // relays again
 // Reads pass through untouched. The answer is dropped only once its first bytes arrived: the
 // gateway answers after the database has committed, so the write is stored when it is cut.
@@ -23,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +83,7 @@ public:
         caido_ = false;
     }
     bool caido() const { return caido_; }
+    void callar(bool si) { callado_ = si; }
 
 private:
     static sockaddr_in loopback(int port) {
@@ -120,6 +125,10 @@ private:
         bool peticionNueva = true;
         char buf[65536];
         while (!parar_ && !caido_) {
+            if (callado_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             pollfd p[2] = {{cliente, POLLIN, 0}, {gw, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0) continue;
             if (p[0].revents) {
@@ -189,7 +198,7 @@ private:
     int port_ = 0;
     std::atomic<bool> parar_{false};
     std::atomic<int> cortadas_{0};
-    std::atomic<bool> caido_{false}, caerAlCortar_{false}, caerPendiente_{false};
+    std::atomic<bool> caido_{false}, caerAlCortar_{false}, caerPendiente_{false}, callado_{false};
     std::string rutaCaida_;
     std::thread accept_;
     std::mutex mu_;  // guards relays_ and ruta_
