@@ -240,6 +240,18 @@ Status crearProyecto(const Value& fila, const Value& auditoria, const std::strin
     return {};
 }
 
+// Fills a reserved row (id and code) with the form's columns and its audit row under the form's
+// key; the same refusals as crearProyecto, and the function's own when the row is no longer reserved.
+Status activarProyecto(int64_t id, const Value& fila, const Value& auditoria, const std::string& clave) {
+    Value answer;
+    if (auto s = rpcJSON("quirsola_activar_proyecto",
+                         Value{{"p_id", id}, {"p_fila", fila}, {"p_auditoria", auditoria}, {"p_clave", clave}}, &answer);
+        !s)
+        return s;
+    if (envioAjeno(answer)) return Err(std::string(kEnvioAjenoProyecto));
+    return {};
+}
+
 }  // namespace
 
 void handleCrearProyectoAPI(Response& w, const Request& r) {
@@ -314,16 +326,16 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
                 if (f.contains(k) && !trimSpace(anyString(f[k])).empty()) return writeJSON(w, 409, fail(kErrCCConDatos));
         }
         const int64_t id = anyInt64(filas->front().contains("id") ? filas->front()["id"] : Value());
-        // Asking for the changed row back tells a row that vanished meanwhile from an activation.
-        Query ruta("bd_proyectos");
-        ruta.eq("id", std::to_string(id)).eq("cc", cc);
-        auto p = supabaseRequest("PATCH", ruta.str(), wireJSON(fila), "return=representation");
-        if (!p) return writeJSON(w, 500, fail(p.error()));
-        if (!is2xx(p->status))
-            return writeJSON(w, 500, fail("Supabase HTTP " + std::to_string(p->status) + ": " + p->body.substr(0, 4096)));
-        auto cambiadas = decodeRows(p->body);
-        if (!cambiadas || cambiadas->empty()) return writeJSON(w, 500, fail(kErrReservadoSinCambio));
         accion = kAccionActivacion;
+        // The row is taken only while still reserved, with its audit row, in one database function.
+        if (auto s = activarProyecto(id, fila, filaAuditoria(kModuloProyectos, accion, cc, detalle, session->user), *clave);
+            !s) {
+            if (escrituraSinRespuesta())
+                return writeJSON(w, 500, failPudoGuardarse("El proyecto " + cc + " pudo quedar guardado"));
+            if (s.error() == kEnvioAjenoProyecto) return writeJSON(w, 409, failEnvioAjeno("proyecto " + cc));
+            if (mensajeDeLaBase(s.error()) == kErrReservadoSinCambio) return writeJSON(w, 500, fail(kErrReservadoSinCambio));
+            return writeJSON(w, 500, fail(std::string(kErrGuardarProyecto) + s.error()));
+        }
     } else if (auto s = crearProyecto(fila, filaAuditoria(kModuloProyectos, accion, cc, detalle, session->user), *clave);
                !s) {
         // Two saves of one form reach here together; the unique code lets one row in.
@@ -341,8 +353,6 @@ void handleCrearProyectoAPI(Response& w, const Request& r) {
 
     (void)ensureClienteMaster(ruc, cliente, in->direccion);
     (void)guardarDireccionRUC(ruc, cliente, in->direccion, "", false, kFuenteSeleccionCliente);
-    // A new row's audit row went with it; an activation of a reserved row writes its own here.
-    if (accion == kAccionActivacion) registrarAuditoria(kModuloProyectos, accion, cc, detalle, session->user);
     writeJSON(w, 200, proyectoGuardado(cc));
 }
 

@@ -242,7 +242,11 @@ void crearOrden(Response& w, const Request& r) {
     if (!lecturaConfirmada(nro, lineas.size(), h)) {
         // A removal that did not answer may not have happened: the order may be stored, and a
         // retry would store a second one.
-        if (!retirarPropias(*guardada)) return writeJSON(w, 500, fail(errorPudoQuedarGuardada(nro)));
+        if (!retirarPropias(*guardada)) {
+            Value v = fail(errorPudoQuedarGuardada(nro));
+            v["puede_estar_guardado"] = true;
+            return writeJSON(w, 500, v);
+        }
         return writeJSON(w, 500, fail(kErrNoConfirmada));
     }
     writeJSON(w, 200,

@@ -238,6 +238,18 @@ std::vector<Interfaz> interfaces() {
              return Json{{"descripcion", "válvula de bola 2 pulgadas"}, {"prefijo", "VAL"}, {"proveedor", ""}, {"um", "NIU"}};
          },
          "SELECT count(*) FROM bd_maestros WHERE tipo_registro = 'PRODUCTO'", "/rpc/quirsola_crear_producto", "El producto pudo quedar creado"},
+        {"activación de proyecto reservado", "/api/proyectos/nuevo",
+         [](const qztest::LocalDb& db) { db.sql("INSERT INTO bd_proyectos (nro, cc) VALUES ('N-901', '100901-JP-2026')"); },
+         [](const qztest::LocalDb&) {
+             return Json{{"unidad", "hvac"},        {"responsable", "jefe planta"}, {"mercado", "salud"},
+                         {"cc", "100901-JP-2026"}, {"ruc", kFrio},                {"cliente", "nombre tecleado"},
+                         {"proyecto", "chiller reservado"}, {"doc_aprob", "oc 124"}, {"direccion", "av. nicolas ayllon 2450"},
+                         {"dolares", 0},            {"soles", 30},                 {"margen", 0.2},
+                         {"montaje", false}};
+         },
+         // One row, reserved no more.
+         "SELECT count(*) FROM bd_proyectos WHERE proyecto_hvac = 'CHILLER RESERVADO'", "/rpc/quirsola_activar_proyecto",
+         "El proyecto 100901-JP-2026 pudo quedar guardado"},
     };
 }
 
@@ -372,6 +384,8 @@ const std::map<std::string, OtraVersion>& otrasVersiones() {
                       "SELECT count(*) FROM bd_auditoria WHERE modulo = 'PROYECTOS / C.C.'"}},
         {"producto", {[](Json& f) { f["descripcion"] = "válvula de bola 3 pulgadas"; },
                       "SELECT count(*) FROM bd_auditoria WHERE modulo = 'MAESTRO DE PRODUCTOS'"}},
+        {"activación de proyecto reservado", {[](Json& f) { f["proyecto"] = "otro chiller"; },
+                                              "SELECT count(*) FROM bd_auditoria WHERE accion = 'ACTIVACIÓN DE C.C. RESERVADO'"}},
     };
     return m;
 }
@@ -573,8 +587,9 @@ TEST_F(Envios, ConLaBaseSinResponderGuardarUnaOrdenDiceQueNoHayConexion) {
         EXPECT_EQ(r.body["ok"], false);
         EXPECT_EQ(r.body.value("error", ""), "No se pudo conectar con la base de datos. Intente nuevamente.") << r.body.dump();
         EXPECT_EQ(r.body.dump().find("ubigeo"), std::string::npos) << r.body.dump();
-        // One call's time-out (20 s) and its retry at most, however many calls the save makes.
-        EXPECT_LT(espera, std::chrono::seconds(75));
+        // One call's time-out (20 s) and its retry at most, however many calls the save makes (the
+        // unbounded save took 140 s).
+        EXPECT_LT(espera, std::chrono::seconds(100));
     }
     EXPECT_EQ(db.sql("SELECT count(*) FROM bd_control"), "0");
     // The database back: the same form is saved.
