@@ -20,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stack.h"
+#include "tests/guias_sunat/erp_de_guias.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string greToken() {
-    return qztest::jwt(R"({"alg":"RS256","typ":"JWT"})", R"({"company":"20555000123","exp":4102444800})", 256);
-}
+using qzguias::greToken;
 
 // One ERP instance with its own home and credentials store, the despatch stand-in and the
 // official look-ups both served by the sandbox.
@@ -48,28 +47,10 @@ struct Pila {
         db.sql("DELETE FROM bd_usuarios WHERE usuario = 'PREVIO'; INSERT INTO bd_usuarios (usuario, nombre_completo, "
                "rol, estado, clave) VALUES ('PREVIO', 'Pía Previa', 'LOGISTICA', 'ACTIVO', '" +
                (hash ? *hash : std::string()) + "')");
-        fs::create_directories(home + "/appdata");
-        ::mkdir((home + "/claves").c_str(), 0700);
-        const std::string keyFile = home + "/claves/clave.bin";
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
-        qz::overrideSetting("key_file", keyFile);
-        if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
-        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
-                             "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
-                             "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
-                             "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
-                             "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"},
-                            home + "/erp.log");
-        if (!erp.waitFor("/\n", 30s)) return ADD_FAILURE() << erp.output;
-        auto at = erp.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return ADD_FAILURE() << erp.output;
-        port = std::stoi(erp.output.substr(at + 17));
-        auto res = client().Post("/api/login", R"({"User":"PREVIO","Pass":"Clave-Previa-1"})", "application/json");
-        if (!res || res->status != 200) return ADD_FAILURE() << "login: " << (res ? res->body : "sin respuesta");
-        const std::string c = res->get_header_value("Set-Cookie");
-        cookie = c.substr(0, c.find(';'));
+        auto e = qzguias::arrancarErp(home, {db.restUrl, db.apiKey, sandbox.baseUrl()}, "PREVIO", "Clave-Previa-1");
+        erp = std::move(e.child);
+        port = e.port;
+        cookie = e.cookie;
     }
 
     httplib::Client client() const {

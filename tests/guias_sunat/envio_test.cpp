@@ -28,6 +28,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stack.h"
+#include "tests/guias_sunat/erp_de_guias.h"
 #include "tests/support/zip.h"
 #include "tests/guias_registro/entorno.h"
 
@@ -37,9 +38,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string greToken() {
-    return qztest::jwt(R"({"alg":"RS256","typ":"JWT"})", R"({"company":"20555000123","exp":4102444800})", 256);
-}
+using qzguias::greToken;
 
 struct Erp {
     std::string home;
@@ -83,32 +82,10 @@ struct Pila {
     // `extra` ("NAME=value") replaces or adds variables of its environment.
     void iniciar(Erp& e, const std::string& home, const std::vector<std::string>& extra = {}) {
         e.home = home;
-        fs::create_directories(home + "/appdata");
-        ::mkdir((home + "/claves").c_str(), 0700);
-        const std::string keyFile = home + "/claves/clave.bin";
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
-        qz::overrideSetting("key_file", keyFile);
-        if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
-        std::vector<std::string> env = {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
-                                        "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
-                                        "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
-                                        "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
-                                        "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"};
-        for (const std::string& v : extra) {
-            const std::string nombre = v.substr(0, v.find('=') + 1);
-            std::erase_if(env, [&](const std::string& x) { return x.starts_with(nombre); });
-            env.push_back(v);
-        }
-        e.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp.log");
-        if (!e.child.waitFor("/\n", 30s)) return ADD_FAILURE() << e.child.output;
-        auto at = e.child.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return ADD_FAILURE() << e.child.output;
-        e.port = std::stoi(e.child.output.substr(at + 17));
-        auto res = e.client().Post("/api/login", R"({"User":"LOGI","Pass":"Clave-Envio-1"})", "application/json");
-        if (!res || res->status != 200) return ADD_FAILURE() << "login: " << (res ? res->body : "sin respuesta");
-        std::string cookie = res->get_header_value("Set-Cookie");
-        e.cookie = cookie.substr(0, cookie.find(';'));
+        auto in = qzguias::arrancarErp(home, {db.restUrl, db.apiKey, sandbox.baseUrl()}, "LOGI", "Clave-Envio-1", extra);
+        e.child = std::move(in.child);
+        e.port = in.port;
+        e.cookie = in.cookie;
     }
 
     // The test process's own environment back to one instance's (a restart points it elsewhere).

@@ -25,6 +25,7 @@
 #include "tests/support/proxy_corte.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/stack.h"
+#include "tests/guias_sunat/erp_de_guias.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ const std::string kBaseRestaurada =
     "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
     "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
 
-std::string greToken() {
-    return qztest::jwt(R"({"alg":"RS256","typ":"JWT"})", R"({"company":"20555000123","exp":4102444800})", 256);
-}
+using qzguias::greToken;
 
 struct Respuesta {
     int status = 0;
@@ -116,36 +115,11 @@ struct Pila {
     void arrancar(Programa& p, const std::string& home, const std::vector<std::string>& extra = {}) {
         p.child.kill();
         p.home = home;
-        fs::create_directories(home + "/appdata");
-        ::mkdir((home + "/claves").c_str(), 0700);
-        const std::string keyFile = home + "/claves/clave.bin";
-        // The child inherits this process's environment first, and its first HOME wins: the test
-        // process points at the home of the program it starts.
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("LOCALAPPDATA", (home + "/appdata").c_str(), 1);
-        qz::overrideSetting("key_file", keyFile);
-        if (auto s = qz::updateAPICredentials(greToken(), qztest::tokenPadron()); !s) ADD_FAILURE() << s.error();
-        std::vector<std::string> env = {"QUIRSOLA_BROWSER=none", "HOME=" + home, "LOCALAPPDATA=" + home + "/appdata",
-                                        "QUIRSOLA_CONFIG=" + home + "/none.json", "QUIRSOLA_KEY_FILE=" + keyFile,
-                                        "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey,
-                                        "QUIRSOLA_RUCDNI_BASE=" + sandbox.baseUrl(),
-                                        "QUIRSOLA_GRE_SEND_URL=" + sandbox.baseUrl() + "/api/v1/despatch/send"};
-        for (const std::string& v : extra) {
-            const std::string nombre = v.substr(0, v.find('=') + 1);
-            std::erase_if(env, [&](const std::string& x) { return x.starts_with(nombre); });
-            env.push_back(v);
-        }
-        p.child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp.log");
-        if (!p.child.waitFor("/\n", 30s)) return ADD_FAILURE() << p.child.output;
-        auto at = p.child.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return ADD_FAILURE() << p.child.output;
-        p.port = std::stoi(p.child.output.substr(at + 17));
-        // Signed in straight to the gateway: the relay may be down.
-        httplib::Client c("127.0.0.1", p.port);
-        auto res = c.Post("/api/login", R"({"User":"LOGI","Pass":"Clave-Envio-1"})", "application/json");
-        if (!res || res->status != 200) return ADD_FAILURE() << "login: " << (res ? res->body : "sin respuesta");
-        std::string cookie = res->get_header_value("Set-Cookie");
-        p.cookie = cookie.substr(0, cookie.find(';'));
+        // Signed in straight to the program: the relay may be down.
+        auto e = qzguias::arrancarErp(home, {db.restUrl, db.apiKey, sandbox.baseUrl()}, "LOGI", "Clave-Envio-1", extra);
+        p.child = std::move(e.child);
+        p.port = e.port;
+        p.cookie = e.cookie;
     }
 
     static Pila& shared() {
