@@ -2,7 +2,8 @@
 //
 //   quirsola-admin create USUARIO [NOMBRE]
 // The password comes from QUIRSOLA_ADMIN_PASSWORD, or is generated and printed once.
-// The database settings are the program's own (rest_url, rest_key, ca_file).
+// The database settings are the program's own (rest_url, rest_key, ca_file); the write goes with
+// the project's service key from QUIRSOLA_REST_SERVICE_KEY, since the public key may not write users.
 #include <openssl/rand.h>
 
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include "frame/admin_users.h"
 #include "frame/password.h"
+#include "frame/rest.h"
 #include "platform/env.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +34,12 @@ int main(int argc, char** argv) {
             if (c == '/' || c == '+') c = 'x';
         generated = true;
     }
+    const std::string servicio = platform::getEnv("QUIRSOLA_REST_SERVICE_KEY");
+    if (servicio.empty()) {
+        std::cerr << "falta la clave de servicio del proyecto (QUIRSOLA_REST_SERVICE_KEY)" << std::endl;
+        return 2;
+    }
+    qz::ComoUsuario comoServicio(servicio);
     if (auto st = qz::guardarUsuarioAdministrador(usuario, nombre, clave); !st) {
         std::cerr << "no se pudo guardar el administrador: " << st.error() << std::endl;
         return 1;

@@ -22,7 +22,7 @@ after(async () => { await browser?.close(); });
 // Whether a table of the stack's database holds no row (read through the REST gateway).
 function tableEmpty(table) {
   const target = new URL(`/rest/v1/${table}?select=id&limit=1`, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
+  const key = process.env.QUIRSOLA_REST_SERVICE_KEY;
   const mod = target.protocol === 'https:' ? https : http;
   const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
   return new Promise((resolve, reject) => {

@@ -38,7 +38,7 @@ async function cuentas(env) {
                    'bd_kardex_movimientos', 'bd_auditoria']) {
     out[t] = await new Promise((resolve, reject) => {
       https.get(new URL(`/rest/v1/${t}?select=id`, env.QUIRSOLA_REST_URL), {
-        ca, headers: { apikey: env.QUIRSOLA_REST_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_KEY}` },
+        ca, headers: { apikey: env.QUIRSOLA_REST_SERVICE_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_SERVICE_KEY}` },
       }, (res) => {
         let s = '';
         res.on('data', (c) => { s += c; });

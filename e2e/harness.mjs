@@ -37,7 +37,7 @@ export function url(path, base = ERP) { return new URL(path, base).toString(); }
 // nothing unless prefer asks for the written rows ('return=representation').
 export function rest(method, pathAndQuery, body, { prefer = 'return=minimal' } = {}) {
   const target = new URL(`/rest/v1/${pathAndQuery}`, process.env.QUIRSOLA_REST_URL);
-  const key = process.env.QUIRSOLA_REST_KEY;
+  const key = process.env.QUIRSOLA_REST_SERVICE_KEY;
   const mod = target.protocol === 'https:' ? https : http;
   const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
   return new Promise((resolve, reject) => {

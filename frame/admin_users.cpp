@@ -7,7 +7,6 @@
 #include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
-#include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/tmpl/tmpl.h"
@@ -86,11 +85,8 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     auto existe = usuarioExiste(usuario);
     if (!existe) return writeJSON(w, 500, fail(existe.error()));
     Value row = {{"usuario", usuario}, {"nombre_completo", nombre}, {"rol", rol}, {"estado", estado}};
-    if (!clave.empty()) {
-        auto hash = hashPassword(clave);
-        if (!hash) return writeJSON(w, 500, fail(hash.error()));
-        row["clave"] = *hash;
-    }
+    // The password goes as typed; the database stores it as a bcrypt hash.
+    if (!clave.empty()) row["clave"] = clave;
     std::string detalle = "Rol: " + rol + " | Estado: " + estado;
     if (*existe) {
         Query q("bd_usuarios");
@@ -100,8 +96,9 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
         // saving his own record keeps the session he works in while his rights stay the same.
         bool sameRights = usuario == toUpperU(trimSpace(s->user.usuario)) && estado == "ACTIVO" &&
                           rol == toUpperU(trimSpace(s->user.rol));
-        endSessionsOf(usuario, sameRights ? r.cookie(kSessionCookie).value_or("") : std::string(),
-                      row.contains("clave") ? row["clave"].get<std::string>() : std::string());
+        const std::string kept = sameRights ? r.cookie(kSessionCookie).value_or("") : std::string();
+        endSessionsOf(usuario, kept);
+        if (!kept.empty() && !clave.empty()) adoptarClaveNueva(kept);
         if (!clave.empty()) detalle += " | Clave actualizada";
         registrarAuditoria("SEGURIDAD", "ACTUALIZAR USUARIO", usuario, detalle, s->user);
         return writeJSON(w, 200, okMessage("Usuario actualizado"));
@@ -177,10 +174,8 @@ void handleAuditoriaPage(Response& w, const Request& r) {
 Status guardarUsuarioAdministrador(const std::string& usuarioIn, const std::string& nombre, const std::string& clave) {
     std::string usuario = toUpperU(trimSpace(usuarioIn));
     if (!claveSuficiente(trimSpace(clave))) return Err(kClaveCorta);
-    auto hash = hashPassword(clave);
-    if (!hash) return Err(hash.error());
     Value row = {{"usuario", usuario}, {"nombre_completo", toUpperU(trimSpace(nombre))}, {"rol", "ADMINISTRADOR"},
-                 {"estado", "ACTIVO"}, {"clave", *hash}};
+                 {"estado", "ACTIVO"}, {"clave", trimSpace(clave)}};
     auto existe = usuarioExiste(usuario);
     if (!existe) return Err(existe.error());
     if (*existe) {

@@ -24,6 +24,10 @@ struct Session {
     // A digest of the stored password value the session began with; a new password ends the
     // session at the next read. Empty only for sessions made by tests.
     std::string claveHuella;
+    // The user's signed token from the database, which every request made for the user carries,
+    // and when this program renews it at the latest (before it lapses).
+    std::string jwt;
+    std::chrono::steady_clock::time_point jwtRenovar;
 };
 
 struct CompanyProfile {

@@ -2,13 +2,14 @@
 #include "frame/auth.h"
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "frame/assets.h"
 #include "frame/loose.h"
-#include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 
@@ -28,61 +29,51 @@ void setSessionCookie(Response& w, const std::string& token) {
     w.addHeader("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
 }
 
-// An unhashed legacy password that just signed in is replaced by its hash; the filter makes the
-// replacement conditional, so a password an administrator set meanwhile is never overwritten.
-// Answers the value stored afterwards, as far as this program knows.
-std::string rehashLegacyPassword(const std::string& usuario, const std::string& clave, const std::string& stored) {
-    auto hash = hashPassword(clave);
-    if (!hash) return stored;
-    Query q("bd_usuarios");
-    q.eq("usuario", usuario).filter("clave", "not.like", std::string(kHashMarker) + "*");
-    return patchJSON(q.str(), Value{{"clave", *hash}}) ? *hash : stored;
-}
-
 std::string nameKey(std::string_view usuario) { return toUpperU(trimSpace(usuario)); }
 
-// A digest of a stored password value: the session keeps this, never the value (which for an
-// unhashed legacy password is the password itself).
-std::string claveHuella(std::string_view stored) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
-std::string storedClave(const Row& row) {
-    // The stored value is taken as it is (not trimmed): a hash or a legacy unhashed text.
-    auto it = row.find("clave");
-    if (it != row.end() && it->is_string()) return it->get<std::string>();
-    return anyString(row.value("clave", Value()));
-}
-
+// What the database answers at sign-in and at each renewal: the user's row, a digest of the
+// stored password value (never the value) and the user's fresh token.
 struct UserRow {
     User user;
     std::string claveHuella;
+    std::string jwt;
+    std::chrono::seconds jwtVida{0};
 };
 
-// The user's row as it stands now: the user, nothing when the row is gone, or the read error.
-Result<std::optional<UserRow>> readUser(const std::string& usuario) {
-    Query q("bd_usuarios");
-    q.select("usuario,nombre_completo,rol,estado,clave").eq("usuario", usuario).limit(1);
-    auto ans = supabaseRequest("GET", q.str());
-    if (!ans) return Err(ans.error());
-    if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
-    auto rows = decodeRows(ans->body);
-    if (!rows) return Err(rows.error());
-    if (rows->empty()) return std::optional<UserRow>();
-    const Row& row = rows->front();
-    return std::optional<UserRow>(UserRow{
-        User{anyString(row.value("usuario", Value())), anyString(row.value("nombre_completo", Value())),
-             anyString(row.value("rol", Value())), anyString(row.value("estado", Value()))},
-        claveHuella(storedClave(row))});
+Result<UserRow> userRowOf(const Value& v) {
+    if (!v.is_object()) return Err("no se pudo validar el usuario");
+    UserRow out;
+    out.user = User{anyString(v.value("usuario", Value())), anyString(v.value("nombre_completo", Value())),
+                    anyString(v.value("rol", Value())), anyString(v.value("estado", Value()))};
+    out.claveHuella = anyString(v.value("clave_huella", Value()));
+    out.jwt = anyString(v.value("token", Value()));
+    const Value vida = v.value("vence_en", Value());
+    out.jwtVida = std::chrono::seconds(vida.is_number() ? static_cast<long long>(vida.get<double>()) : 0);
+    if (out.jwt.empty() || out.user.usuario.empty()) return Err("no se pudo validar el usuario");
+    return out;
 }
+
+// A token is renewed once this much of its life is left, or at the user's next re-read.
+std::chrono::steady_clock::time_point renovarAntesDe(std::chrono::steady_clock::time_point now, std::chrono::seconds vida) {
+    return now + vida - std::min<std::chrono::seconds>(vida / 2, std::chrono::seconds(900));
+}
+
+// The user's row as it stands now, with a fresh token: the row, nothing when the database
+// refused the token (the user is blocked, inactive or gone), or an error when it cannot say.
+Result<std::optional<UserRow>> renewUser(const std::string& jwt) {
+    ComoUsuario como(jwt);
+    auto ans = supabaseRequest("POST", "rpc/quirsola_renovar_sesion", std::string("{}"), "return=representation");
+    if (!ans) return Err(ans.error());
+    if (ans->status == 401 || ans->status == 403) return std::optional<UserRow>();
+    if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
+    auto v = parseLoose(ans->body);
+    if (!v) return Err(v.error());
+    auto row = userRowOf(*v);
+    if (!row) return Err(row.error());
+    return std::optional<UserRow>(std::move(*row));
+}
+
+std::string (*sessionTokenSource)(const User&) = nullptr;
 
 bool stillEntitled(const Session& was, const UserRow& now) {
     if (!was.claveHuella.empty() && was.claveHuella != now.claveHuella) return false;  // a new password
@@ -93,11 +84,14 @@ bool stillEntitled(const Session& was, const UserRow& now) {
 
 void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)()) { sessionClock = now ? now : steadyNow; }
 
+void setSessionTokenSourceForTest(std::string (*source)(const User& u)) { sessionTokenSource = source; }
+
 std::string addSessionForTest(const User& u) {
     std::string token = newToken().value_or("");
+    std::string jwt = sessionTokenSource ? sessionTokenSource(u) : std::string();
     std::unique_lock lock(app().lock);
     auto now = sessionClock();
-    app().sessions[token] = Session{u, now, now, ""};
+    app().sessions[token] = Session{u, now, now, "", jwt, renovarAntesDe(now, std::chrono::seconds(3600))};
     return token;
 }
 
@@ -125,14 +119,22 @@ std::optional<Session> sessionFromRequest(const Request& r) {
         if (sessionClock() - it->second.at > kSessionLife) return std::nullopt;
         s = it->second;
     }
-    if (sessionClock() - s.checked <= kUserRecheck) return s;
-    auto fresh = readUser(nameKey(s.user.usuario));  // no lock is held while the database answers
+    const auto now = sessionClock();
+    if (now - s.checked <= kUserRecheck && now < s.jwtRenovar) {
+        usarTokenEnEsteHilo(s.jwt);
+        return s;
+    }
+    // Sessions made by tests without a database have no token to renew.
+    if (s.jwt.empty()) return s;
+    auto fresh = renewUser(s.jwt);  // no lock is held while the database answers
     std::unique_lock lock(app().lock);
     auto it = app().sessions.find(*token);
     if (it == app().sessions.end()) return std::nullopt;  // ended meanwhile
     if (!fresh) {
-        // The database cannot say: the copy stands until the next check, a minute later.
+        // The database cannot say: the copy stands until the next check, a minute later; its
+        // token stays valid until it lapses.
         it->second.checked = sessionClock();
+        usarTokenEnEsteHilo(it->second.jwt);
         return it->second;
     }
     if (!*fresh || !stillEntitled(it->second, **fresh)) {
@@ -141,12 +143,60 @@ std::optional<Session> sessionFromRequest(const Request& r) {
     }
     it->second.user = (*fresh)->user;
     it->second.checked = sessionClock();
+    it->second.jwt = (*fresh)->jwt;
+    it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
+    usarTokenEnEsteHilo(it->second.jwt);
     return it->second;
 }
 
-void endSessionsOf(std::string_view usuario, std::string_view keep, std::string_view keptClave) {
+void renovarTokensPorVencer() {
+    std::vector<std::pair<std::string, std::string>> due;  // session token, user token
+    {
+        std::shared_lock lock(app().lock);
+        const auto now = sessionClock();
+        for (const auto& [token, s] : app().sessions)
+            if (!s.jwt.empty() && now - s.at <= kSessionLife && now >= s.jwtRenovar) due.emplace_back(token, s.jwt);
+    }
+    for (const auto& [token, jwt] : due) {
+        auto fresh = renewUser(jwt);
+        if (!fresh) continue;  // tried again on the next round
+        std::unique_lock lock(app().lock);
+        auto it = app().sessions.find(token);
+        if (it == app().sessions.end() || it->second.jwt != jwt) continue;
+        if (!*fresh || !stillEntitled(it->second, **fresh)) {
+            app().sessions.erase(it);
+            continue;
+        }
+        it->second.user = (*fresh)->user;
+        it->second.checked = sessionClock();
+        it->second.jwt = (*fresh)->jwt;
+        it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
+    }
+}
+
+void adoptarClaveNueva(std::string_view sessionToken) {
+    std::string jwt;
+    {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(std::string(sessionToken));
+        if (it == app().sessions.end()) return;
+        jwt = it->second.jwt;
+    }
+    if (jwt.empty()) return;
+    auto fresh = renewUser(jwt);
+    if (!fresh || !*fresh) return;  // the next re-read decides
+    std::unique_lock lock(app().lock);
+    auto it = app().sessions.find(std::string(sessionToken));
+    if (it == app().sessions.end()) return;
+    it->second.claveHuella = (*fresh)->claveHuella;
+    it->second.jwt = (*fresh)->jwt;
+    it->second.checked = sessionClock();
+    it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
+}
+
+void endSessionsOf(std::string_view usuario, std::string_view keep, std::string_view keptHuella) {
     std::string key = nameKey(usuario);
-    std::string huella = keptClave.empty() ? std::string() : claveHuella(keptClave);
+    std::string huella(keptHuella);
     std::unique_lock lock(app().lock);
     if (auto kept = app().sessions.find(std::string(keep)); !huella.empty() && !keep.empty() && kept != app().sessions.end())
         kept->second.claveHuella = huella;
@@ -167,6 +217,26 @@ Handler refuseOverlongAddresses(Handler h) {
         if (r.path.starts_with("/api/")) writeJSON(refused, 400, fail("Solicitud inválida"));
         else refused.text(400, "Solicitud inválida");
         w = std::move(refused);
+    };
+}
+
+Handler withSessionToken(Handler h) {
+    return [h = std::move(h)](Response& w, const Request& r) {
+        ComoUsuario publico("");  // until the session guard finds the request's session
+        olvidarTokenRechazado();
+        h(w, r);
+        if (!tokenRechazado()) return;
+        olvidarTokenRechazado();
+        // The database refused the user's token: the session has ended here too.
+        if (auto token = r.cookie(kSessionCookie)) {
+            std::unique_lock lock(app().lock);
+            app().sessions.erase(*token);
+        }
+        if (w.streamer) return;
+        Response ended;
+        if (esNavegacion(r)) ended.redirect(303, "/");
+        else writeJSON(ended, 401, fail(kErrSesionTerminada));
+        w = std::move(ended);
     };
 }
 
@@ -227,25 +297,22 @@ Result<SignedIn> authenticate(const std::string& usuarioIn, const std::string& c
     std::string usuario = trimSpace(toUpperU(usuarioIn));
     std::string clave = trimSpace(claveIn);
     if (usuario.empty() || clave.empty()) return Err("complete usuario y contraseña");
-    Query q("bd_usuarios");
-    q.select("usuario,nombre_completo,rol,estado,clave").eq("usuario", usuario).eq("estado", "ACTIVO").limit(1);
-    auto ans = supabaseRequest("GET", q.str());
-    // A name too long for any address names no user.
-    if (!ans && ans.error() == kDireccionDemasiadoLarga) return Err("usuario o contraseña incorrectos");
+    // The password is checked where it is stored; the program never reads it back.
+    ComoUsuario publico("");
+    auto body = Value{{"p_usuario", usuario}, {"p_clave", clave}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto ans = supabaseRequest("POST", "rpc/quirsola_iniciar_sesion", body, "return=representation");
     // An outage is not a wrong password: the user is told to try again.
     if (!ans || ans->status >= 500) return Err(kSinBaseDeDatos);
     if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
-    auto rows = decodeRows(ans->body);
-    if (!rows) return Err(rows.error());
-    if (rows->empty()) return Err("usuario o contraseña incorrectos");
-    const Row& row = rows->front();
-    std::string stored = storedClave(row);
-    if (!verifyPassword(clave, stored)) return Err("usuario o contraseña incorrectos");
-    User u{anyString(row.value("usuario", Value())), anyString(row.value("nombre_completo", Value())),
-           anyString(row.value("rol", Value())), anyString(row.value("estado", Value()))};
-    // The replaced legacy value is not a new password: the session follows the hash written here.
-    if (!isHashedPassword(stored)) stored = rehashLegacyPassword(u.usuario, clave, stored);
-    return SignedIn{u, claveHuella(stored)};
+    auto v = parseLoose(ans->body);
+    if (!v) return Err(v.error());
+    if (v->is_object() && v->value("ok", Value()) == Value(false)) {
+        std::string error = anyString(v->value("error", Value()));
+        return Err(error.empty() ? std::string("usuario o contraseña incorrectos") : error);
+    }
+    auto row = userRowOf(*v);
+    if (!row) return Err(row.error());
+    return SignedIn{row->user, row->claveHuella, row->jwt, row->jwtVida};
 }
 
 void handleHome(Response& w, const Request& r) {
@@ -269,10 +336,20 @@ void handleLogin(Response& w, const Request& r) {
     if (auto perfil = cargarPerfilEmpresa()) storeProfile(perfil->perfil, perfil->update);
     auto token = newToken();
     if (!token) return writeJSON(w, 500, fail("No se pudo iniciar la sesión: fuente aleatoria no disponible"));
+    // Sessions left idle keep a live token: a thread renews the ones about to lapse.
+    static std::once_flag renovador;
+    std::call_once(renovador, [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(30));
+                renovarTokensPorVencer();
+            }
+        }).detach();
+    });
     {
         std::unique_lock lock(app().lock);
         auto now = sessionClock();
-        app().sessions[*token] = Session{u->user, now, now, u->claveHuella};
+        app().sessions[*token] = Session{u->user, now, now, u->claveHuella, u->jwt, renovarAntesDe(now, u->jwtVida)};
     }
     setSessionCookie(w, *token);
     writeJSON(w, 200, Value{{"ok", true}, {"redirect", "/dashboard"}});

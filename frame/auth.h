@@ -17,9 +17,11 @@ inline constexpr const char* kSessionCookie = "quirsola_session";
 std::optional<Session> sessionFromRequest(const Request& r);
 // Ends every session of a user in this program (after an administrator changed the user), but
 // the one of token `keep` when given (an administrator's own session whose rights stay the same).
-// `keptClave`, when given, is the password value just stored for him: the kept session goes on
-// with it instead of ending at its next read.
-void endSessionsOf(std::string_view usuario, std::string_view keep = {}, std::string_view keptClave = {});
+// `keptHuella`, when given, is the digest of the password value just stored for him: the kept
+// session goes on with it instead of ending at its next read (adoptarClaveNueva reads it).
+void endSessionsOf(std::string_view usuario, std::string_view keep = {}, std::string_view keptHuella = {});
+// After an administrator stored a new password for himself: his working session goes on with it.
+void adoptarClaveNueva(std::string_view sessionToken);
 // The answer to a page's script whose session ended (signed out in another tab, account blocked).
 inline constexpr std::string_view kErrSesionTerminada = "Su sesión terminó: vuelva a ingresar";
 // Whether a request is the browser loading a page, not a page's script (its Sec-Fetch-Mode; without
@@ -32,6 +34,13 @@ Handler requireAuth(Handler h);
 // Route guard of every route: a server error caused by a value too long for a database address
 // becomes 400 "Solicitud inválida" (JSON under /api/, plain text elsewhere).
 Handler refuseOverlongAddresses(Handler h);
+// Route guard of every route, outermost: the requests of the route go with the public key unless
+// the session guard found a session (whose token they then carry), and a token the database
+// refused ends that session: a navigation gets 303 to "/", a script 401 kErrSesionTerminada.
+Handler withSessionToken(Handler h);
+// Renews the tokens of sessions that would lapse soon, also of users idle meanwhile (called by
+// the program's renewal thread, and by tests).
+void renovarTokensPorVencer();
 // JSON guards: answer 401/403 themselves and return nothing when they refuse.
 std::optional<Session> requireLogisticaSession(Response& w, const Request& r);
 std::optional<Session> requireAdminSession(Response& w, const Request& r);
@@ -40,8 +49,11 @@ bool puedeOperarLogistica(const User& u);
 struct SignedIn {
     User user;
     std::string claveHuella;
+    std::string jwt;                  // the user's token, signed by the database
+    std::chrono::seconds jwtVida{0};  // how long it lives
 };
-// Checks a user name and password against bd_usuarios; the error is the message shown.
+// Checks a user name and password in the database (quirsola_iniciar_sesion, with the public key
+// alone), which answers the user and the user's token; the error is the message shown.
 Result<SignedIn> authenticate(const std::string& usuario, const std::string& clave);
 // The error of `authenticate` when the database cannot be reached (answered 503).
 inline constexpr const char* kSinBaseDeDatos = "No se pudo conectar con la base de datos. Intente nuevamente.";
@@ -55,7 +67,9 @@ bool esAdministrador(const User& u);
 
 // Test hook: the monotonic clock used for the 12-hour validity.
 void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)());
-// Adds a session directly (tests and tools); returns its token.
+// Adds a session directly (tests and tools); returns its token. With a token source set (the
+// test stack sets one that asks the database), the session carries that user's token.
 std::string addSessionForTest(const User& u);
+void setSessionTokenSourceForTest(std::string (*source)(const User& u));
 
 }  // namespace qz

@@ -144,6 +144,8 @@ Result<Compressed> deflateEntry(std::string_view data) {
     return c;
 }
 
+constexpr const char* kColumnasUsuariosRespaldo = "id,usuario,nombre_completo,rol,estado,created_at";
+
 Rows withoutLegacyPasswords(Rows rows) {
     for (auto& row : rows) {
         auto it = row.find("clave");
@@ -283,14 +285,18 @@ void handleBackupZIP(Response& w, const Request& r) {
     w.status = 200;
     w.setHeader("Content-Type", "application/zip");
     w.setHeader("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
-    w.streamer = [fileName, made, u = *user](const std::function<bool(std::string_view)>& write) {
+    w.streamer = [fileName, made, u = *user, token = tokenDelHilo()](const std::function<bool(std::string_view)>& write) {
+        // Sent after the handler has returned: the reads still go as the administrator.
+        ComoUsuario como(token);
         // A download the window stopped still reads every table and writes its audit row.
         ZipStreamWriter zip(write, made);
         (void)zip.add("manifest.json", indentedJSON(manifest()));
         for (auto table : kBackupTables) {
             // Ordered on the key, so rows changed between two pages are neither skipped nor read twice.
             // The company profile has no id: its key is the RUC.
-            auto rows = fetchFilteredRows(table, "*", table == "bd_perfil_empresa" ? "ruc.asc" : "id.asc", 1000);
+            // No stored password value is readable through the REST layer, so none leaves in a backup.
+            auto rows = fetchFilteredRows(table, table == "bd_usuarios" ? kColumnasUsuariosRespaldo : "*",
+                                          table == "bd_perfil_empresa" ? "ruc.asc" : "id.asc", 1000);
             std::string text = backupEntryText(table, rows);
             if (auto added = zip.add(std::string(table) + ".json", text); !added)
                 (void)zip.add(std::string(table) + ".json", backupEntryText(table, Result<Rows>(Err(added.error()))));

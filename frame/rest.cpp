@@ -186,10 +186,19 @@ namespace {
 thread_local bool tDireccionRechazada = false;
 thread_local bool tEscrituraSinRespuesta = false;
 thread_local bool tAtajoSinBase = false;      // an AtajoSinBase lives on this thread
+thread_local std::string tToken;              // the user's token this thread's requests carry
+thread_local bool tTokenRechazado = false;
 thread_local bool tBaseInalcanzable = false;  // and the database did not answer since
 }  // namespace
 
 bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
+
+const std::string& tokenDelHilo() { return tToken; }
+void usarTokenEnEsteHilo(std::string token) { tToken = std::move(token); }
+ComoUsuario::ComoUsuario(std::string token) : antes_(std::move(tToken)) { tToken = std::move(token); }
+ComoUsuario::~ComoUsuario() { tToken = std::move(antes_); }
+bool tokenRechazado() { return tTokenRechazado; }
+void olvidarTokenRechazado() { tTokenRechazado = false; }
 
 AtajoSinBase::AtajoSinBase() : antes_(tAtajoSinBase) {
     tAtajoSinBase = true;
@@ -244,7 +253,9 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.method = std::string(method);
     req.url = base + "/rest/v1/" + std::string(pathAndQuery);
     req.headers.emplace("apikey", key);
-    req.headers.emplace("Authorization", "Bearer " + key);
+    // A signed-in user's request carries the user's own token: the database decides what it may do.
+    const std::string token = tToken;
+    req.headers.emplace("Authorization", "Bearer " + (token.empty() ? key : token));
     req.headers.emplace("Accept", "application/json");
     if (method == "GET") req.headers.emplace("Cache-Control", "no-cache, no-store");
     if (body) req.headers.emplace("Content-Type", "application/json");
@@ -254,6 +265,7 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
     auto answer = httpDoReusing(req);
+    if (answer && answer->status == 401 && !token.empty()) tTokenRechazado = true;
     const bool lectura = method == "GET" || method == "HEAD";
     if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
     if (tAtajoSinBase) {
@@ -332,7 +344,9 @@ Result<Filas> fetchPaged(std::string_view table, std::string_view select, std::s
     std::vector<Result<Page<Filas>>> ahead(offsets.size(), Err(std::string()));
     {
         std::atomic<size_t> next{0};
+        const std::string token = tToken;
         auto work = [&] {
+            ComoUsuario como(token);
             for (size_t i; (i = next++) < offsets.size();)
                 // The last page counts again: a total that changed meanwhile shows there.
                 ahead[i] = readPage(step, offsets[i], i + 1 == offsets.size());

@@ -1,6 +1,7 @@
 // The one road to the hosted database: PostgREST requests, readers, writers, functions, audit.
 #pragma once
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,36 @@ private:
 
 // Extra filters of fetchFilteredRows: column -> list of filter expressions ("eq.T001-1").
 using Filters = std::map<std::string, std::vector<std::string>>;
+
+// The signed-in user's token the requests of this thread carry as `Authorization: Bearer` (the
+// `apikey` header keeps the public key); empty: the public key alone, as start-up, the sign-in
+// page and the company profile go. The session guard sets it for the request's thread; work
+// handed to other threads takes it along (ComoUsuario, enOtroHilo).
+const std::string& tokenDelHilo();
+void usarTokenEnEsteHilo(std::string token);
+// For the scope of one object, this thread's requests carry `token` (empty: the public key).
+class ComoUsuario {
+public:
+    explicit ComoUsuario(std::string token);
+    ~ComoUsuario();
+    ComoUsuario(const ComoUsuario&) = delete;
+    ComoUsuario& operator=(const ComoUsuario&) = delete;
+
+private:
+    std::string antes_;
+};
+// Runs f on another thread whose requests carry this thread's token.
+template <class F>
+auto enOtroHilo(F f) {
+    return std::async(std::launch::async, [token = tokenDelHilo(), f = std::move(f)]() mutable {
+        ComoUsuario como(token);
+        return f();
+    });
+}
+// Whether the database refused this thread's user token (401) since the last reset: the user's
+// session has ended (blocked, inactive, expired or forged token).
+bool tokenRechazado();
+void olvidarTokenRechazado();
 
 // Refuses, without sending anything, a request whose request line ("METHOD /rest/v1/… HTTP/1.1")
 // would exceed kMaxLineaPeticionRest: the error is then kDireccionDemasiadoLarga.

@@ -10,10 +10,10 @@ Router buildRouter(const std::vector<RouteDef>& table) {
     Router router;
     for (auto& r : table) {
         switch (r.guard) {
-            case Guard::None: router.handle(r.path, refuseOverlongAddresses(r.handler)); break;
-            case Guard::Auth: router.handle(r.path, refuseOverlongAddresses(requireAuth(r.handler))); break;
+            case Guard::None: router.handle(r.path, withSessionToken(refuseOverlongAddresses(r.handler))); break;
+            case Guard::Auth: router.handle(r.path, withSessionToken(refuseOverlongAddresses(requireAuth(r.handler)))); break;
             case Guard::AuthSaveAs:
-                router.handle(r.path, refuseOverlongAddresses(requireAuth(withSaveAs(r.handler))));
+                router.handle(r.path, withSessionToken(refuseOverlongAddresses(requireAuth(withSaveAs(r.handler)))));
                 break;
         }
     }

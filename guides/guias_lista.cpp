@@ -208,8 +208,7 @@ void handleGuias(Response& w, const Request& r) {
     const User user = sessionFromRequest(r).value_or(Session{}).user;
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
     // The guides are read while the catalogue is: neither needs the other.
-    auto guias = std::async(std::launch::async,
-                            [] { return fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000); });
+    auto guias = enOtroHilo([] { return fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000); });
     auto catalogo = cargarCatalogo(kColumnasLineasRegistroGuias);
     auto filas = guias.get();
     if (!catalogo) {

@@ -233,7 +233,7 @@ const char* const kColumnasLineasAlmacen =
 
 Result<VistaAlmacen> almacenVista() {
     // The catalogue, the longest read, goes on while the others are read: none needs another.
-    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(kColumnasLineasAlmacen); });
+    auto catalogo = enOtroHilo([] { return cargarCatalogo(kColumnasLineasAlmacen); });
     auto rec = obtenerRecepcionesActivas();
     if (!rec) return Err(rec.error());
     // The balance offered is the one the reception function checks: internal entry notes count as

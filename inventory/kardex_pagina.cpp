@@ -174,10 +174,10 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     FuentesKardex f;
     // The five reads need nothing of one another, so they go on side by side; a failure is still
     // reported in this order.
-    auto catalogo = std::async(std::launch::async, [] { return cargarCatalogo(kColumnasLineasKardex); });
+    auto catalogo = enOtroHilo([] { return cargarCatalogo(kColumnasLineasKardex); });
     auto guias =
-        std::async(std::launch::async, [] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
-    auto recepciones = std::async(std::launch::async, [pagina] {
+        enOtroHilo([] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
+    auto recepciones = enOtroHilo([pagina] {
         return fetchTabla("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
                           "id.asc", 5000);
     });

@@ -2,7 +2,7 @@
 // signed in as the first administrator, so every row is exactly what the program writes.
 // Refuses, changing nothing, when the database already holds business data; a load that fails part
 // way removes every row it wrote.
-// Environment: the lines of var/stack.env (QUIRSOLA_URL, QUIRSOLA_REST_URL, QUIRSOLA_REST_KEY,
+// Environment: the lines of var/stack.env (QUIRSOLA_URL, QUIRSOLA_REST_URL, QUIRSOLA_REST_SERVICE_KEY,
 // QUIRSOLA_CA_FILE, QUIRSOLA_ADMIN_USER, QUIRSOLA_ADMIN_PASSWORD).
 import https from 'node:https';
 import http from 'node:http';
@@ -33,7 +33,7 @@ async function tablasConDatos() {
   const con = [];
   for (const t of TABLAS) {
     const r = await request('GET', new URL(`/rest/v1/${t}?select=*&limit=1`, env.QUIRSOLA_REST_URL),
-                            { apikey: env.QUIRSOLA_REST_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_KEY}` });
+                            { apikey: env.QUIRSOLA_REST_SERVICE_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_SERVICE_KEY}` });
     if (r.status !== 200) throw new Error(`no se pudo leer ${t}: HTTP ${r.status}`);
     if (JSON.parse(r.text).length > 0) con.push(t);
   }
@@ -44,7 +44,7 @@ async function tablasConDatos() {
 // first: a failed load removes its rows from each of them.
 const ESCRITAS = ['bd_kardex_movimientos', 'bd_almacen_movimientos', 'bd_devoluciones', 'bd_guias', 'bd_pagos',
                   'bd_control', 'bd_proyectos', 'bd_maestros', 'bd_direcciones_ruc', 'bd_auditoria'];
-const restHeaders = { apikey: env.QUIRSOLA_REST_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_KEY}` };
+const restHeaders = { apikey: env.QUIRSOLA_REST_SERVICE_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_SERVICE_KEY}` };
 
 // The highest id of each written table before the load.
 async function ultimosIds() {
@@ -170,7 +170,7 @@ async function cargar() {
   }
   const lineas = async (nro) => JSON.parse((await request('GET',
     new URL(`/rest/v1/bd_control?select=id,cant_pedida&nro_oc=eq.${nro}&order=item_nro`, env.QUIRSOLA_REST_URL),
-    { apikey: env.QUIRSOLA_REST_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_KEY}` })).text);
+    { apikey: env.QUIRSOLA_REST_SERVICE_KEY, Authorization: `Bearer ${env.QUIRSOLA_REST_SERVICE_KEY}` })).text);
 
   // Treasury: the first order paid in full, the second half paid.
   await api('/api/tesoreria/pago', { nro_orden: ordenes[0].nro, monto: ordenes[0].total, medio: 'TRANSFERENCIA',

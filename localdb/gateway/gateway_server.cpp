@@ -33,7 +33,7 @@ Outcome<int> GatewayServer::start() {
     // A client that leaves mid-answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto& o = impl_->opt;
-    if (o.apiKey.empty()) return fail(500, "CONFIG", "falta la clave API");
+    if (o.jwtSecret.size() < 32) return fail(500, "CONFIG", "falta el secreto JWT (32 caracteres o más)");
     SSL_CTX* tls = nullptr;
     if (!o.tlsCert.empty() || !o.tlsKey.empty()) {
         auto ctx = makeTlsContext(o.tlsCert, o.tlsKey);
@@ -48,7 +48,7 @@ Outcome<int> GatewayServer::start() {
     impl_->http->new_task_queue = [connections] { return new qz::BoundedThreadPerTask(connections); };
     // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add ~40 ms.
     impl_->http->set_tcp_nodelay(true);
-    HandlerConfig hc{o.apiKey, o.maxRows, o.maxBodyBytes};
+    HandlerConfig hc{o.jwtSecret, o.maxRows, o.maxBodyBytes};
     mountRestRoutes(*impl_->http, hc, impl_->pool, impl_->store);
     if (o.port == 0) {
         impl_->port = impl_->http->bind_to_any_port(o.host);
@@ -77,9 +77,9 @@ std::string GatewayServer::address() const {
 
 unsigned long GatewayServer::catalogLoads() const { return impl_->listener.loads(); }
 
-Outcome<std::string> readApiKeyFile(const std::string& path) {
+Outcome<std::string> readSecretFile(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return fail(500, "CONFIG", "no se pudo leer el archivo de la clave API: " + path);
+    if (!in) return fail(500, "CONFIG", "no se pudo leer el archivo del secreto JWT: " + path);
     std::string line;
     std::getline(in, line);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -87,7 +87,7 @@ Outcome<std::string> readApiKeyFile(const std::string& path) {
     size_t start = 0;
     while (start < line.size() && blank(line[start])) ++start;
     line.erase(0, start);
-    if (line.empty()) return fail(500, "CONFIG", "el archivo de la clave API está vacío: " + path);
+    if (line.empty()) return fail(500, "CONFIG", "el archivo del secreto JWT está vacío: " + path);
     return line;
 }
 

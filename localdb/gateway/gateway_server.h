@@ -11,7 +11,7 @@ struct GatewayOptions {
     std::string conninfo;
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
-    std::string apiKey;
+    std::string jwtSecret;  // the project's JWT secret (HS256)
     long long maxRows = 1000;
     std::string tlsCert, tlsKey;  // both empty: plain HTTP
     size_t maxBodyBytes = 64u << 20;
@@ -36,7 +36,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Reads the API key from its file: the first line without surrounding blanks.
-Outcome<std::string> readApiKeyFile(const std::string& path);
+// Reads the JWT secret from its file: the first line without surrounding blanks.
+Outcome<std::string> readSecretFile(const std::string& path);
 
 }  // namespace qzrest

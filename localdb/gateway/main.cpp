@@ -8,7 +8,7 @@
 namespace {
 
 const char* kUsage =
-    "uso: quirsola-rest --db CONNINFO --port N --api-key-file F [--max-rows N] "
+    "uso: quirsola-rest --db CONNINFO --port N --jwt-secret-file F [--max-rows N] "
     "(--tls-cert C --tls-key K | --plain-http)\n";
 
 bool parseNumber(const char* s, long long& out) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         if (a == "--plain-http") plain = true;
         else if (a == "--db" && (v = next())) opt.conninfo = v;
         else if (a == "--port" && (v = next()) && parseNumber(v, n) && n < 65536) opt.port = static_cast<int>(n);
-        else if (a == "--api-key-file" && (v = next())) keyFile = v;
+        else if (a == "--jwt-secret-file" && (v = next())) keyFile = v;
         else if (a == "--max-rows" && (v = next()) && parseNumber(v, n) && n > 0) opt.maxRows = n;
         else if (a == "--tls-cert" && (v = next())) opt.tlsCert = v;
         else if (a == "--tls-key" && (v = next())) opt.tlsKey = v;
@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    auto key = qzrest::readApiKeyFile(keyFile);
+    auto key = qzrest::readSecretFile(keyFile);
     if (!key) {
         std::fprintf(stderr, "quirsola-rest: %s\n", key.error().message.c_str());
         return 1;
     }
-    opt.apiKey = *key;
+    opt.jwtSecret = *key;
     qzrest::GatewayServer server(opt);
     auto port = server.start();
     if (!port) {

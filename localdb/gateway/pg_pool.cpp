@@ -132,17 +132,25 @@ Outcome<std::vector<PgRow>> PgPool::execute(Session& s, const SqlStatement& st, 
     return std::unexpected(errorFromResult(g.r, s.conn));
 }
 
-Outcome<std::vector<PgRow>> PgPool::run(const std::vector<SqlStatement>& statements,
+Outcome<std::vector<PgRow>> PgPool::run(const Identity& who, const std::vector<SqlStatement>& statements,
                                         const std::function<bool(const std::vector<PgRow>&)>& commitIf) {
     auto session = acquire();
     if (!session) return std::unexpected(session.error());
     Session& s = **session;
     PGconn* c = s.conn;
     Outcome<std::vector<PgRow>> out = std::vector<PgRow>{};
-    bool explicitTx = statements.size() > 1 || commitIf;
-    if (explicitTx && !execSimple(c, "BEGIN")) out = std::unexpected(errorFromResult(nullptr, c));
-    for (size_t k = 0; out && k < statements.size(); ++k) out = execute(s, statements[k], !explicitTx);
-    if (explicitTx && PQstatus(c) == CONNECTION_OK) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out = begin(c, who);
+        for (size_t k = 0; out && k < statements.size(); ++k) out = execute(s, statements[k], false);
+        // A table changed under a prepared statement: the transaction is begun again once with
+        // every statement prepared afresh.
+        bool stale = !out && out.error().code == "0A000" && attempt == 0 && PQstatus(c) == CONNECTION_OK;
+        if (!stale) break;
+        execSimple(c, "ROLLBACK");
+        execSimple(c, "DEALLOCATE ALL");
+        s.prepared.clear();
+    }
+    if (PQstatus(c) == CONNECTION_OK) {
         if (!out || (commitIf && !commitIf(*out))) {
             execSimple(c, "ROLLBACK");
         } else {
@@ -152,7 +160,24 @@ Outcome<std::vector<PgRow>> PgPool::run(const std::vector<SqlStatement>& stateme
         }
     }
     release(&s);
+    // Insufficient privilege is a 401 for the public key and a 403 for a signed-in role (PostgREST).
+    if (!out && out.error().code == "42501") out.error().status = who.role == kAnonRole ? 401 : 403;
     return out;
+}
+
+Outcome<std::vector<PgRow>> PgPool::begin(PGconn* c, const Identity& who) {
+    // One round trip: the transaction, its role and its claims (local to the transaction).
+    auto literal = [c](const std::string& v) {
+        char* q = PQescapeLiteral(c, v.data(), v.size());
+        std::string out = q ? q : "NULL";
+        PQfreemem(q);
+        return out;
+    };
+    std::string sql = "BEGIN; SELECT set_config('role', " + literal(who.role) + ", true), set_config('request.jwt.claims', " +
+                      literal(who.claims) + ", true)";
+    ResultGuard g{PQexec(c, sql.c_str())};
+    if (PQresultStatus(g.r) != PGRES_TUPLES_OK) return std::unexpected(errorFromResult(g.r, c));
+    return std::vector<PgRow>{};
 }
 
 }  // namespace qzrest

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "localdb/gateway/api_error.h"
+#include "localdb/gateway/jwt.h"
 #include "localdb/gateway/sql_builder.h"
 
 namespace qzrest {
@@ -25,10 +26,11 @@ public:
     PgPool(const PgPool&) = delete;
     PgPool& operator=(const PgPool&) = delete;
 
-    // Runs the statements in one transaction (a single statement is its own transaction) and
-    // returns the rows of the last one. With `commitIf`, the transaction commits only when it
-    // accepts those rows, and is rolled back otherwise (the rows are still returned).
-    Outcome<std::vector<PgRow>> run(const std::vector<SqlStatement>& statements,
+    // Runs the statements in one transaction as the request's identity (its role switched to and
+    // its claims set for that transaction alone, as PostgREST does) and returns the rows of the
+    // last one. With `commitIf`, the transaction commits only when it accepts those rows, and is
+    // rolled back otherwise (the rows are still returned).
+    Outcome<std::vector<PgRow>> run(const Identity& who, const std::vector<SqlStatement>& statements,
                                     const std::function<bool(const std::vector<PgRow>&)>& commitIf = {});
 
     // A fresh connection of the pool's role, owned by the caller (PQfinish), or the error.
@@ -48,6 +50,7 @@ private:
     Outcome<Session*> acquire();
     void release(Session* s);
     Outcome<std::vector<PgRow>> execute(Session& s, const SqlStatement& st, bool mayRetry);
+    static Outcome<std::vector<PgRow>> begin(PGconn* c, const Identity& who);
 
     std::string conninfo_;
     size_t max_;

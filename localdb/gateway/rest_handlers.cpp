@@ -1,15 +1,14 @@
-// HTTP layer of the gateway: /rest/v1/ routes, API key check, Prefer and Range, answers.
+// HTTP layer of the gateway: /rest/v1/ routes, the request's identity, Prefer and Range, answers.
 #include "localdb/gateway/rest_handlers.h"
-
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include "localdb/gateway/http_transport.h"
+#include "localdb/gateway/jwt.h"
 #include "localdb/gateway/query_parse.h"
 #include "localdb/gateway/sql_builder.h"
 
@@ -63,27 +62,6 @@ void answerError(httplib::Response& w, const ApiError& e) {
 void answerJson(httplib::Response& w, int status, const std::string& body) {
     w.status = status;
     w.set_content(body, kJsonType);
-}
-
-bool sameKey(const std::string& given, const std::string& expected) {
-    // Digests first: the comparison then takes the same time whatever the lengths.
-    unsigned char a[SHA256_DIGEST_LENGTH], b[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
-    SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
-    return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-std::optional<ApiError> checkApiKey(const httplib::Request& r, const std::string& key) {
-    std::string apikey = r.get_header_value("apikey");
-    std::string auth = r.get_header_value("Authorization");
-    std::string bearer;
-    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0) bearer = auth.substr(7);
-    if (apikey.empty() && bearer.empty())
-        return ApiError{401, "PGRST301", "No API key found in request", std::nullopt, "No `apikey` request header was found."};
-    // Every key the request presents must be the project key: there are no user tokens here.
-    if ((!apikey.empty() && !sameKey(apikey, key)) || (!bearer.empty() && !sameKey(bearer, key)) || (!auth.empty() && bearer.empty()))
-        return ApiError{401, "PGRST301", "Invalid API key", std::nullopt, "Double check the project API key."};
-    return std::nullopt;
 }
 
 std::string rawQueryOf(const httplib::Request& r) {
@@ -184,26 +162,27 @@ public:
     Routes(const HandlerConfig& c, PgPool& p, CatalogStore& s) : cfg_(c), pool_(p), store_(s) {}
 
     void read(const httplib::Request& r, httplib::Response& w) {
-        if (!guard(r, w)) return;
+        auto who = guard(r, w);
+        if (!who) return;
         auto cat = store_.get();
         auto t = tableOf(*cat, r.matches[1]);
         if (!t) return answerError(w, t.error());
         auto q = parseQuery(rawQueryOf(r));
         if (!q) return answerError(w, q.error());
-        readRows(r, w, *q, [&](long long limit, long long offset, bool count) { return buildRead(**t, *q, limit, offset, count); });
+        readRows(*who, r, w, *q, [&](long long limit, long long offset, bool count) { return buildRead(**t, *q, limit, offset, count); });
     }
 
     // A read of rows (a table's or a set-returning function's): the page of the range asked for,
     // capped at max-rows, with its Content-Range, as an array or as the one object asked for.
     template <class Build>
-    void readRows(const httplib::Request& r, httplib::Response& w, const ParsedQuery& q, Build build) {
+    void readRows(const Identity& who, const httplib::Request& r, httplib::Response& w, const ParsedQuery& q, Build build) {
         auto range = requestedRange(r.get_header_value(kRangeHeader), r.get_header_value("Range-Unit"), q.limit, q.offset, cfg_.maxRows);
         if (!range) return answerError(w, range.error());
         Prefer prefer = parsePrefer(r);
         long long rows = range->last ? *range->last - range->first + 1 : cfg_.maxRows;
         auto st = build(rows, range->first, prefer.countExact);
         if (!st) return answerError(w, st.error());
-        auto res = pool_.run({*st});
+        auto res = pool_.run(who, {*st});
         if (!res) return answerError(w, res.error());
         const PgRow& row = res->at(0);
         std::optional<long long> total;
@@ -231,7 +210,8 @@ public:
     }
 
     void insert(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
-        if (!guard(r, w)) return closeConnectionAfterResponse();  // the body stays unread
+        auto who = guard(r, w);
+        if (!who) return closeConnectionAfterResponse();  // the body stays unread
         auto body = readBody(r, reader, cfg_.maxBodyBytes);
         if (!body) return answerError(w, body.error());
         auto cat = store_.get();
@@ -245,18 +225,18 @@ public:
         if (rows->rows == 0) return prefer.representation ? answerRows(w, r, 201, "[]", 0) : void(w.status = 201);
         auto st = buildInsert(**t, rows->text, rows->isArray, rows->keys, prefer.representation, *q);
         if (!st) return answerError(w, st.error());
-        runWrite(w, r, *st, prefer, 201, 201, true);
+        runWrite(*who, w, r, *st, prefer, 201, 201, true);
     }
 
     // Runs one write statement and answers with the status alone, or with the returned rows when
     // the client asked for them (Prefer: return=representation). A write asked to answer one
     // object is undone when it reached another number of rows.
     template <class Statement>
-    void runWrite(httplib::Response& w, const httplib::Request& r, const Statement& st, const Prefer& prefer, int minimalStatus,
+    void runWrite(const Identity& who, httplib::Response& w, const httplib::Request& r, const Statement& st, const Prefer& prefer, int minimalStatus,
                   int rowsStatus, bool contentRange = false) {
         const bool single = wantsObject(r) && prefer.representation;
         auto rowCount = [](const std::vector<PgRow>& rows) { return rows.empty() ? 0LL : std::stoll(rows[0][1].value_or("0")); };
-        auto res = single ? pool_.run({st}, [&](const std::vector<PgRow>& rows) { return rowCount(rows) == 1; }) : pool_.run({st});
+        auto res = single ? pool_.run(who, {st}, [&](const std::vector<PgRow>& rows) { return rowCount(rows) == 1; }) : pool_.run(who, {st});
         if (!res) return answerError(w, res.error());
         if (contentRange) w.set_header("Content-Range", "*/*");
         if (!prefer.representation) {
@@ -267,7 +247,8 @@ public:
     }
 
     void update(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
-        if (!guard(r, w)) return closeConnectionAfterResponse();  // the body stays unread
+        auto who = guard(r, w);
+        if (!who) return closeConnectionAfterResponse();  // the body stays unread
         auto body = readBody(r, reader, cfg_.maxBodyBytes);
         if (!body) return answerError(w, body.error());
         auto cat = store_.get();
@@ -282,11 +263,12 @@ public:
         if (obj->keys.empty()) return prefer.representation ? answerRows(w, r, 200, "[]", 0) : void(w.status = 204);
         auto st = buildUpdate(**t, obj->text, obj->keys, *q, prefer.representation);
         if (!st) return answerError(w, st.error());
-        runWrite(w, r, *st, prefer, 204, 200);
+        runWrite(*who, w, r, *st, prefer, 204, 200);
     }
 
     void remove(const httplib::Request& r, httplib::Response& w) {
-        if (!guard(r, w)) return;
+        auto who = guard(r, w);
+        if (!who) return;
         auto cat = store_.get();
         auto t = tableOf(*cat, r.matches[1]);
         if (!t) return answerError(w, t.error());
@@ -296,11 +278,12 @@ public:
         Prefer prefer = parsePrefer(r);
         auto st = buildDelete(**t, *q, prefer.representation);
         if (!st) return answerError(w, st.error());
-        runWrite(w, r, *st, prefer, 204, 200);
+        runWrite(*who, w, r, *st, prefer, 204, 200);
     }
 
     void call(const httplib::Request& r, httplib::Response& w, const httplib::ContentReader& reader) {
-        if (!guard(r, w)) return closeConnectionAfterResponse();  // the body stays unread
+        auto who = guard(r, w);
+        if (!who) return closeConnectionAfterResponse();  // the body stays unread
         auto body = readBody(r, reader, cfg_.maxBodyBytes);
         if (!body) return answerError(w, body.error());
         if (body->find_first_not_of(" \t\r\n") == std::string::npos) *body = "{}";
@@ -317,12 +300,12 @@ public:
             if (auto result = cat->resultTable(*f)) {
                 auto q = parseQuery(rawQueryOf(r));
                 if (!q) return answerError(w, q.error());
-                return readRows(r, w, *q, [&](long long limit, long long offset, bool count) {
+                return readRows(*who, r, w, *q, [&](long long limit, long long offset, bool count) {
                     return buildFunctionRead(*f, *result, args->text, args->keys, *q, limit, offset, count);
                 });
             }
         }
-        auto res = pool_.run({buildCall(*f, args->text, args->keys)});
+        auto res = pool_.run(*who, {buildCall(*f, args->text, args->keys)});
         if (!res) return answerError(w, res.error());
         if (callResultKind(*f) == CallResult::Void) {
             w.status = 204;
@@ -337,12 +320,21 @@ public:
     }
 
 private:
-    bool guard(const httplib::Request& r, httplib::Response& w) {
-        if (auto e = checkApiKey(r, cfg_.apiKey)) {
-            answerError(w, *e);
-            return false;
+    // The request's identity from its keys, or the answered 401 and nothing.
+    std::optional<Identity> guard(const httplib::Request& r, httplib::Response& w) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto who = identifyRequest(r.get_header_value("apikey"), r.get_header_value("Authorization"), cfg_.jwtSecret, now);
+        if (!who) {
+            const ApiError& e = who.error();
+            if (e.message != "No API key found in request" && e.message != "Invalid API key") {
+                std::string description = e.message;
+                std::erase(description, '"');
+                w.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + description + "\"");
+            }
+            answerError(w, e);
+            return std::nullopt;
         }
-        return true;
+        return std::move(*who);
     }
 
     HandlerConfig cfg_;

@@ -10,7 +10,7 @@
 namespace qzrest {
 
 struct HandlerConfig {
-    std::string apiKey;
+    std::string jwtSecret;  // the project's HS256 secret
     long long maxRows = 1000;
     size_t maxBodyBytes = 64u << 20;
 };

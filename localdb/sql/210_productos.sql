@@ -43,6 +43,7 @@ DECLARE
   v_prefijo text := upper(btrim(coalesce(p_prefijo, '')));
   n integer;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_prefijo !~ '^[A-Z]{3}$' THEN
     RAISE EXCEPTION 'El prefijo debe tener exactamente tres letras A-Z';
   END IF;
@@ -73,6 +74,7 @@ DECLARE
   v_codigo      text;
   v_nuevo_id    bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_descripcion = '' THEN
     RAISE EXCEPTION 'Ingrese la descripción del producto';
   END IF;
@@ -134,6 +136,7 @@ CREATE OR REPLACE FUNCTION quirsola_crear_producto(p_descripcion text, p_prefijo
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   RETURN quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um, p_clave, NULL);
 END
 $$;
@@ -147,6 +150,7 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_respuesta jsonb;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   v_respuesta := quirsola_interno.envio_previo('quirsola_crear_producto', p_clave);
   IF v_respuesta IS NOT NULL THEN
     RETURN v_respuesta;
@@ -179,6 +183,7 @@ DECLARE
   v_distintos    text[] := ARRAY[]::text[];
   v_nombre       text;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF p_id IS NULL OR p_id < 1 OR p_antes IS NULL OR jsonb_typeof(p_antes) <> 'object'
      OR p_despues IS NULL OR jsonb_typeof(p_despues) <> 'object' THEN
     RAISE EXCEPTION 'Solicitud de edición inválida';

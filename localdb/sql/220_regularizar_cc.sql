@@ -15,6 +15,7 @@ DECLARE
   v_nombre  text;
   v_id      bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF p_datos IS NULL OR jsonb_typeof(p_datos) <> 'object' THEN
     RAISE EXCEPTION 'Datos del C.C. inválidos';
   END IF;

@@ -12,6 +12,7 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_ruc text := btrim(coalesce(p_fila ->> 'ruc', ''));
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_ruc = '' OR btrim(coalesce(p_fila ->> 'tipo_registro', '')) = '' THEN
     RAISE EXCEPTION 'Fila del maestro inválida';
   END IF;
@@ -39,6 +40,7 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_ruc text := btrim(coalesce(p_fila ->> 'ruc', ''));
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_ruc = '' OR btrim(coalesce(p_fila ->> 'direccion', '')) = '' THEN
     RAISE EXCEPTION 'Dirección inválida';
   END IF;

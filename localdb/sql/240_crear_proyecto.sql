@@ -9,6 +9,7 @@ DECLARE
   v_respuesta jsonb;
   v_id        bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   v_respuesta := quirsola_interno.envio_previo('quirsola_crear_proyecto', p_clave);
   IF v_respuesta IS NOT NULL THEN
     RETURN v_respuesta;
@@ -40,6 +41,7 @@ DECLARE
   v_respuesta jsonb;
   v_id        bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   v_respuesta := quirsola_interno.envio_previo('quirsola_crear_proyecto', p_clave);
   IF v_respuesta IS NOT NULL THEN
     RETURN v_respuesta;

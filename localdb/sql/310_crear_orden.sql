@@ -27,6 +27,7 @@ DECLARE
   v_pago      bigint;
   v_auditoria bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing.
   IF coalesce(p_auditoria ->> 'clave_envio', '') <> '' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_crear_orden', p_auditoria ->> 'clave_envio'),
@@ -114,6 +115,7 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_lineas integer;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   DELETE FROM bd_control WHERE id = ANY (coalesce(p_ids, '{}')) AND nro_oc = p_nro;
   GET DIAGNOSTICS v_lineas = ROW_COUNT;
   DELETE FROM bd_pagos WHERE id = p_compromiso_id AND nro_orden = p_nro AND tipo_movimiento = 'COMPROMISO';

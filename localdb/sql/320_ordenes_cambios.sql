@@ -27,6 +27,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
   v_ids bigint[];
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   SELECT array_agg(id ORDER BY id) INTO v_ids FROM bd_control WHERE nro_oc = p_nro;
   IF v_ids IS NULL THEN
     SELECT array_agg(id ORDER BY id) INTO v_ids FROM bd_control
@@ -52,6 +53,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
   v_esperadas jsonb;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF p_expected IS NULL OR jsonb_typeof(p_expected) <> 'array' THEN
     RETURN false;
   END IF;
@@ -68,6 +70,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
   v_historia bigint[];
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids)
                 AND (coalesce(total_pagado, 0) > 0.005 OR coalesce(cant_despachada, 0) > 0.0001)) THEN
     RETURN true;
@@ -136,6 +139,7 @@ DECLARE
   v_linea  record;
   v_despachado double precision;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_origen = '' THEN
     RAISE EXCEPTION 'Falta la orden de origen de la MOD';
   END IF;
@@ -265,6 +269,7 @@ CREATE OR REPLACE FUNCTION quirsola_modificar_orden_v35(p_origen text, p_rows js
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF coalesce(p_clave, '') = '' THEN
     RETURN quirsola_modificar_orden_v35(p_origen, p_rows, p_expected, p_usuario, p_nombre);
   END IF;
@@ -300,6 +305,7 @@ DECLARE
   v_final    bigint[] := '{}';
   v_despachada record;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_nro = '' THEN
     RAISE EXCEPTION 'Falta la orden que desea corregir';
   END IF;
@@ -467,6 +473,7 @@ DECLARE
   v_estado text;
   v_guia   text;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_nro = '' OR v_motivo = '' THEN
     RETURN jsonb_build_object('ok', false, 'error', 'Falta orden o motivo');
   END IF;

@@ -25,6 +25,7 @@ DECLARE
   v_detalle   jsonb;
   v_filas     integer := 0;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the guide.
   IF coalesce(p_header ->> 'clave_envio', '') <> '' OR p_header ? 'auditoria' THEN

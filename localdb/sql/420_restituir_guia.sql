@@ -78,6 +78,7 @@ DECLARE
   v_inicio text := quirsola_detalle_objeto_v48(p_detalle) -> 'sunat_envio' ->> 'envio_iniciado_en';
   v_desde bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF upper(btrim(coalesce(p_estado_sunat, ''))) <> 'PENDIENTE CDR' OR v_en IS NULL OR v_en !~ '^[0-9]{1,12}$' THEN
     RETURN false;
   END IF;
@@ -134,6 +135,7 @@ DECLARE
   v_dev_id     bigint;
   v_mensaje    text;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A regularisation repeated with its form's key gets the first one's answer and writes nothing.
   IF coalesce(p_datos ->> 'clave_envio', '') <> '' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_restituir_guia_v48', p_datos ->> 'clave_envio'),

@@ -62,6 +62,7 @@ DECLARE
   v_nuestras integer;
   v_en       bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF btrim(coalesce(p_reclamo, '')) = '' THEN
     RAISE EXCEPTION 'Reclamo de envío sin identidad; no se envió';
   END IF;

@@ -24,6 +24,7 @@ DECLARE
   v_hechas   integer;
   v_nota     jsonb;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   IF btrim(coalesce(p_reclamo, '')) = '' THEN
     RAISE EXCEPTION 'Reclamo de envío sin identidad';
   END IF;

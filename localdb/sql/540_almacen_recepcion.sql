@@ -221,6 +221,7 @@ DECLARE
   -- Lima's date and time whatever the session's time zone (the hosted database runs in UTC).
   v_ahora       timestamp := timezone('America/Lima', now());
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the write.
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
@@ -326,6 +327,7 @@ LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_id bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the reversal.
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN

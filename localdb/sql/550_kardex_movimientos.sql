@@ -32,6 +32,7 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
   v_max bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   SELECT coalesce(max(substring(documento FROM '^' || p_prefijo || '-' || p_anio || '-([0-9]{1,18})$')::bigint), 0)
     INTO v_max
     FROM bd_kardex_movimientos
@@ -92,6 +93,7 @@ DECLARE
   v_vinculo   text := '';
   v_n         integer := 0;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the write.
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN

@@ -108,6 +108,7 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the write.
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
@@ -231,6 +232,7 @@ DECLARE
   v_tipo         text;
   v_id           bigint;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
   -- audit row the program describes is written with the write.
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN

@@ -1,38 +1,33 @@
--- Rights of the gateway role quirsola_rest, applied last so that they also cover every
--- quirsola_* function defined by the files before this one. Re-running converges: the role's
--- table and sequence rights in public are first taken away and then granted again from the list
--- below, so a table left out of the list is not reachable through the REST gateway.
+-- Rights of the REST roles, applied last so that they also cover every table and quirsola_*
+-- function defined by the files before this one. Re-running converges: every right of the REST
+-- roles in public is first taken away and then granted again from the lists below, so a table
+-- left out of them is not reachable through the REST layer.
 --
--- The role gets exactly: USAGE on schema public; SELECT, INSERT, UPDATE, DELETE on the exposed
--- tables; USAGE on their identity sequences; EXECUTE on the quirsola_* functions; USAGE on schema
--- quirsola_interno and EXECUTE on its helpers, which the entry points call with their caller's
--- rights (the gateway offers the functions of public only, so the helpers are not reachable on
--- their own). No CREATE on any schema, no other schema, no TRUNCATE, REFERENCES or TRIGGER.
--- (On a hosted Supabase project the REST role is the project's own anon role, which Supabase
--- grants itself; these grants then only serve the local gateway role.)
+--   anon           the project's public key: reads the company profile, calls the sign-in
+--                  function, nothing else.
+--   authenticated  a signed-in user's token: the business tables and functions, each row policy
+--                  and each function first checking that the token's user is ACTIVO now;
+--                  bd_usuarios written only by an ADMINISTRADOR and never read in its clave
+--                  column; bd_auditoria read only by an ADMINISTRADOR, taking inserts (its user
+--                  set from the token) and never updates or deletes.
+--   service_role   the scripts' and tests' loading key (BYPASSRLS); never in the program.
+--   quirsola_rest  the local gateway's login role: no rights of its own, it only switches to
+--                  the three above.
+-- No CREATE on any schema, no TRUNCATE, REFERENCES or TRIGGER for any of them.
 
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quirsola_rest') THEN
-    CREATE ROLE quirsola_rest NOLOGIN;
-  END IF;
-END
-$$;
-
--- Before PostgreSQL 15 every role could create objects in public; nobody but the owner may.
 REVOKE CREATE ON SCHEMA public FROM PUBLIC;
-REVOKE ALL ON SCHEMA public FROM quirsola_rest;
-GRANT USAGE ON SCHEMA public TO quirsola_rest;
+REVOKE ALL ON SCHEMA public FROM quirsola_rest, anon, authenticated, service_role;
+GRANT USAGE ON SCHEMA public TO quirsola_rest, anon, authenticated, service_role;
 
 DO $$
 DECLARE
-  exposed text[] := ARRAY[
-    'bd_usuarios', 'bd_auditoria', 'bd_perfil_empresa',
+  negocio text[] := ARRAY[
     'periodos_estado', 'rrhh_colaboradores', 'rrhh_planilla_mensual', 'rrhh_distribucion_cc',
     'bd_maestros', 'bd_proyectos', 'bd_direcciones_ruc',
     'bd_control', 'bd_pagos',
     'bd_guias', 'bd_devoluciones',
     'bd_almacen_movimientos', 'bd_kardex_movimientos'];
+  todas text[] := negocio || ARRAY['bd_usuarios', 'bd_auditoria', 'bd_perfil_empresa'];
   t   text;
   seq text;
   r   record;
@@ -40,58 +35,110 @@ BEGIN
   FOR r IN SELECT c.relname, c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
            WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm', 'f', 'S') LOOP
     IF r.relkind = 'S' THEN
-      EXECUTE format('REVOKE ALL ON SEQUENCE public.%I FROM quirsola_rest', r.relname);
+      EXECUTE format('REVOKE ALL ON SEQUENCE public.%I FROM quirsola_rest, anon, authenticated, service_role', r.relname);
     ELSE
-      EXECUTE format('REVOKE ALL ON TABLE public.%I FROM quirsola_rest', r.relname);
+      EXECUTE format('REVOKE ALL ON TABLE public.%I FROM quirsola_rest, anon, authenticated, service_role', r.relname);
     END IF;
   END LOOP;
 
-  FOREACH t IN ARRAY exposed LOOP
-    EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE public.%I TO quirsola_rest', t);
+  FOREACH t IN ARRAY todas LOOP
+    EXECUTE format('ALTER TABLE public.%I ENABLE ROW LEVEL SECURITY', t);
+    EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE public.%I TO service_role', t);
     FOR seq IN SELECT pg_get_serial_sequence(format('public.%I', t), a.attname)
                FROM pg_attribute a
                WHERE a.attrelid = format('public.%I', t)::regclass AND a.attnum > 0
                  AND NOT a.attisdropped AND a.attidentity <> '' LOOP
-      EXECUTE format('GRANT USAGE ON SEQUENCE %s TO quirsola_rest', seq);
+      EXECUTE format('GRANT USAGE ON SEQUENCE %s TO authenticated, service_role', seq);
     END LOOP;
+    FOR r IN SELECT polname FROM pg_policy WHERE polrelid = format('public.%I', t)::regclass LOOP
+      EXECUTE format('DROP POLICY %I ON public.%I', r.polname, t);
+    END LOOP;
+  END LOOP;
+
+  -- Business tables: any active user, the check read once per statement.
+  FOREACH t IN ARRAY negocio LOOP
+    EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE public.%I TO authenticated', t);
+    EXECUTE format('CREATE POLICY usuario_activo ON public.%I FOR ALL TO authenticated '
+                   'USING ((SELECT quirsola_interno.usuario_activo())) WITH CHECK ((SELECT quirsola_interno.usuario_activo()))', t);
   END LOOP;
 END
 $$;
 
--- PostgreSQL lets PUBLIC execute every new function; the entry points are granted to the
--- gateway role by name instead, so that revoking the role revokes the access.
+-- The company profile: shown on the sign-in page, read at start-up before anyone signs in.
+GRANT SELECT ON TABLE bd_perfil_empresa TO anon, authenticated;
+CREATE POLICY lectura ON bd_perfil_empresa FOR SELECT TO anon, authenticated USING (true);
+
+-- Users: every column but clave readable (an active user his own row, an administrator all);
+-- written by an administrator alone. The password arrives as typed and is stored as bcrypt by
+-- the table's trigger.
+GRANT SELECT (id, usuario, nombre_completo, rol, estado, created_at) ON TABLE bd_usuarios TO authenticated;
+GRANT INSERT (usuario, nombre_completo, rol, estado, clave) ON TABLE bd_usuarios TO authenticated;
+GRANT UPDATE (usuario, nombre_completo, rol, estado, clave) ON TABLE bd_usuarios TO authenticated;
+GRANT DELETE ON TABLE bd_usuarios TO authenticated;
+CREATE POLICY lectura ON bd_usuarios FOR SELECT TO authenticated
+  USING ((SELECT quirsola_interno.usuario_activo())
+         AND (usuario = (SELECT quirsola_interno.usuario_token()) OR (SELECT quirsola_interno.es_administrador())));
+CREATE POLICY alta ON bd_usuarios FOR INSERT TO authenticated WITH CHECK ((SELECT quirsola_interno.administrador()));
+CREATE POLICY cambio ON bd_usuarios FOR UPDATE TO authenticated
+  USING ((SELECT quirsola_interno.administrador())) WITH CHECK ((SELECT quirsola_interno.administrador()));
+CREATE POLICY baja ON bd_usuarios FOR DELETE TO authenticated USING ((SELECT quirsola_interno.administrador()));
+
+-- Audit trail: rows are added by any active user (their user is the token's); only an
+-- administrator reads them; nobody changes or removes one.
+GRANT SELECT, INSERT ON TABLE bd_auditoria TO authenticated;
+CREATE POLICY lectura ON bd_auditoria FOR SELECT TO authenticated USING ((SELECT quirsola_interno.administrador()));
+CREATE POLICY alta ON bd_auditoria FOR INSERT TO authenticated WITH CHECK ((SELECT quirsola_interno.usuario_activo()));
+
+-- Functions. PostgreSQL lets PUBLIC execute every new function (and a hosted project grants its
+-- REST roles every new one); the entry points are granted by name instead: the sign-in to the
+-- public key, every other one to signed-in users, each starting with its own check.
 DO $$
 DECLARE
   f regprocedure;
 BEGIN
   FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
            WHERE n.nspname = 'public' AND p.proname LIKE 'quirsola\_%' AND p.prokind = 'f' LOOP
-    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f);
-    EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO quirsola_rest', f);
+    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC, quirsola_rest, anon, authenticated, service_role', f);
+    IF f = 'quirsola_iniciar_sesion(text,text)'::regprocedure THEN
+      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO anon, authenticated, service_role', f);
+    ELSE
+      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO authenticated, service_role', f);
+    END IF;
   END LOOP;
 END
 $$;
 
--- The helpers of the entry points run with the rights of whoever calls an entry point: the gateway
--- role here, and on a hosted Supabase project its REST roles where they exist. Nobody else may
--- run them.
-REVOKE ALL ON SCHEMA quirsola_interno FROM PUBLIC;
+-- The helpers of the entry points and the row policies run with the rights of the signed-in
+-- user who calls them (the gateway offers the functions of public only, so they are not
+-- reachable on their own). The signing of tokens and the secret are the owner's alone.
+REVOKE ALL ON SCHEMA quirsola_interno FROM PUBLIC, quirsola_rest, anon;
+GRANT USAGE ON SCHEMA quirsola_interno TO authenticated, service_role;
 DO $$
 DECLARE
-  f     regprocedure;
-  v_rol text;
+  f regprocedure;
 BEGIN
-  FOR v_rol IN SELECT rolname FROM pg_roles
-              WHERE rolname IN ('quirsola_rest', 'anon', 'authenticated', 'service_role') LOOP
-    EXECUTE format('GRANT USAGE ON SCHEMA quirsola_interno TO %I', v_rol);
-  END LOOP;
   FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
            WHERE n.nspname = 'quirsola_interno' AND p.prokind = 'f' LOOP
-    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f);
-    FOR v_rol IN SELECT rolname FROM pg_roles
-                WHERE rolname IN ('quirsola_rest', 'anon', 'authenticated', 'service_role') LOOP
-      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %I', f, v_rol);
-    END LOOP;
+    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC, quirsola_rest, anon, authenticated, service_role', f);
+    IF f::text NOT LIKE 'quirsola_interno.firmar_jwt(%' AND f::text NOT LIKE 'quirsola_interno.sesion_de(%' THEN
+      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO authenticated, service_role', f);
+    END IF;
+  END LOOP;
+END
+$$;
+REVOKE ALL ON ALL TABLES IN SCHEMA quirsola_interno FROM PUBLIC, quirsola_rest, anon, authenticated, service_role;
+
+-- Functions that read the submission keys kept in the audit trail, or take back an order's own
+-- audit rows, do so with the owner's rights: the trail stays closed to the users themselves.
+-- Each still starts with the check of its caller.
+DO $$
+DECLARE
+  f regprocedure;
+BEGIN
+  FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+           WHERE (n.nspname = 'quirsola_interno' AND p.proname = 'envio_previo')
+              OR (n.nspname = 'public' AND p.proname IN ('quirsola_crear_orden', 'quirsola_retirar_orden_no_confirmada')) LOOP
+    EXECUTE format('ALTER FUNCTION %s SECURITY DEFINER SET search_path = public, pg_temp', f);
   END LOOP;
 END
 $$;

@@ -19,10 +19,12 @@ namespace {
 struct Backup : ::testing::Test {
     qztest::LocalDb& db = qztest::LocalDb::shared();
     std::string dir = qztest::tempDir("qz-backup");
-    std::string admin = addSessionForTest({"ADMIN", "Administrador", " administrador ", "ACTIVO"});
+    std::string admin;
 
     void SetUp() override {
         for (auto t : kBackupTables) db.truncate({std::string(t)});
+        // After the users are emptied: the database checks the administrator on every read.
+        admin = addSessionForTest({"ADMIN", "Administrador", " administrador ", "ACTIVO"});
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
@@ -57,12 +59,12 @@ TEST_F(Backup, EntriesInOrderWithWholeTablesEmptyOnesAndFailures) {
     ASSERT_TRUE(hash);
     db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES "
            "('ANA', 'Ana <Admin>', 'ADMINISTRADOR', 'ACTIVO', '" + *hash + "'), ('LEGADO', 'Legado', 'LOGISTICA', 'ACTIVO', 'clave-plana')");
-    db.sql("REVOKE SELECT ON rrhh_distribucion_cc FROM quirsola_rest");
+    db.sql("REVOKE SELECT ON rrhh_distribucion_cc FROM authenticated");
     Response w;
     const std::time_t started = std::time(nullptr);
     std::string zip = download(w, admin);
     const std::time_t finished = std::time(nullptr);
-    db.sql("GRANT SELECT ON rrhh_distribucion_cc TO quirsola_rest");
+    db.sql("GRANT SELECT ON rrhh_distribucion_cc TO authenticated");
 
     EXPECT_EQ(w.status, 200);
     EXPECT_EQ(w.header("Content-Type"), "application/zip");
@@ -114,11 +116,10 @@ TEST_F(Backup, EntriesInOrderWithWholeTablesEmptyOnesAndFailures) {
     std::string usuariosText = entry(zip, "bd_usuarios.json");
     EXPECT_NE(usuariosText.find("\\u003cAdmin\\u003e"), std::string::npos) << usuariosText;
     auto usuarios = nlohmann::json::parse(usuariosText);
-    ASSERT_EQ(usuarios.size(), 2u);
-    for (auto& u : usuarios) {
-        if (u["usuario"] == "ANA") { EXPECT_EQ(u["clave"], *hash); }
-        if (u["usuario"] == "LEGADO") { EXPECT_TRUE(u["clave"].is_null()) << u.dump(); }
-    }
+    // The two users and the administrator taking the backup; no stored password value leaves,
+    // since none is readable through the REST layer.
+    ASSERT_EQ(usuarios.size(), 3u);
+    for (auto& u : usuarios) EXPECT_FALSE(u.contains("clave")) << u.dump();
     EXPECT_EQ(db.sql("SELECT documento_ref || '|' || accion || '|' || modulo || '|' || usuario FROM bd_auditoria"),
               fileName + "|EXPORTAR BACKUP|BACKUP|ADMIN");
 }

@@ -17,6 +17,13 @@ namespace {
 GatewayEnv* gEnv = nullptr;
 
 const char* kSchema = R"SQL(
+-- The roles a request switches to: the suite's key is a token of role anon.
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'anon') THEN CREATE ROLE anon NOLOGIN; END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'authenticated') THEN CREATE ROLE authenticated NOLOGIN; END IF;
+END $$;
+GRANT anon, authenticated TO quirsola_rest;
+GRANT USAGE ON SCHEMA public TO anon, authenticated;
 CREATE TABLE t_read (id int PRIMARY KEY, name text NOT NULL, qty int, price numeric(12,2), note text, flag boolean);
 INSERT INTO t_read VALUES
   (1, 'alpha', 1, 1.50, NULL, true),
@@ -30,9 +37,9 @@ CREATE TABLE t_write (id serial PRIMARY KEY, name text NOT NULL UNIQUE, qty int 
                       created timestamptz NOT NULL DEFAULT now());
 CREATE TABLE t_child (id serial PRIMARY KEY, parent int NOT NULL REFERENCES t_write(id));
 CREATE TABLE t_secret (id int PRIMARY KEY);
-GRANT SELECT ON t_read, t_big TO quirsola_rest;
-GRANT SELECT, INSERT, UPDATE, DELETE ON t_write, t_child TO quirsola_rest;
-GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO quirsola_rest;
+GRANT SELECT ON t_read, t_big TO anon;
+GRANT SELECT, INSERT, UPDATE, DELETE ON t_write, t_child TO anon;
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO anon;
 CREATE FUNCTION fn_json(t text, n int DEFAULT 3) RETURNS jsonb LANGUAGE sql AS $$ SELECT jsonb_build_object('t', t, 'n', n) $$;
 CREATE FUNCTION fn_sum(a int, b int) RETURNS int LANGUAGE sql AS $$ SELECT a + b $$;
 CREATE FUNCTION fn_void(msg text) RETURNS void LANGUAGE plpgsql AS $$
@@ -48,8 +55,11 @@ BEGIN RAISE EXCEPTION USING ERRCODE = state, MESSAGE = 'fallo ' || state; END $$
 CREATE TABLE t_order (id int PRIMARY KEY, grp text NOT NULL, n int NOT NULL DEFAULT 0);
 CREATE TABLE t_heap (id int PRIMARY KEY);
 INSERT INTO t_heap VALUES (3), (1), (2);
-GRANT SELECT ON t_heap TO quirsola_rest;
-GRANT SELECT, INSERT, UPDATE, DELETE ON t_order TO quirsola_rest;
+GRANT SELECT ON t_heap TO anon;
+GRANT SELECT, INSERT, UPDATE, DELETE ON t_order TO anon;
+-- Who the request's transaction runs as, and the claims it sees.
+CREATE FUNCTION fn_quien() RETURNS jsonb LANGUAGE sql STABLE AS $$
+SELECT jsonb_build_object('rol', current_user, 'claims', current_setting('request.jwt.claims', true)::jsonb) $$;
 )SQL";
 
 std::string runCommand(const std::string& cmd, int& rc) {
@@ -165,7 +175,7 @@ std::string GatewayEnv::sql(const std::string& statements) {
 qzrest::GatewayOptions GatewayEnv::options() const {
     qzrest::GatewayOptions o;
     o.conninfo = restConn_;
-    o.apiKey = kApiKey;
+    o.jwtSecret = kJwtSecret;
     o.dbConnections = 4;
     return o;
 }

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "localdb/gateway/gateway_server.h"
+#include "tests/support/jwt.h"
 
 namespace gwtest {
 
-inline constexpr const char* kApiKey = "clave-de-prueba-0123456789";
+// The suite's JWT secret, and its project key: a token of role anon signed with it.
+inline const std::string kJwtSecret = "secreto-de-la-suite-del-gateway-0123456789";
+inline const std::string kApiKey = qztest::firmarJwt(R"({"role":"anon","iss":"quirsola"})", kJwtSecret);
 
 struct Reply {
     int status = 0;

@@ -29,6 +29,65 @@ void serveWithLocalCertificate(qzrest::GatewayOptions& opt, std::string& tlsDir)
 }
 }  // namespace
 
+// Tokens as PostgREST verifies them: HS256 with the project's secret only, the expiry checked, the
+// role claim switched to and the claims visible to SQL within the request's transaction.
+TEST_F(GatewaySecurity, TokensAreVerifiedAndTheirRoleAndClaimsReachSql) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string usuario = R"({"role":"authenticated","usuario":"LOGI1","exp":)" + std::to_string(now + 600) + "}";
+    const std::string token = qztest::firmarJwt(usuario, gwtest::kJwtSecret);
+    // The same claims with the role changed after signing: the signature no longer fits.
+    const std::string cambiado = token.substr(0, token.find('.') + 1) +
+                                 qztest::b64url(R"({"role":"service_role","usuario":"LOGI1","exp":)" + std::to_string(now + 600) + "}") +
+                                 token.substr(token.rfind('.'));
+    const std::string sinFirma = qztest::b64url(R"({"alg":"none","typ":"JWT"})") + "." + qztest::b64url(usuario) + ".";
+    struct Case {
+        const char* name;
+        std::string bearer;
+        int wantStatus;
+        const char* wantCode;
+        const char* wantRole;
+    } cases[] = {
+        {"a user's token", token, 200, "", "authenticated"},
+        {"the project key alone", "", 200, "", "anon"},
+        {"role claim changed after signing", cambiado, 401, "PGRST301", ""},
+        {"signed with another secret", qztest::firmarJwt(usuario, "otro-secreto-de-32-caracteres-o-mas!!"), 401, "PGRST301", ""},
+        {"alg none", sinFirma, 401, "PGRST301", ""},
+        {"another algorithm", qztest::firmarJwt(usuario, gwtest::kJwtSecret, R"({"alg":"HS512","typ":"JWT"})"), 401, "PGRST301", ""},
+        {"past its expiry",
+         qztest::firmarJwt(R"({"role":"authenticated","usuario":"LOGI1","exp":)" + std::to_string(now - 3600) + "}", gwtest::kJwtSecret),
+         401, "PGRST303", ""},
+        {"two parts", "abc.def", 401, "PGRST301", ""},
+    };
+    for (auto& c : cases) {
+        CallOptions o;
+        o.withKey = false;
+        o.headers = {{"apikey", gwtest::kApiKey}};
+        if (!c.bearer.empty()) o.headers.emplace("Authorization", "Bearer " + c.bearer);
+        auto r = call("POST", "rpc/fn_quien", "{}", o);
+        ASSERT_EQ(r.status, c.wantStatus) << c.name << ": " << r.body;
+        if (c.wantStatus != 200) {
+            EXPECT_EQ(r.json()["code"], c.wantCode) << c.name << ": " << r.body;
+            EXPECT_NE(r.header("WWW-Authenticate").find("invalid_token"), std::string::npos) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.json()["rol"], c.wantRole) << c.name;
+        if (std::string(c.wantRole) == "authenticated") {
+            EXPECT_EQ(r.json()["claims"]["usuario"], "LOGI1") << c.name;
+        }
+    }
+    // The role and claims last only for the request's transaction: the next request on the same
+    // connections is the project key's again.
+    CallOptions publico;
+    auto r = call("POST", "rpc/fn_quien", "{}", publico);
+    EXPECT_EQ(r.json()["rol"], "anon") << r.body;
+    EXPECT_EQ(r.json()["claims"]["role"], "anon") << r.body;
+    // A user's token is not a project key.
+    CallOptions comoClave;
+    comoClave.withKey = false;
+    comoClave.headers = {{"apikey", token}};
+    EXPECT_EQ(call("POST", "rpc/fn_quien", "{}", comoClave).status, 401);
+}
+
 TEST_F(GatewaySecurity, ApiKeyIsRequired) {
     struct Case {
         const char* name;
@@ -40,7 +99,8 @@ TEST_F(GatewaySecurity, ApiKeyIsRequired) {
         {"key prefix only", {{"apikey", std::string(gwtest::kApiKey).substr(0, 5)}}, 401},
         {"key with its first dash percent-encoded", {{"apikey", "clave%2Dde-prueba-0123456789"}}, 401},
         {"apikey alone", {{"apikey", gwtest::kApiKey}}, 200},
-        {"bearer alone", {{"Authorization", std::string("Bearer ") + gwtest::kApiKey}}, 200},
+        // As the hosted service's gateway: a bearer token without the project key is not let in.
+        {"bearer alone", {{"Authorization", std::string("Bearer ") + gwtest::kApiKey}}, 401},
         {"right apikey, wrong bearer", {{"apikey", gwtest::kApiKey}, {"Authorization", "Bearer otra"}}, 401},
         {"basic authorization", {{"apikey", gwtest::kApiKey}, {"Authorization", "Basic eDp5"}}, 401},
     };
@@ -149,7 +209,7 @@ TEST_F(GatewaySecurity, HttpsWithLocalCertificate) {
 TEST_F(GatewaySecurity, SchemaReloadsOnNotify) {
     auto& env = GatewayEnv::get();
     ASSERT_EQ(env.sql("CREATE TABLE t_late (id int PRIMARY KEY, v text); INSERT INTO t_late VALUES (1, 'uno');"
-                      "GRANT SELECT ON t_late TO quirsola_rest;"),
+                      "GRANT SELECT ON t_late TO anon;"),
               "");
     EXPECT_EQ(call("GET", "t_late").status, 404);
     unsigned long before = env.gateway().catalogLoads();

@@ -71,7 +71,8 @@ TEST_F(Db, LegacyUnhashedPasswordSignsInOnceAndIsReplacedByItsHash) {
     addUser("VIEJO", "clave plana", "ACTIVO");
     EXPECT_EQ(login(R"({"User":"viejo","Pass":"clave plana"})").status, 200);
     std::string stored = db.sql("SELECT clave FROM bd_usuarios WHERE usuario = 'VIEJO'");
-    EXPECT_TRUE(stored.starts_with("pbkdf2_sha256$600000$")) << stored;
+    // Replaced by a bcrypt value the database itself checks.
+    EXPECT_TRUE(stored.starts_with("$2a$10$")) << stored;
     EXPECT_EQ(login(R"({"User":"viejo","Pass":"clave plana"})").status, 200);
     EXPECT_EQ(login(R"({"User":"viejo","Pass":"clave"})").status, 401);
 }
@@ -133,11 +134,13 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
         EXPECT_EQ(w.status, c.status) << c.name;
         EXPECT_EQ(w.body, c.answer + "\n") << c.name;
     }
-    EXPECT_EQ(db.sql("SELECT usuario || '|' || nombre_completo || '|' || rol || '|' || estado FROM bd_usuarios"),
+    EXPECT_EQ(db.sql("SELECT usuario || '|' || nombre_completo || '|' || rol || '|' || estado FROM bd_usuarios "
+                     "WHERE usuario NOT IN ('JEFE', 'OPER')"),
               "NUEVO|LUZ|GERENCIA|RARO");
+    // Sent as typed, stored by the database as bcrypt, which it checks at sign-in.
     std::string clave = db.sql("SELECT clave FROM bd_usuarios WHERE usuario = 'NUEVO'");
-    EXPECT_TRUE(clave.starts_with("pbkdf2_sha256$")) << "la clave se conserva hasheada";
-    EXPECT_TRUE(verifyPassword("S3creta1", clave));
+    EXPECT_TRUE(clave.starts_with("$2a$10$")) << "la clave se conserva hasheada";
+    EXPECT_EQ(db.sql("SELECT extensions.crypt('S3creta1', clave) = clave FROM bd_usuarios WHERE usuario = 'NUEVO'"), "t");
     EXPECT_EQ(db.sql("SELECT accion || '|' || documento_ref || '|' || detalle_cambio || '|' || usuario FROM bd_auditoria ORDER BY id"),
               "CREAR USUARIO|NUEVO|Rol: ALMACEN | Estado: ACTIVO|JEFE\n"
               "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO|JEFE\n"

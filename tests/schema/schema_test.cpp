@@ -141,7 +141,10 @@ class Schema : public ::testing::Test {
   static inline std::string dir_;
   static inline std::string port_;
   static inline std::string super_;  // conninfo of the owner role
-  static inline std::string rest_;   // conninfo of the gateway role
+  // The gateway role as the REST layer switches it: the scripts' service role, for what the
+  // schema holds whoever writes; and a signed-in active user, for what a user may do.
+  static inline std::string rest_;
+  static inline std::string usuario_;
   static inline std::string setupError_;
 
   static void SetUpTestSuite() {
@@ -166,7 +169,12 @@ class Schema : public ::testing::Test {
       }
     }
     super_ = trimmed(run(c + "conninfo " + d + " " + port_ + " superuser").out);
-    rest_ = trimmed(run(c + "conninfo " + d + " " + port_ + " rest").out);
+    const std::string gateway = trimmed(run(c + "conninfo " + d + " " + port_ + " rest").out);
+    rest_ = gateway;
+    usuario_ = gateway + " ";  // the same connection, told apart by sql()
+    Outcome made = sql(super_, "INSERT INTO bd_usuarios (usuario, rol, estado) VALUES ('ESQUEMA', 'LOGISTICA', 'ACTIVO') "
+                               "ON CONFLICT (usuario) DO NOTHING");
+    if (made.rc != 0) setupError_ = made.out;
   }
 
   static void TearDownTestSuite() {
@@ -181,6 +189,13 @@ class Schema : public ::testing::Test {
   }
 
   static Outcome sql(const std::string& conninfo, const std::string& statements) {
+    // The gateway role switches as the REST layer does before each statement.
+    if (conninfo == rest_)
+      return query(conninfo, "SET ROLE service_role; SELECT set_config('request.jwt.claims', '{\"role\":\"service_role\"}', false); " +
+                                 statements);
+    if (conninfo == usuario_)
+      return query(conninfo, "SET ROLE authenticated; SELECT set_config('request.jwt.claims', "
+                             "'{\"role\":\"authenticated\",\"usuario\":\"ESQUEMA\"}', false); " + statements);
     return query(conninfo, statements);
   }
   static std::string value(const std::string& conninfo, const std::string& query) {
@@ -425,7 +440,7 @@ TEST_F(Schema, GatewayRightsAndTheApplyScript) {
   };
   for (const RightCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = sql(rest_, c.statement);
+    Outcome r = sql(usuario_, c.statement);
     if (c.allowed) {
       EXPECT_EQ(r.rc, 0) << r.out;
     } else {

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "frame/auth.h"
+#include "frame/loose.h"
 #include "frame/settings.h"
+#include "tests/support/sql.h"
 
 namespace qztest {
 
@@ -42,15 +45,29 @@ LocalDb& LocalDb::shared() {
     cluster("apply " + db.dir + "/pg " + std::to_string(db.pgPort));
     db.ownerConn = cluster("conninfo " + db.dir + "/pg " + std::to_string(db.pgPort) + " superuser");
     std::string restConn = cluster("conninfo " + db.dir + "/pg " + std::to_string(db.pgPort) + " rest");
-    db.apiKey = "clave-de-prueba-" + sh("head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \\n'");
+    // The project's JWT secret: the gateway reads it from its file, the database keeps it where
+    // its sign-in finds it, stored by the owner as an administrator of a hosted project does.
+    const std::string secret = sh("head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n'");
     {
-        std::ofstream key(db.dir + "/api.key");
-        key << db.apiKey;
+        std::ofstream f(db.dir + "/jwt.secret");
+        f << secret;
+        std::ofstream q(db.dir + "/jwt.sql");
+        q << "INSERT INTO quirsola_interno.secreto_jwt (secreto) VALUES ('" << secret
+          << "') ON CONFLICT (id) DO UPDATE SET secreto = EXCLUDED.secreto;";
     }
-    sh("chmod 600 " + db.dir + "/api.key");
+    sh("chmod 600 " + db.dir + "/jwt.secret " + db.dir + "/jwt.sql");
+    int status = 0;
+    std::string out = sh("psql " + shellQuote(db.ownerConn) + " -X -q -v ON_ERROR_STOP=1 -f " + db.dir + "/jwt.sql 2>&1", &status);
+    if (status != 0) ADD_FAILURE() << "no se guardó el secreto JWT: " << out;
+    sh("rm -f " + db.dir + "/jwt.sql");
+    // The project's public key (role anon) and the loading key of scripts (service_role), both
+    // signed by the database itself.
+    db.apiKey = db.scalar("SELECT quirsola_interno.firmar_jwt('{\"role\":\"anon\",\"iss\":\"quirsola\"}')");
+    db.serviceKey = db.scalar("SELECT quirsola_interno.firmar_jwt('{\"role\":\"service_role\",\"iss\":\"quirsola\"}')");
+    if (db.apiKey.empty() || db.serviceKey.empty()) ADD_FAILURE() << "no se firmaron las claves del proyecto";
     db.restPort = std::stoi(cluster("freeport"));
     db.gateway = spawn(QZ_BINARY_DIR "/localdb/gateway/quirsola-rest",
-                       {"--db", restConn, "--port", std::to_string(db.restPort), "--api-key-file", db.dir + "/api.key",
+                       {"--db", restConn, "--port", std::to_string(db.restPort), "--jwt-secret-file", db.dir + "/jwt.secret",
                         "--max-rows", "1000", "--plain-http"},
                        {}, db.dir + "/rest.log");
     db.gatewayUp = db.gateway.waitFor("escuchando", std::chrono::seconds(20));
@@ -58,6 +75,8 @@ LocalDb& LocalDb::shared() {
         ADD_FAILURE() << "el gateway no arrancó: " << sh("cat " + db.dir + "/rest.log");
     db.restUrl = "http://127.0.0.1:" + std::to_string(db.restPort);
     db.useGateway();
+    // In-process handler tests' sessions carry a real token of their user from the database.
+    qz::setSessionTokenSourceForTest([](const qz::User& u) { return instance ? instance->tokenDe(u) : std::string(); });
     std::atexit([] {
         if (instance) instance->stop();
     });
@@ -77,6 +96,12 @@ void LocalDb::truncate(std::initializer_list<std::string> tables) const {
     sql("TRUNCATE " + list + " RESTART IDENTITY CASCADE");
 }
 
+void LocalDb::addSessionUser(const qz::User& u) const {
+    sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES (" + lit(u.usuario) + ", " +
+        lit(u.nombreCompleto) + ", " + lit(qz::toUpperU(qz::trimSpace(u.rol))) + ", " + lit(u.estado.empty() ? "ACTIVO" : u.estado) +
+        ", NULL) ON CONFLICT (usuario) DO NOTHING");
+}
+
 std::string LocalDb::trySql(const std::string& statements) const {
     int status = 0;
     std::string out = sh("psql " + shellQuote(ownerConn) + " -X -q -At -v ON_ERROR_STOP=1 -c " + shellQuote(statements) + " 2>&1", &status);
@@ -88,6 +113,16 @@ std::string LocalDb::scalar(const std::string& query) const {
     std::string out = sh("psql " + shellQuote(ownerConn) + " -X -q -At -v ON_ERROR_STOP=1 -c " + shellQuote(query) + " 2>/dev/null", &status);
     if (status != 0) return "";
     return out.substr(0, out.find('\n'));
+}
+
+std::string LocalDb::tokenDe(const qz::User& u) const {
+    // The user is made when the suite has not: the database then knows him with the session's role.
+    addSessionUser(u);
+    return tokenDe(u.usuario);
+}
+
+std::string LocalDb::tokenDe(const std::string& usuario) const {
+    return scalar("SELECT quirsola_interno.sesion_de(" + lit(usuario) + ") ->> 'token'");
 }
 
 void LocalDb::useGateway() const {

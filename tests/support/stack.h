@@ -8,8 +8,10 @@
 // code under test reaches the database exactly as in production: through /rest/v1/.
 #pragma once
 #include <initializer_list>
+#include <map>
 #include <string>
 
+#include "frame/app.h"
 #include "tests/support/process.h"
 
 namespace qztest {
@@ -19,7 +21,8 @@ struct LocalDb {
     int pgPort = 0;
     int restPort = 0;
     std::string restUrl;    // http://127.0.0.1:PORT (plain HTTP for tests)
-    std::string apiKey;
+    std::string apiKey;      // the project's public key: a token of role anon
+    std::string serviceKey;  // the scripts' loading key: a token of role service_role (bypasses row policies)
     std::string ownerConn;  // libpq conninfo of the owner (with passfile)
     Child gateway;
 
@@ -31,6 +34,10 @@ struct LocalDb {
     std::string trySql(const std::string& statements) const;
     // The first column of the first row of a query (empty on failure or no row).
     std::string scalar(const std::string& query) const;
+    // A token of the user, signed by the database as at sign-in (the user is added, without a
+    // password, when absent).
+    std::string tokenDe(const qz::User& u) const;
+    std::string tokenDe(const std::string& usuario) const;
     // Points the program's settings at the gateway again (after a test pointed them elsewhere).
     void useGateway() const;
     // The gateway reported that it listens.
@@ -38,6 +45,8 @@ struct LocalDb {
     void stop();
 
     bool gatewayUp = false;
+    // Adds the user of an in-process session unless the suite made him.
+    void addSessionUser(const qz::User& u) const;
 };
 
 }  // namespace qztest

@@ -230,7 +230,8 @@ TEST_F(Funciones, ASecondPaymentWaitsForTheFirstAndSeesItsBalance) {
 TEST_F(Funciones, TheSharedChecksAreReachedThroughTheEntryPointsOnly) {
     crear(Orden{.nro = "OC-2026-00011", .total = 50});
     httplib::Client c(db.restUrl);
-    const httplib::Headers h = {{"apikey", db.apiKey}, {"Authorization", "Bearer " + db.apiKey}};
+    // As a signed-in user's request: the project key and the user's own token.
+    const httplib::Headers h = {{"apikey", db.apiKey}, {"Authorization", "Bearer " + db.tokenDe(qz::User{"T", "T", "TESORERIA", "ACTIVO"})}};
     auto pagado = c.Post("/rest/v1/rpc/quirsola_registrar_pago", h,
                          R"({"p_payload":{"nro_orden":"OC-2026-00011","monto":5,"usuario":"T"}})", "application/json");
     ASSERT_TRUE(pagado);
@@ -249,14 +250,15 @@ TEST_F(Funciones, TheSharedChecksAreReachedThroughTheEntryPointsOnly) {
         ASSERT_TRUE(r) << helper;
         EXPECT_EQ(r->status, 404) << helper << ": " << r->body;
     }
-    EXPECT_EQ(q("SELECT string_agg(p.proname || ':' || has_function_privilege('public', p.oid, 'EXECUTE') || ':' ||"
-                " has_function_privilege('quirsola_rest', p.oid, 'EXECUTE'), ',' ORDER BY p.proname)"
-                " FROM pg_proc p WHERE p.pronamespace = 'quirsola_interno'::regnamespace"),
-              "auditar:false:true,bloquear_lineas_vigentes:false:true,envio_guardar:false:true,envio_partes:false:true,"
-              "envio_previo:false:true,"
-              "exigir_version_vigente:false:true,historia_linea:false:true,ingresado_linea:false:true,"
-              "linea_tomada:false:true,linea_vigente:false:true,lineas_con_historia:false:true,"
-              "reclamo_envio_a_tiempo:false:true,tesoreria_entrada:false:true,tesoreria_orden:false:true");
+    // No helper runs for everyone or for the public key; the signed-in role runs them only inside
+    // the entry points (the gateway offers none), and the signing of tokens is the owner's alone.
+    const std::string helpers = " FROM pg_proc p WHERE p.pronamespace = 'quirsola_interno'::regnamespace";
+    EXPECT_EQ(q("SELECT count(*)" + helpers +
+                " AND (has_function_privilege('public', p.oid, 'EXECUTE') OR has_function_privilege('anon', p.oid, 'EXECUTE'))"),
+              "0");
+    EXPECT_EQ(q("SELECT string_agg(p.proname || ':' || has_function_privilege('authenticated', p.oid, 'EXECUTE'), ',' ORDER BY p.proname)" +
+                helpers + " AND p.proname IN ('tesoreria_orden', 'tesoreria_entrada', 'firmar_jwt', 'sesion_de')"),
+              "firmar_jwt:false,sesion_de:false,tesoreria_entrada:true,tesoreria_orden:true");
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ TEST_F(Pagina, SummariesFiltersAndKeyFigures) {
 
 TEST_F(Pagina, ReadOnlyUserSeesNoPaymentBoxAndQueryStaysUntrimmed) {
     crear(Orden{.nro = "OC-2026-00001"});
+    // The session's copy of the user says INACTIVO while the database still reads him (his change
+    // not yet re-read): the page follows the session's copy; the database refuses him once it says so.
+    db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado) VALUES ('BAJA1', 'Beatriz Baja', 'OPERADOR', 'ACTIVO') "
+           "ON CONFLICT (usuario) DO UPDATE SET estado = 'ACTIVO'");
     qz::Response w = pagina("q=+oc-2026+", sesion(inactivo()));
     ASSERT_EQ(w.status, 200);
     EXPECT_FALSE(tiene(w, "Registrar pago / adelanto"));

@@ -1,0 +1,341 @@
+-- Who is acting: the REST roles, the project's JWT secret, the signed token of a signed-in user,
+-- the checks that read its claims, and the stored password values.
+--
+-- The REST layer (PostgREST on the hosted project, quirsola-rest locally) verifies each request's
+-- JWT and runs the request as the role of its `role` claim, with the claims readable as
+-- current_setting('request.jwt.claims', true) for that transaction. The project's public key is
+-- the token of role anon: it may only sign in and read the company profile. Signing in
+-- (quirsola_iniciar_sesion) answers a token of role authenticated that names the user; every
+-- right beyond that is decided here from the user's row as it stands now, never from an argument
+-- and never from the token alone, so a blocked user is refused from the moment the block commits.
+--
+-- The JWT secret of the project is kept in quirsola_interno.secreto_jwt, which no REST role can
+-- read; only the signing function reads it. An administrator of a hosted project stores it once
+-- (see README: the project's JWT secret into that table).
+
+CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+CREATE SCHEMA IF NOT EXISTS extensions;
+-- A hosted project already has pgcrypto in schema extensions; locally it is created there too, so
+-- the functions below name it the same way on both.
+CREATE EXTENSION IF NOT EXISTS pgcrypto WITH SCHEMA extensions;
+
+-- The roles the REST layer switches to, as the hosted service names them; the gateway's login
+-- role does nothing but switch to them.
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'anon') THEN
+    CREATE ROLE anon NOLOGIN NOINHERIT;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'authenticated') THEN
+    CREATE ROLE authenticated NOLOGIN NOINHERIT;
+  END IF;
+  -- Scripts and tests that load data through the REST layer; never given to the program.
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'service_role') THEN
+    CREATE ROLE service_role NOLOGIN NOINHERIT BYPASSRLS;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quirsola_rest') THEN
+    CREATE ROLE quirsola_rest NOLOGIN;
+  END IF;
+  BEGIN
+    -- NOINHERIT: the login role holds no right of the roles it may switch to until it switches.
+    ALTER ROLE quirsola_rest NOINHERIT;
+    GRANT anon, authenticated, service_role TO quirsola_rest;
+  EXCEPTION WHEN insufficient_privilege THEN
+    -- A hosted project's own REST role already holds them; the local login role is not used there.
+    NULL;
+  END;
+END
+$$;
+
+-- The project's JWT secret: one row, readable by the owner alone.
+CREATE TABLE IF NOT EXISTS quirsola_interno.secreto_jwt (
+  id      boolean PRIMARY KEY DEFAULT true CHECK (id),
+  secreto text NOT NULL CHECK (length(secreto) >= 32)
+);
+REVOKE ALL ON quirsola_interno.secreto_jwt FROM PUBLIC;
+
+-- How long a signed-in user's token lives; the program renews it well before.
+CREATE OR REPLACE FUNCTION quirsola_interno.vida_token_segundos() RETURNS integer
+LANGUAGE sql IMMUTABLE AS $$ SELECT 3600 $$;
+
+CREATE OR REPLACE FUNCTION quirsola_interno.base64url(p bytea) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT translate(rtrim(replace(encode(p, 'base64'), E'\n', ''), '='), '+/', '-_')
+$$;
+
+-- An HS256 JWT of the claims, signed with the project's secret.
+CREATE OR REPLACE FUNCTION quirsola_interno.firmar_jwt(p_claims jsonb) RETURNS text
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_secreto text;
+  v_cuerpo  text;
+BEGIN
+  SELECT s.secreto INTO v_secreto FROM quirsola_interno.secreto_jwt s;
+  IF v_secreto IS NULL THEN
+    RAISE EXCEPTION 'No se pudo iniciar la sesión: falta configurar el secreto JWT del proyecto' USING ERRCODE = 'PT503';
+  END IF;
+  v_cuerpo := quirsola_interno.base64url(convert_to('{"alg":"HS256","typ":"JWT"}', 'UTF8')) || '.' ||
+              quirsola_interno.base64url(convert_to(p_claims::text, 'UTF8'));
+  RETURN v_cuerpo || '.' ||
+         quirsola_interno.base64url(extensions.hmac(convert_to(v_cuerpo, 'UTF8'), convert_to(v_secreto, 'UTF8'), 'sha256'));
+END
+$$;
+
+-- The claims of the request's token; nothing outside a REST request.
+CREATE OR REPLACE FUNCTION quirsola_interno.claims() RETURNS jsonb
+LANGUAGE sql STABLE AS $$
+  SELECT nullif(current_setting('request.jwt.claims', true), '')::jsonb
+$$;
+
+-- The user the request's token names (nothing for the public key).
+CREATE OR REPLACE FUNCTION quirsola_interno.usuario_token() RETURNS text
+LANGUAGE sql STABLE AS $$
+  SELECT quirsola_interno.claims() ->> 'usuario'
+$$;
+
+-- Whether the request may act as an active user: true, or the refusal that ends the user's
+-- session. Read once per statement by the row policies (as an initplan), so a list's reads cost
+-- one look-up each, not one per row. Outside a REST request the database's own grants have
+-- already decided; the service role of the scripts passes.
+CREATE OR REPLACE FUNCTION quirsola_interno.usuario_activo() RETURNS boolean
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_claims jsonb := quirsola_interno.claims();
+BEGIN
+  IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
+    RETURN true;
+  END IF;
+  IF v_claims ->> 'role' = 'authenticated' AND EXISTS (
+       SELECT 1 FROM bd_usuarios u
+       WHERE u.usuario = v_claims ->> 'usuario' AND btrim(u.usuario) <> '' AND upper(btrim(u.estado)) = 'ACTIVO') THEN
+    RETURN true;
+  END IF;
+  RAISE EXCEPTION 'Su sesión terminó: vuelva a ingresar' USING ERRCODE = 'PT401';
+END
+$$;
+
+-- Whether the request's user is an active ADMINISTRADOR (an inactive one is refused as above).
+CREATE OR REPLACE FUNCTION quirsola_interno.es_administrador() RETURNS boolean
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_claims jsonb := quirsola_interno.claims();
+BEGIN
+  PERFORM quirsola_interno.usuario_activo();
+  IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
+    RETURN true;
+  END IF;
+  RETURN EXISTS (SELECT 1 FROM bd_usuarios u
+                 WHERE u.usuario = v_claims ->> 'usuario' AND upper(btrim(u.rol)) = 'ADMINISTRADOR');
+END
+$$;
+
+-- True for an administrator; anyone else is refused (403 for a signed-in user).
+CREATE OR REPLACE FUNCTION quirsola_interno.administrador() RETURNS boolean
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  IF quirsola_interno.es_administrador() THEN
+    RETURN true;
+  END IF;
+  RAISE EXCEPTION 'Solo un ADMINISTRADOR puede realizar esta operación' USING ERRCODE = '42501';
+END
+$$;
+
+-- The first line of every entry point: the request's user must be active now.
+CREATE OR REPLACE FUNCTION quirsola_interno.exigir_usuario_activo() RETURNS void
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  PERFORM quirsola_interno.usuario_activo();
+END
+$$;
+
+-- The first line of an administrator's entry point.
+CREATE OR REPLACE FUNCTION quirsola_interno.exigir_administrador() RETURNS void
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  PERFORM quirsola_interno.administrador();
+END
+$$;
+
+-- Stored password values ---------------------------------------------------------------------
+-- New values are bcrypt ("$2a$…", pgcrypto). Values written by earlier versions of the program
+-- ("pbkdf2_sha256$<iterations>$<salt>$<digest>", Base64) and unhashed legacy values are checked
+-- here too and replaced by bcrypt at the user's next sign-in.
+
+CREATE OR REPLACE FUNCTION quirsola_interno.clave_hash(p_clave text) RETURNS text
+LANGUAGE sql VOLATILE AS $$
+  SELECT extensions.crypt(p_clave, extensions.gen_salt('bf', 10))
+$$;
+
+CREATE OR REPLACE FUNCTION quirsola_interno.clave_es_bcrypt(p text) RETURNS boolean
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT coalesce(p ~ '^\$2[aby]\$[0-9]{2}\$', false)
+$$;
+
+-- PBKDF2-HMAC-SHA256 of one 32-byte block, as bits (compared, never shown).
+CREATE OR REPLACE FUNCTION quirsola_interno.pbkdf2_sha256(p_clave text, p_sal bytea, p_vueltas integer) RETURNS bit(256)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v_clave bytea := convert_to(p_clave, 'UTF8');
+  v_u     bytea;
+  v_suma  bit(256);
+BEGIN
+  v_u := extensions.hmac(p_sal || '\x00000001'::bytea, v_clave, 'sha256');
+  v_suma := ('x' || encode(v_u, 'hex'))::bit(256);
+  FOR i IN 2..p_vueltas LOOP
+    v_u := extensions.hmac(v_u, v_clave, 'sha256');
+    v_suma := v_suma # ('x' || encode(v_u, 'hex'))::bit(256);
+  END LOOP;
+  RETURN v_suma;
+END
+$$;
+
+-- Whether a password matches a stored value of any of the three forms.
+CREATE OR REPLACE FUNCTION quirsola_interno.clave_coincide(p_clave text, p_guardada text) RETURNS boolean
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_partes  text[];
+  v_vueltas integer;
+  v_sal     bytea;
+  v_digest  bytea;
+BEGIN
+  IF p_clave IS NULL OR p_guardada IS NULL THEN
+    RETURN false;
+  END IF;
+  IF quirsola_interno.clave_es_bcrypt(p_guardada) THEN
+    RETURN extensions.crypt(p_clave, p_guardada) = p_guardada;
+  END IF;
+  IF p_guardada LIKE 'pbkdf2\_sha256$%' THEN
+    v_partes := string_to_array(p_guardada, '$');
+    IF array_length(v_partes, 1) <> 4 OR v_partes[2] !~ '^[0-9]{1,8}$' THEN
+      RETURN false;
+    END IF;
+    v_vueltas := v_partes[2]::integer;
+    IF v_vueltas < 1 OR v_vueltas > 10000000 THEN
+      RETURN false;
+    END IF;
+    BEGIN
+      v_sal := decode(v_partes[3], 'base64');
+      v_digest := decode(v_partes[4], 'base64');
+    EXCEPTION WHEN others THEN
+      RETURN false;
+    END;
+    IF length(v_sal) < 16 OR length(v_digest) <> 32 THEN
+      RETURN false;
+    END IF;
+    RETURN quirsola_interno.pbkdf2_sha256(p_clave, v_sal, v_vueltas) = ('x' || encode(v_digest, 'hex'))::bit(256);
+  END IF;
+  -- An unhashed legacy value: the password itself.
+  RETURN p_clave = p_guardada;
+END
+$$;
+
+-- A value written through the REST layer is stored as bcrypt, whatever the program sent (the
+-- password as typed, as the program now sends it). Values written by an earlier version of the
+-- program (already PBKDF2) stay as they are and are replaced at the next sign-in. Writes made
+-- outside the REST layer (the owner's own fixtures) store what they write.
+CREATE OR REPLACE FUNCTION quirsola_interno.usuarios_guardar_clave() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  IF quirsola_interno.claims() IS NULL OR NEW.clave IS NULL THEN
+    RETURN NEW;
+  END IF;
+  IF TG_OP = 'UPDATE' AND NEW.clave IS NOT DISTINCT FROM OLD.clave THEN
+    RETURN NEW;
+  END IF;
+  IF quirsola_interno.clave_es_bcrypt(NEW.clave) OR NEW.clave LIKE 'pbkdf2\_sha256$%' THEN
+    RETURN NEW;
+  END IF;
+  NEW.clave := quirsola_interno.clave_hash(NEW.clave);
+  RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS bd_usuarios_clave ON bd_usuarios;
+CREATE TRIGGER bd_usuarios_clave BEFORE INSERT OR UPDATE OF clave ON bd_usuarios
+  FOR EACH ROW EXECUTE FUNCTION quirsola_interno.usuarios_guardar_clave();
+
+-- An audit row's user is the token's user, whatever the request says: the row is completed with
+-- the name and full name of the user who acts.
+CREATE OR REPLACE FUNCTION quirsola_interno.auditoria_usuario_del_token() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_claims jsonb := quirsola_interno.claims();
+BEGIN
+  IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
+    RETURN NEW;
+  END IF;
+  NEW.usuario := v_claims ->> 'usuario';
+  NEW.nombre_completo := (SELECT u.nombre_completo FROM bd_usuarios u WHERE u.usuario = NEW.usuario LIMIT 1);
+  RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS bd_auditoria_usuario ON bd_auditoria;
+CREATE TRIGGER bd_auditoria_usuario BEFORE INSERT ON bd_auditoria
+  FOR EACH ROW EXECUTE FUNCTION quirsola_interno.auditoria_usuario_del_token();
+
+-- Sign-in and renewal ------------------------------------------------------------------------
+
+-- What a session starts from: the user's row, a digest of the stored password value (a new
+-- password ends the session) and a fresh token.
+CREATE OR REPLACE FUNCTION quirsola_interno.sesion_de(p_usuario text) RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_fila  bd_usuarios%ROWTYPE;
+  v_ahora bigint := floor(extract(epoch FROM now()))::bigint;
+  v_vida  integer := quirsola_interno.vida_token_segundos();
+BEGIN
+  SELECT * INTO v_fila FROM bd_usuarios WHERE usuario = p_usuario LIMIT 1;
+  RETURN jsonb_build_object(
+    'ok', true,
+    'usuario', v_fila.usuario, 'nombre_completo', v_fila.nombre_completo, 'rol', v_fila.rol, 'estado', v_fila.estado,
+    'clave_huella', encode(sha256(convert_to(coalesce(v_fila.clave, ''), 'UTF8')), 'hex'),
+    'vence_en', v_vida,
+    'token', quirsola_interno.firmar_jwt(jsonb_build_object(
+      'role', 'authenticated', 'sub', v_fila.usuario, 'usuario', v_fila.usuario, 'rol', v_fila.rol,
+      'iat', v_ahora, 'exp', v_ahora + v_vida)));
+END
+$$;
+
+-- Sign-in: the name upper-cased and trimmed, the password trimmed; only an ACTIVO user; the same
+-- answer for an unknown name, a wrong password and an account that is not active. The one
+-- function the public key may call.
+CREATE OR REPLACE FUNCTION quirsola_iniciar_sesion(p_usuario text, p_clave text) RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_usuario text := upper(btrim(coalesce(p_usuario, ''), E' \t\r\n'));
+  v_clave   text := btrim(coalesce(p_clave, ''), E' \t\r\n');
+  v_fila    bd_usuarios%ROWTYPE;
+BEGIN
+  IF v_usuario = '' OR v_clave = '' THEN
+    RETURN jsonb_build_object('ok', false, 'error', 'complete usuario y contraseña');
+  END IF;
+  SELECT * INTO v_fila FROM bd_usuarios WHERE usuario = v_usuario AND estado = 'ACTIVO' LIMIT 1;
+  IF NOT FOUND THEN
+    -- As long as a wrong password, so the time does not tell which names exist.
+    PERFORM extensions.crypt(v_clave, '$2a$10$abcdefghijklmnopqrstuu');
+    RETURN jsonb_build_object('ok', false, 'error', 'usuario o contraseña incorrectos');
+  END IF;
+  IF NOT quirsola_interno.clave_coincide(v_clave, v_fila.clave) THEN
+    RETURN jsonb_build_object('ok', false, 'error', 'usuario o contraseña incorrectos');
+  END IF;
+  IF NOT quirsola_interno.clave_es_bcrypt(v_fila.clave) THEN
+    -- Conditional on the value just checked, so a password an administrator set meanwhile stays.
+    UPDATE bd_usuarios SET clave = quirsola_interno.clave_hash(v_clave) WHERE id = v_fila.id AND clave = v_fila.clave;
+  END IF;
+  RETURN quirsola_interno.sesion_de(v_fila.usuario);
+END
+$$;
+
+-- A fresh token for the request's user while that user is still active (the program renews its
+-- sessions' tokens with this before they lapse, and reads the user's row back with it).
+CREATE OR REPLACE FUNCTION quirsola_renovar_sesion() RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF quirsola_interno.usuario_token() IS NULL THEN
+    RAISE EXCEPTION 'Su sesión terminó: vuelva a ingresar' USING ERRCODE = 'PT401';
+  END IF;
+  RETURN quirsola_interno.sesion_de(quirsola_interno.usuario_token());
+END
+$$;
