@@ -254,8 +254,8 @@ DROP TRIGGER IF EXISTS bd_usuarios_clave ON bd_usuarios;
 CREATE TRIGGER bd_usuarios_clave BEFORE INSERT OR UPDATE OF clave ON bd_usuarios
   FOR EACH ROW EXECUTE FUNCTION quirsola_interno.usuarios_guardar_clave();
 
--- An audit row's user is the token's user, whatever the request says: the row is completed with
--- the name and full name of the user who acts.
+-- An audit row's user is the token's user: a row that names another user is refused, and the row
+-- is completed with the name and full name of the user who acts.
 CREATE OR REPLACE FUNCTION quirsola_interno.auditoria_usuario_del_token() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -263,6 +263,9 @@ DECLARE
 BEGIN
   IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
     RETURN NEW;
+  END IF;
+  IF coalesce(btrim(NEW.usuario), '') <> '' AND upper(btrim(NEW.usuario)) <> upper(coalesce(v_claims ->> 'usuario', '')) THEN
+    RAISE EXCEPTION 'Un registro de auditoría solo puede ser del usuario de la sesión' USING ERRCODE = '42501';
   END IF;
   NEW.usuario := v_claims ->> 'usuario';
   NEW.nombre_completo := (SELECT u.nombre_completo FROM bd_usuarios u WHERE u.usuario = NEW.usuario LIMIT 1);
