@@ -120,12 +120,12 @@ std::optional<Session> sessionFromRequest(const Request& r) {
         s = it->second;
     }
     const auto now = sessionClock();
+    // Sessions made by tests without a database have no token to carry or renew.
+    if (s.jwt.empty()) return s;
     if (now - s.checked <= kUserRecheck && now < s.jwtRenovar) {
         usarTokenEnEsteHilo(s.jwt);
         return s;
     }
-    // Sessions made by tests without a database have no token to renew.
-    if (s.jwt.empty()) return s;
     auto fresh = renewUser(s.jwt);  // no lock is held while the database answers
     std::unique_lock lock(app().lock);
     auto it = app().sessions.find(*token);

@@ -186,15 +186,18 @@ namespace {
 thread_local bool tDireccionRechazada = false;
 thread_local bool tEscrituraSinRespuesta = false;
 thread_local bool tAtajoSinBase = false;      // an AtajoSinBase lives on this thread
-thread_local std::string tToken;              // the user's token this thread's requests carry
+thread_local std::optional<std::string> tToken;  // the user's token this thread's requests carry (set: "" is the public key)
+std::string tokenPorDefecto;                     // for a thread that set none (tests only)
 thread_local bool tTokenRechazado = false;
 thread_local bool tBaseInalcanzable = false;  // and the database did not answer since
 }  // namespace
 
 bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
 
-const std::string& tokenDelHilo() { return tToken; }
+const std::string& tokenDelHilo() { return tToken ? *tToken : tokenPorDefecto; }
 void usarTokenEnEsteHilo(std::string token) { tToken = std::move(token); }
+void setTokenPorDefectoForTest(std::string token) { tokenPorDefecto = std::move(token); }
+void olvidarTokenDelHiloForTest() { tToken.reset(); }
 ComoUsuario::ComoUsuario(std::string token) : antes_(std::move(tToken)) { tToken = std::move(token); }
 ComoUsuario::~ComoUsuario() { tToken = std::move(antes_); }
 bool tokenRechazado() { return tTokenRechazado; }
@@ -254,7 +257,7 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.url = base + "/rest/v1/" + std::string(pathAndQuery);
     req.headers.emplace("apikey", key);
     // A signed-in user's request carries the user's own token: the database decides what it may do.
-    const std::string token = tToken;
+    const std::string token = tokenDelHilo();
     req.headers.emplace("Authorization", "Bearer " + (token.empty() ? key : token));
     req.headers.emplace("Accept", "application/json");
     if (method == "GET") req.headers.emplace("Cache-Control", "no-cache, no-store");
@@ -344,7 +347,7 @@ Result<Filas> fetchPaged(std::string_view table, std::string_view select, std::s
     std::vector<Result<Page<Filas>>> ahead(offsets.size(), Err(std::string()));
     {
         std::atomic<size_t> next{0};
-        const std::string token = tToken;
+        const std::string token = tokenDelHilo();
         auto work = [&] {
             ComoUsuario como(token);
             for (size_t i; (i = next++) < offsets.size();)

@@ -67,8 +67,14 @@ public:
     ComoUsuario& operator=(const ComoUsuario&) = delete;
 
 private:
-    std::string antes_;
+    std::optional<std::string> antes_;
 };
+// Test hook: the token of a thread that set none (the test stack's service key, so suites that
+// call the subsystems' reads and writes without a session reach the database as its loader).
+void setTokenPorDefectoForTest(std::string token);
+// Test hook: this thread goes back to the default token (a handler called directly left its
+// session's token on the thread).
+void olvidarTokenDelHiloForTest();
 // Runs f on another thread whose requests carry this thread's token.
 template <class F>
 auto enOtroHilo(F f) {

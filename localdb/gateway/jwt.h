@@ -12,6 +12,8 @@ namespace qzrest {
 struct Identity {
     std::string role;    // the database role the request's transaction switches to
     std::string claims;  // the token's payload as JSON, for request.jwt.claims
+    // The request itself, for request.method and request.path, as PostgREST sets them.
+    std::string method, path;
 };
 
 // The role of a token without a `role` claim (PostgREST's db-anon-role).

@@ -174,7 +174,8 @@ Outcome<std::vector<PgRow>> PgPool::begin(PGconn* c, const Identity& who) {
         return out;
     };
     std::string sql = "BEGIN; SELECT set_config('role', " + literal(who.role) + ", true), set_config('request.jwt.claims', " +
-                      literal(who.claims) + ", true)";
+                      literal(who.claims) + ", true), set_config('request.method', " + literal(who.method) +
+                      ", true), set_config('request.path', " + literal(who.path) + ", true)";
     ResultGuard g{PQexec(c, sql.c_str())};
     if (PQresultStatus(g.r) != PGRES_TUPLES_OK) return std::unexpected(errorFromResult(g.r, c));
     return std::vector<PgRow>{};

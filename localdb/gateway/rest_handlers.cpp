@@ -334,6 +334,9 @@ private:
             answerError(w, e);
             return std::nullopt;
         }
+        who->method = r.method;
+        // The path below the API's root, as PostgREST names it: "/bd_pagos", "/rpc/quirsola_…".
+        who->path = r.path.starts_with("/rest/v1") ? r.path.substr(8) : r.path;
         return std::move(*who);
     }
 

@@ -254,8 +254,9 @@ DROP TRIGGER IF EXISTS bd_usuarios_clave ON bd_usuarios;
 CREATE TRIGGER bd_usuarios_clave BEFORE INSERT OR UPDATE OF clave ON bd_usuarios
   FOR EACH ROW EXECUTE FUNCTION quirsola_interno.usuarios_guardar_clave();
 
--- An audit row's user is the token's user: a row that names another user is refused, and the row
--- is completed with the name and full name of the user who acts.
+-- An audit row's user is the token's user: a row written straight into the table that names
+-- another user is refused; a row a function writes is completed with the name and full name of
+-- the user who acts, whatever its arguments say.
 CREATE OR REPLACE FUNCTION quirsola_interno.auditoria_usuario_del_token() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -264,7 +265,8 @@ BEGIN
   IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
     RETURN NEW;
   END IF;
-  IF coalesce(btrim(NEW.usuario), '') <> '' AND upper(btrim(NEW.usuario)) <> upper(coalesce(v_claims ->> 'usuario', '')) THEN
+  IF coalesce(current_setting('request.path', true), '') NOT LIKE '/rpc/%'
+     AND coalesce(btrim(NEW.usuario), '') <> '' AND upper(btrim(NEW.usuario)) <> upper(coalesce(v_claims ->> 'usuario', '')) THEN
     RAISE EXCEPTION 'Un registro de auditoría solo puede ser del usuario de la sesión' USING ERRCODE = '42501';
   END IF;
   NEW.usuario := v_claims ->> 'usuario';

@@ -98,6 +98,10 @@ TEST_F(Pagina, LinesFiltersTotalsAndReceptions) {
 TEST_F(Pagina, WithoutPermissionThereIsNoFormButReversalsStillShow) {
     const int64_t a = crear(Linea{});
     movimiento("NIA-000001", a, 1, "ACTIVO");
+    // The session's copy of the user says INACTIVO while the database still reads him (his change
+    // not yet re-read): the page follows the session's copy; the database refuses him once it says so.
+    db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado) VALUES ('BAJA1', 'Beatriz Baja', 'OPERADOR', 'ACTIVO') "
+           "ON CONFLICT (usuario) DO UPDATE SET estado = 'ACTIVO'");
     qz::Response w = pagina("", sesion(inactivo()));
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_FALSE(tiene(w, "Registrar ingreso físico total o parcial"));

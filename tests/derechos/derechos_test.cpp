@@ -166,8 +166,6 @@ TEST_F(Derechos, ALogisticaUsersTokenReachesTheBusinessButNotTheRightsOrTheTrail
         {"change an audit row", "PATCH", "bd_auditoria?id=gt.0", R"({"detalle_cambio":"borrado"})", 403},
         {"delete the audit trail", "DELETE", "bd_auditoria?id=gt.0", "", 403},
         {"write an audit row under another name", "POST", "bd_auditoria", R"({"usuario":"ADMIN1","modulo":"SEGURIDAD","accion":"X"})", 403},
-        {"write an audit function's row under another name", "POST", "rpc/quirsola_orden_auditar_v35",
-         R"({"p_usuario":"ADMIN1","p_nombre":"ADMINISTRADORA","p_accion":"X","p_nro":"OC-1","p_detalle":"d"})", 403},
         {"the company profile", "PATCH", "bd_perfil_empresa?ruc=eq.20555000123", R"({"razon_social":"OTRA"})", 403},
     };
     for (auto& c : cases) {
@@ -175,6 +173,11 @@ TEST_F(Derechos, ALogisticaUsersTokenReachesTheBusinessButNotTheRightsOrTheTrail
         EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     }
     EXPECT_EQ(huellaDeLaBase(), antes);
+    // A function that writes an audit row writes it under the token's user, whatever it was told.
+    auto auditada = rest("POST", "rpc/quirsola_orden_auditar_v35",
+                         R"({"p_usuario":"ADMIN1","p_nombre":"ADMINISTRADORA","p_accion":"X","p_nro":"OC-1","p_detalle":"d"})", logi);
+    EXPECT_EQ(auditada.status, 204) << auditada.body;
+    EXPECT_EQ(db.scalar("SELECT usuario || '|' || nombre_completo FROM bd_auditoria WHERE documento_ref = 'OC-1'"), "LOGI1|LOGISTICA UNO");
     // The program's own guard says the same of the administrator's pages.
     const std::string cookie = signIn("LOGI1", "Logi-Clave-1");
     ASSERT_FALSE(cookie.empty());

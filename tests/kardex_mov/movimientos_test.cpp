@@ -401,16 +401,16 @@ TEST_F(Movimientos, PageListsMovementsAndHidesTheFormWithoutPermission) {
 TEST_F(Movimientos, OrderLookUpWithAnUnreadableSourceFails) {
     orden("OC-2026-00070", {{1, "MAT-D", 10}});
     for (const char* tabla : {"bd_guias", "bd_almacen_movimientos", "bd_kardex_movimientos"}) {
-        db.sql(std::string("REVOKE SELECT ON ") + tabla + " FROM authenticated");
+        db.sql(std::string("REVOKE SELECT ON ") + tabla + " FROM authenticated, service_role");
         qz::Response w = get(qz::handleKardexOrdenAPI, "/api/kardex/orden", "nro=OC-2026-00070");
-        db.sql(std::string("GRANT SELECT ON ") + tabla + " TO authenticated");
+        db.sql(std::string("GRANT SELECT ON ") + tabla + " TO authenticated, service_role");
         EXPECT_EQ(w.status, 500) << tabla << ": " << w.body;
         EXPECT_EQ(cuerpo(w)["ok"], false) << tabla;
     }
     // The returns only add stock back: without them the look-up still answers.
-    db.sql("REVOKE SELECT ON bd_devoluciones FROM authenticated");
+    db.sql("REVOKE SELECT ON bd_devoluciones FROM authenticated, service_role");
     qz::Response w = get(qz::handleKardexOrdenAPI, "/api/kardex/orden", "nro=OC-2026-00070");
-    db.sql("GRANT SELECT ON bd_devoluciones TO authenticated");
+    db.sql("GRANT SELECT ON bd_devoluciones TO authenticated, service_role");
     EXPECT_EQ(w.status, 200) << w.body;
 }
 

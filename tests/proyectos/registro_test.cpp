@@ -130,9 +130,9 @@ TEST_F(Registro, ClienteConDNISinLibreta) {
 
 TEST_F(Registro, LecturaFallidaNoEsAusencia) {
     db.sql("INSERT INTO bd_proyectos (cc, cliente) VALUES ('100970-JP-2026', 'OTRO')");
-    db.sql("REVOKE SELECT ON bd_proyectos FROM authenticated");
+    db.sql("REVOKE SELECT ON bd_proyectos FROM authenticated, service_role");
     auto w = crear(alta("100970-JP-2026", kFrio));
-    db.sql("GRANT SELECT ON bd_proyectos TO authenticated");
+    db.sql("GRANT SELECT ON bd_proyectos TO authenticated, service_role");
     EXPECT_EQ(w.status, 500) << w.body;
     EXPECT_EQ(cuerpo(w)["error"].get<std::string>().rfind("Supabase HTTP ", 0), 0u) << w.body;
     EXPECT_EQ(count("bd_proyectos"), "1");
@@ -207,9 +207,9 @@ TEST_F(Maestros, ProveedorCreadoYLuegoSoloBlancos) {
 }
 
 TEST_F(Maestros, LecturaRechazadaDelProveedor) {
-    db.sql("REVOKE SELECT ON bd_maestros FROM authenticated");
+    db.sql("REVOKE SELECT ON bd_maestros FROM authenticated, service_role");
     auto s = qz::ensureProveedorMaster(qz::ProveedorOrden{"20601234567", "FRIO", "", "", "", ""});
-    db.sql("GRANT SELECT ON bd_maestros TO authenticated");
+    db.sql("GRANT SELECT ON bd_maestros TO authenticated, service_role");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), qz::kErrValidarProveedor);
     EXPECT_EQ(count("bd_maestros"), "0");

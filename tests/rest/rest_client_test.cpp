@@ -301,8 +301,12 @@ TEST_F(RestTest, RequestHeaders) {
         {"raw with prefer", [] { (void)supabaseRequest("PATCH", "t?id=eq.1", std::string("{}"), "return=representation"); },
          "PATCH", false, true, "return=representation"},
     };
+    // Without a user (start-up, the sign-in page) the public key goes alone; a user's requests
+    // carry the user's token and keep the public key as apikey.
+    for (const std::string usuario : {"", "eyJ.token-del-usuario.firma"})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + std::string(" ") + usuario);
+        qz::ComoUsuario como(usuario);
         db.clear();
         c.call();
         auto seen = db.seen();
@@ -310,7 +314,7 @@ TEST_F(RestTest, RequestHeaders) {
         const auto& s = seen[0];
         EXPECT_EQ(s.method, c.method);
         EXPECT_EQ(s.header("apikey"), kKey);
-        EXPECT_EQ(s.header("Authorization"), "Bearer " + kKey);
+        EXPECT_EQ(s.header("Authorization"), "Bearer " + (usuario.empty() ? kKey : usuario));
         EXPECT_EQ(s.header("Accept"), "application/json");
         EXPECT_EQ(s.has("Cache-Control"), c.cacheControl);
         if (c.cacheControl) {

@@ -8,6 +8,7 @@
 
 #include "frame/auth.h"
 #include "frame/loose.h"
+#include "frame/rest.h"
 #include "frame/settings.h"
 #include "tests/support/sql.h"
 
@@ -75,7 +76,15 @@ LocalDb& LocalDb::shared() {
         ADD_FAILURE() << "el gateway no arrancó: " << sh("cat " + db.dir + "/rest.log");
     db.restUrl = "http://127.0.0.1:" + std::to_string(db.restPort);
     db.useGateway();
-    // In-process handler tests' sessions carry a real token of their user from the database.
+    // Calls made without a session go as the suite's loader; in-process handler tests' sessions
+    // carry a real token of their user from the database.
+    qz::setTokenPorDefectoForTest(db.serviceKey);
+    // A handler called directly leaves its session's token on the test's thread: each test starts
+    // without it.
+    struct SinTokenHeredado : ::testing::EmptyTestEventListener {
+        void OnTestStart(const ::testing::TestInfo&) override { qz::olvidarTokenDelHiloForTest(); }
+    };
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SinTokenHeredado);
     qz::setSessionTokenSourceForTest([](const qz::User& u) { return instance ? instance->tokenDe(u) : std::string(); });
     std::atexit([] {
         if (instance) instance->stop();
@@ -97,9 +106,11 @@ void LocalDb::truncate(std::initializer_list<std::string> tables) const {
 }
 
 void LocalDb::addSessionUser(const qz::User& u) const {
+    // Stored ACTIVO whatever the session's copy says: a session whose copy reads otherwise stands
+    // for a user changed since its last re-read, whose pages follow the copy; a user the database
+    // itself holds blocked is the suites' own row.
     sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES (" + lit(u.usuario) + ", " +
-        lit(u.nombreCompleto) + ", " + lit(qz::toUpperU(qz::trimSpace(u.rol))) + ", " + lit(u.estado.empty() ? "ACTIVO" : u.estado) +
-        ", NULL) ON CONFLICT (usuario) DO NOTHING");
+        lit(u.nombreCompleto) + ", " + lit(qz::toUpperU(qz::trimSpace(u.rol))) + ", 'ACTIVO', NULL) ON CONFLICT (usuario) DO NOTHING");
 }
 
 std::string LocalDb::trySql(const std::string& statements) const {
