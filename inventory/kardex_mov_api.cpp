@@ -74,7 +74,7 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
     if (!notas) return writeJSON(w, 500, fail(notas.error()));
     auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado");
     if (!guias) return writeJSON(w, 500, fail(guias.error()));
-    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex");
+    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,guia_origen_id,codigo_producto,cantidad_devuelta,reingreso_kardex");
     SaldosKardex saldos = saldosKardex(*recepciones, *notas, *guias, devoluciones);
     // A MOD line's pending entry counts what entered the lines it took over, as the movement
     // function counts it.

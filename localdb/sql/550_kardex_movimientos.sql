@@ -40,26 +40,14 @@ BEGIN
 END
 $$;
 
--- The stock of one product code (trimmed, upper case) over all orders, as the kardex reads it.
+-- The stock of one product code (trimmed, upper case) over all orders, as the kardex reads it
+-- (quirsola_interno.kardex_existencias).
 CREATE OR REPLACE FUNCTION quirsola_kardex_stock_codigo(p_codigo text)
 RETURNS double precision
 LANGUAGE sql STABLE AS $$
-  SELECT
-    coalesce((SELECT sum(cantidad) FROM bd_almacen_movimientos
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND upper(coalesce(estado, '')) = 'ACTIVO'), 0)
-  + coalesce((SELECT sum(CASE WHEN upper(coalesce(tipo, '')) = 'INGRESO' THEN cantidad
-                              WHEN upper(coalesce(tipo, '')) = 'SALIDA' THEN -cantidad
-                              ELSE 0 END)
-                FROM bd_kardex_movimientos
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND upper(coalesce(estado, '')) = 'ACTIVO'), 0)
-  + coalesce((SELECT sum(cantidad_devuelta) FROM bd_devoluciones
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND reingreso_kardex IS NOT FALSE), 0)
-  - coalesce((SELECT sum(cantidad_despachada) FROM bd_guias
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND position('ANULAD' IN upper(coalesce(estado, ''))) = 0), 0)
+  SELECT coalesce(sum(e.cantidad), 0)::double precision
+    FROM quirsola_interno.kardex_existencias() e
+   WHERE e.codigo = upper(btrim(coalesce(p_codigo, '')))
 $$;
 
 CREATE OR REPLACE FUNCTION quirsola_registrar_movimiento_kardex(p_payload jsonb)
@@ -125,7 +113,7 @@ BEGIN
     RAISE EXCEPTION 'Ingrese al menos una cantidad';
   END IF;
 
-  PERFORM pg_advisory_xact_lock(hashtext('quirsola_registrar_movimiento_kardex'));
+  PERFORM quirsola_interno.bloquear_existencias();
   PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY id FOR UPDATE;
 
   SELECT * INTO v_primera FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY item_nro, id LIMIT 1;
