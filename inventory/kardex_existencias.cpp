@@ -62,7 +62,9 @@ std::map<std::string, double> existenciasPorCodigo(FilasVista recepciones, Filas
     }
     for (const FilaVista g : guias) {
         const double c = g.numero("cantidad_despachada");
-        if (ReglaExistencias::guiaCuenta(g) && c > 0) stock[codigo(g)] -= c;
+        // A direct dispatch enters and leaves at once (the kardex page books both).
+        if (ReglaExistencias::guiaCuenta(g) && c > 0 && !kardex_texto::Detalle(g).booleano("despacho_directo"))
+            stock[codigo(g)] -= c;
     }
     for (const FilaVista d : devoluciones) {
         const double c = d.numero("cantidad_devuelta");

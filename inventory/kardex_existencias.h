@@ -31,7 +31,8 @@ private:
 };
 
 // The stock of every product code (trimmed, upper case) by the rule alone: receptions with any
-// sign, notes, guides and returns of a quantity above 0. What the database's checks compute.
+// sign, notes, guides and returns of a quantity above 0, a direct-dispatch guide adding nothing
+// (its entry and its exit). What the database's checks compute.
 std::map<std::string, double> existenciasPorCodigo(FilasVista recepciones, FilasVista internos, FilasVista guias,
                                                    FilasVista devoluciones);
 

@@ -7,7 +7,9 @@
 --   + an ACTIVO reception, with whatever sign its quantity has;
 --   + an ACTIVO internal entry note (INGRESO) and − an ACTIVO internal exit note (SALIDA) of a
 --     quantity above 0;
---   − a guide row that is not annulled (its estado holds ANULAD), of a quantity above 0;
+--   − a guide row that is not annulled (its estado holds ANULAD), of a quantity above 0, unless it
+--     is a direct dispatch (despacho_directo in its detalle_json read as true): goods going from
+--     the supplier to the client enter and leave at once and leave the stock as it was;
 --   + a return of a quantity above 0 whose re-entry flag is not false and whose returned guide row
 --     is not annulled. A guide annulled or cancelled (BAJA) never moved goods, so neither its exit
 --     nor any return recorded against it counts: the order line gets back only what the returns
@@ -15,6 +17,18 @@
 -- States are read as the program reads them (trimmed, any case).
 
 CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+
+-- Whether a guide row's detalle_json marks it as a direct dispatch, read as the program reads a
+-- flag: a boolean, a number other than 0, or the text true, 1, si, sí or yes in any case.
+CREATE OR REPLACE FUNCTION quirsola_interno.guia_despacho_directo(p_detalle jsonb)
+RETURNS boolean LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE jsonb_typeof(v)
+           WHEN 'boolean' THEN v = 'true'::jsonb
+           WHEN 'number' THEN (v #>> '{}')::numeric <> 0
+           WHEN 'string' THEN lower(btrim(v #>> '{}')) IN ('true', '1', 'si', 'sí', 'yes')
+           ELSE false END
+    FROM (SELECT quirsola_detalle_objeto_v48(p_detalle) -> 'despacho_directo' AS v) f
+$$;
 
 CREATE OR REPLACE FUNCTION quirsola_interno.kardex_existencias()
 RETURNS TABLE (codigo text, cantidad double precision)
@@ -34,6 +48,7 @@ LANGUAGE sql STABLE AS $$
     FROM bd_guias g
    WHERE position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0
      AND g.cantidad_despachada > 0
+     AND NOT quirsola_interno.guia_despacho_directo(g.detalle_json)
   UNION ALL
   SELECT upper(btrim(coalesce(d.codigo_producto, ''))), d.cantidad_devuelta
     FROM bd_devoluciones d
