@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/password.h"
+#include "inventory/kardex.h"
+#include "inventory/kardex_existencias.h"
+#include "inventory/kardex_motor.h"
 #include "orders/lineas.h"
 #include "tests/support/cuerpos_registro.h"
 #include "tests/support/orden_fixture.h"
@@ -406,6 +409,80 @@ TEST_F(Existencias, CadaCasoTerminaConLasExistenciasIgualesYLasLineasSobreLoHech
         sembrar();
         c.pasos(*this);
         comprobar();
+    }
+}
+
+// One table of movements, written straight into the tables: each product holds one kind of
+// history and its stock by the rule. The database's check, the rule in the program, the kardex
+// page (computed and over the socket), the movement list and the 13.1 book all give it.
+TEST_F(Existencias, LaBaseYElProgramaCuentanLasMismasExistencias) {
+    sembrar();
+    struct Producto {
+        const char* codigo;
+        const char* historia;
+        double stock;
+    } productos[] = {
+        {"DIF-A", "recepción de 10 y otra de 3 revertida", 10},
+        {"DIF-B", "recepción de 20, NI de 5, NS de 7 y una NS de 2 anulada", 18},
+        {"DIF-C", "recepción de 10, guía aceptada de 6, devolución de 4 con reingreso y de 1 sin él", 8},
+        {"DIF-D", "recepción de 10, guía de 6 dada de baja tras una devolución de 4 con reingreso", 10},
+        {"DIF-E", "recepción de 10 y guía de 5 anulada internamente", 10},
+        {"DIF-F", "recepción de 5 y guía de despacho directo de 3", 5},
+        {"DIF-G", "recepción de 4 en la orden reemplazada, de 6 en su MOD y guía de 3 en la MOD", 7},
+        {"DIF-H", "recepción de 2, guía de 2 y devolución de 2 sin indicar reingreso", 2},
+    };
+    db.sql(R"SQL(
+INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
+                        tipo_orden, estado_pago, total_con_igv, total_pagado) VALUES
+  (1, 'OC-2026-09001', 'DIF-G', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09001MOD01', 236, 0),
+  (1, 'OC-2026-09001MOD01', 'DIF-G', 'TUBO', 'UND', 20, 3, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0);
+INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NIA-900001', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900002', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 3, 10, 'PEN', 'REVERTIDO'),
+  ('NIA-900003', '01/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 20, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900004', '01/12/2026', 'OC-2026-09000', 'DIF-C', 'C', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900005', '01/12/2026', 'OC-2026-09000', 'DIF-D', 'D', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900006', '01/12/2026', 'OC-2026-09000', 'DIF-E', 'E', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900007', '01/12/2026', 'OC-2026-09000', 'DIF-F', 'F', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900008', '01/12/2026', 'OC-2026-09001', 'DIF-G', 'G', 'UND', 4, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900009', '02/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 'G', 'UND', 6, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900010', '01/12/2026', 'OC-2026-09000', 'DIF-H', 'H', 'UND', 2, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NI-2026-90001', 'INGRESO', '02/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NS-2026-90001', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 7, 10, 'PEN', 'ACTIVO'),
+  ('NS-2026-90002', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 2, 10, 'PEN', 'ANULADO');
+INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat, detalle_json) VALUES
+  ('T001-90003', '04/12/2026', 'OC-2026-09000', 'DIF-C', 6, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
+  ('T001-90004', '04/12/2026', 'OC-2026-09000', 'DIF-D', 6, 'ANULADA (BAJA SUNAT SOL)', 'BAJA CONFIRMADA SOL', '{}'),
+  ('T001-90005', '04/12/2026', 'OC-2026-09000', 'DIF-E', 5, 'ANULADA INTERNA', 'NO ENVIADA (ANULADA)', '{}'),
+  ('T001-90006', '04/12/2026', 'OC-2026-09000', 'DIF-F', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{"despacho_directo": true}'),
+  ('T001-90007', '04/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
+  ('T001-90008', '04/12/2026', 'OC-2026-09000', 'DIF-H', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
+INSERT INTO bd_devoluciones (guia_origen_id, guia_devolucion, fecha, nro_oc, codigo_producto, cantidad_devuelta, reingreso_kardex)
+SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, d.reingreso
+  FROM (VALUES ('T001-90003', 'EG01-1', 4.0, true), ('T001-90003', 'EG01-2', 1.0, false),
+               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean)) d(guia, doc, cant, reingreso)
+  JOIN bd_guias g ON g.nro_guia = d.guia;
+)SQL");
+
+    auto pagina = qz::leerFuentesKardex(qz::LecturaKardex::Pagina);
+    ASSERT_TRUE(pagina) << pagina.error();
+    auto lista = qz::leerFuentesKardex(qz::LecturaKardex::Lista);
+    ASSERT_TRUE(lista) << lista.error();
+    const auto regla = qz::existenciasPorCodigo(pagina->recepciones, pagina->internos, pagina->guias, pagina->devoluciones);
+    std::map<std::string, double> enPagina, enLista;
+    for (const auto& p : qz::buildKardexPage(*pagina, "", "", "").Rows) enPagina[p.Codigo] = p.Stock;
+    for (const auto& m : qz::kardexMovimientosFiltrados(*lista, "TODOS", "TODOS", "")) enLista[m.Codigo] += m.Entrada - m.Salida;
+
+    for (const Producto& p : productos) {
+        SCOPED_TRACE(std::string(p.codigo) + ": " + p.historia);
+        EXPECT_NEAR(stockBase(p.codigo), p.stock, 1e-9) << "la comprobación de la base";
+        auto r = regla.find(p.codigo);
+        EXPECT_NEAR(r == regla.end() ? 0 : r->second, p.stock, 1e-9) << "la regla del programa";
+        EXPECT_NEAR(enPagina[p.codigo], p.stock, 1e-9) << "el kardex";
+        EXPECT_NEAR(enLista[p.codigo], p.stock, 1e-9) << "la lista de movimientos";
+        EXPECT_NEAR(stockPagina(p.codigo), p.stock, 0.005) << "la página servida";
+        EXPECT_NEAR(stockLibro(p.codigo), p.stock, 0.005) << "el 13.1";
     }
 }
 
