@@ -38,6 +38,8 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
     if (!(in->cantidad > 0) || !montoAdmisible(in->cantidad)) return writeJSON(w, 400, fail("Cantidad inválida"));
+    if (!conDecimales(in->cantidad))
+        return writeJSON(w, 400, fail("La cantidad recibida admite hasta " + std::to_string(kDecimalesCantidad) + " decimales"));
 
     Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
     ponerClaveEnvio(payload, *clave);

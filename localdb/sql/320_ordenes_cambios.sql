@@ -170,7 +170,11 @@ BEGIN
   v_nro := v_base || 'MOD' || CASE WHEN v_mod < 10 THEN '0' ELSE '' END || v_mod::text;
 
   SELECT (e ->> 'total_con_igv')::double precision INTO v_total FROM jsonb_array_elements(p_rows) e LIMIT 1;
-  v_total := coalesce(v_total, 0);
+  v_total := quirsola_interno.total_centimos(coalesce(v_total, 0));
+  -- Quantities and prices the kardex and the books can hold.
+  PERFORM quirsola_interno.exigir_decimales(r.cant_pedida, 4, 'La cantidad del ítem ' || coalesce(r.item_nro::text, '')),
+          quirsola_interno.exigir_decimales(r.valor_unitario, 4, 'El precio del ítem ' || coalesce(r.item_nro::text, ''))
+     FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r;
   IF v_total < v_pagado - 0.005 THEN
     RAISE EXCEPTION 'El total % de la MOD es menor que lo ya pagado % de la orden %',
       round(v_total::numeric, 2), round(v_pagado::numeric, 2), v_origen;
@@ -360,7 +364,11 @@ BEGIN
   v_tipo := upper(btrim(coalesce(p_header ->> 'tipo_orden', '')));
   v_sin_igv := coalesce((p_header ->> 'sin_igv')::boolean, false);
   v_no_kdx := coalesce((p_header ->> 'no_kardex')::boolean, false);
-  v_total := coalesce((p_header ->> 'total')::double precision, 0);
+  v_total := quirsola_interno.total_centimos(coalesce((p_header ->> 'total')::double precision, 0));
+  -- Quantities and prices the kardex and the books can hold.
+  PERFORM quirsola_interno.exigir_decimales((i.item ->> 'cantidad')::double precision, 4, 'La cantidad del ítem ' || i.pos),
+          quirsola_interno.exigir_decimales((i.item ->> 'precio')::double precision, 4, 'El precio del ítem ' || i.pos)
+     FROM jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos);
   v_pagado := coalesce(v_primera.total_pagado, 0);
   v_n := jsonb_array_length(p_items);
 

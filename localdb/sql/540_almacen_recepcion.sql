@@ -248,6 +248,7 @@ BEGIN
   IF v_cantidad <= 0 THEN
     RAISE EXCEPTION 'Cantidad inválida';
   END IF;
+  PERFORM quirsola_interno.exigir_decimales(v_cantidad, 4, 'La cantidad recibida');
   v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
   IF v_usuario = '' THEN
     RAISE EXCEPTION 'Falta el usuario que registra la recepción';

@@ -19,7 +19,9 @@
 --   what ACTIVO receptions and ACTIVO internal entries already brought in, on the line and on the
 --   lines it took over in earlier versions of the order; quirsola_interno.ingresado_linea);
 --   SALIDA: per product code, the quantity may not exceed the stock the kardex computes from
---   receptions, internal movements, returns and guides over all orders.
+--   receptions, internal movements, returns and guides over all orders
+--   (quirsola_interno.kardex_existencias, under its lock quirsola_interno.bloquear_existencias);
+--   quantities keep at most four decimals.
 -- Repeated ids in one call are added together before the checks.
 --
 -- Note numbers: "NI-" or "NS-", the year of the movement date, "-" and a sequence of at least
@@ -147,6 +149,7 @@ BEGIN
     IF NOT (v_cant > 0) THEN
       RAISE EXCEPTION 'La cantidad debe ser mayor a cero';
     END IF;
+    PERFORM quirsola_interno.exigir_decimales(v_cant, 4, 'La cantidad');
     IF NOT v_pedidas ? v_id::text THEN
       v_orden_ids := v_orden_ids || v_id;
     END IF;

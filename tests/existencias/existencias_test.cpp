@@ -486,5 +486,86 @@ SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, 
     }
 }
 
+// What the database answers to one statement: "" when it runs, else its refusal.
+std::string rechazoDe(const qztest::LocalDb& db, const std::string& sentencia) {
+    return db.sql("CREATE FUNCTION pg_temp.rechazo(q text) RETURNS text LANGUAGE plpgsql AS $f$ BEGIN EXECUTE q; RETURN ''; "
+                  "EXCEPTION WHEN others THEN RETURN SQLERRM; END $f$; SELECT pg_temp.rechazo(" + lit(sentencia) + ")");
+}
+
+// Quantities and prices beyond four decimals, or so small that four make them 0, are refused on
+// every path, by the program and by the database function behind it; totals are stored in cents.
+TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
+    sembrar();
+    ordenNueva({{kP1, 10}, {kP2, 4}});
+    recibir(kP1, 10);
+    const int64_t l1 = linea(kP1);
+    const std::string id = std::to_string(l1);
+    struct Caso {
+        const char* name;
+        std::function<Respuesta(Existencias&)> programa;  // the path through the running program
+        const char* error;
+        std::string sentencia;  // the same through the database function
+    } casos[] = {
+        {"orden con una cantidad de 1e-12",
+         [](Existencias& t) { return t.pedir("POST", "/api/ordenes/nueva", formulario({{kP1, 1e-12}})); },
+         "La cantidad del ítem 1 admite hasta 4 decimales",
+         "SELECT quirsola_crear_orden('OC', false, 2026, '[{\"item_nro\":1,\"cod_prod\":\"X\",\"cant_pedida\":1e-12,"
+         "\"valor_unitario\":1}]'::jsonb, '{}'::jsonb, '{}'::jsonb)"},
+        {"orden con un precio de cinco decimales",
+         [](Existencias& t) {
+             Json f = formulario({{kP1, 1}});
+             f["items"][0]["precio"] = 0.00005;
+             return t.pedir("POST", "/api/ordenes/nueva", f);
+         },
+         "El precio del ítem 1 admite hasta 4 decimales",
+         "SELECT quirsola_crear_orden('OC', false, 2026, '[{\"item_nro\":1,\"cod_prod\":\"X\",\"cant_pedida\":1,"
+         "\"valor_unitario\":0.00005}]'::jsonb, '{}'::jsonb, '{}'::jsonb)"},
+        {"MOD con una cantidad de cinco decimales",
+         [](Existencias& t) { return t.mod({{kP1, 10.00001}, {kP2, 4}}); },
+         "La cantidad del ítem 1 admite hasta 4 decimales", ""},
+        {"recepción de 0.00001",
+         [l1](Existencias& t) { return t.pedir("POST", "/api/almacen/recepcion", Json{{"control_id", l1}, {"cantidad", 0.00001}}); },
+         "La cantidad recibida admite hasta 4 decimales",
+         "SELECT quirsola_registrar_recepcion('{\"control_id\":" + id + ",\"cantidad\":0.00001,\"usuario\":\"EXIST1\"}')"},
+        {"nota de salida de 1e-12",
+         [](Existencias& t) { return t.salida(kP1, 1e-12); },
+         "La cantidad admite hasta 4 decimales",
+         "SELECT quirsola_registrar_movimiento_kardex('{\"tipo\":\"SALIDA\",\"fecha\":\"10/12/2026\",\"nro_oc\":\"" + nro +
+             "\",\"usuario\":\"EXIST1\",\"items\":[{\"id\":" + id + ",\"cantidad\":1e-12}]}')"},
+        {"guía de 2.00001",
+         [l1](Existencias& t) {
+             Json b = qztest::trasladoGuiaPorAgencia(t.nro, kAgencia, kConductor);
+             b.update(Json{{"despacho_directo", false}, {"items", Json::array({Json{{"id", l1}, {"cantidad", 2.00001}}})}});
+             return t.pedir("POST", "/api/guias/nueva", b);
+         },
+         "admite hasta 4 decimales", ""},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        const std::string antes = db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos)");
+        Respuesta r = c.programa(*this);
+        EXPECT_EQ(r.status, 400) << r.texto;
+        EXPECT_NE(r.body.value("error", "").find(c.error), std::string::npos) << r.texto;
+        if (!c.sentencia.empty()) {
+            EXPECT_NE(rechazoDe(db, c.sentencia).find("admite hasta 4 decimales"), std::string::npos);
+        }
+        EXPECT_EQ(db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos)"),
+                  antes)
+            << "nada guardado";
+    }
+
+    // A total is stored as the page shows it: 3 × 10.1234 with IGV is 35.836836, stored as 35.84.
+    Json f = formulario({{kP1, 3}});
+    f["items"][0]["precio"] = 10.1234;
+    Respuesta r = pedir("POST", "/api/ordenes/nueva", f);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    const std::string otra = r.body.value("nro", "");
+    EXPECT_EQ(db.sql("SELECT total_con_igv || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(otra)), "35.84 35.84");
+    EXPECT_EQ(db.sql("SELECT total_oc || ' ' || saldo_pendiente FROM bd_pagos WHERE nro_orden = " + lit(otra)), "35.84 35.84");
+    comprobar();
+}
+
 }  // namespace
 }  // namespace existencias
