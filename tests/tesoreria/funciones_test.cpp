@@ -252,11 +252,13 @@ TEST_F(Funciones, TheSharedChecksAreReachedThroughTheEntryPointsOnly) {
     EXPECT_EQ(q("SELECT string_agg(p.proname || ':' || has_function_privilege('public', p.oid, 'EXECUTE') || ':' ||"
                 " has_function_privilege('quirsola_rest', p.oid, 'EXECUTE'), ',' ORDER BY p.proname)"
                 " FROM pg_proc p WHERE p.pronamespace = 'quirsola_interno'::regnamespace"),
-              "auditar:false:true,bloquear_lineas_vigentes:false:true,envio_guardar:false:true,envio_partes:false:true,"
-              "envio_previo:false:true,"
-              "exigir_version_vigente:false:true,historia_linea:false:true,ingresado_linea:false:true,"
+              "auditar:false:true,bloquear_existencias:false:true,bloquear_lineas_vigentes:false:true,"
+              "envio_guardar:false:true,envio_partes:false:true,envio_previo:false:true,exigir_decimales:false:true,"
+              "exigir_version_vigente:false:true,guia_despacho_directo:false:true,historia_linea:false:true,"
+              "ingresado_linea:false:true,kardex_existencias:false:true,"
               "linea_tomada:false:true,linea_vigente:false:true,lineas_con_historia:false:true,"
-              "reclamo_envio_a_tiempo:false:true,tesoreria_entrada:false:true,tesoreria_orden:false:true");
+              "reclamo_envio_a_tiempo:false:true,tesoreria_entrada:false:true,tesoreria_orden:false:true,"
+              "total_centimos:false:true");
 }
 
 }  // namespace
