@@ -365,7 +365,7 @@ test('Kardex: el T.C. "3,80" queda en la caja, llega a los enlaces y el 13.1 val
       const r = await fetch('/module/kardex/13.1.xlsx?year=2026&month=12&q=&tc=' + encodeURIComponent(t), { credentials: 'same-origin' });
       return { status: r.status, texto: await r.text() };
     }, tc);
-    assert.deepEqual(libro, { status: 400, texto: `T.C. «${tc}» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75` });
+    assert.deepEqual(libro, { status: 400, texto: `T.C. «${tc}» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75\n` });
   }
 });
 
