@@ -500,6 +500,9 @@ TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
     recibir(kP1, 10);
     const int64_t l1 = linea(kP1);
     const std::string id = std::to_string(l1);
+    const std::string devuelta = guia(kP1, 2);
+    aceptar(devuelta);
+    const std::string filaGuia = db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = " + lit(devuelta));
     struct Caso {
         const char* name;
         std::function<Respuesta(Existencias&)> programa;  // the path through the running program
@@ -539,11 +542,18 @@ TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
              return t.pedir("POST", "/api/guias/nueva", b);
          },
          "admite hasta 4 decimales", ""},
+        {"devolución de 1.00005",
+         [&devuelta](Existencias& t) { return t.regularizar(devuelta, "DEVOLUCION", 1.00005); },
+         "Complete ítem, cantidad",
+         "SELECT quirsola_restituir_guia_v48(" + lit(devuelta) + ", 'DEVOLUCION', '{\"guia_id\":" + filaGuia +
+             ",\"cantidad\":1.00005,\"emisor\":\"" + kFrio + "\",\"referencia\":\"EG01-00000077\",\"reingreso\":true,"
+             "\"motivo\":\"devuelto\"}'::jsonb, 'EXIST1', 'Elsa')"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.name);
         const std::string antes = db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
-                                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos)");
+                                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos) "
+                                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)");
         Respuesta r = c.programa(*this);
         EXPECT_EQ(r.status, 400) << r.texto;
         EXPECT_NE(r.body.value("error", "").find(c.error), std::string::npos) << r.texto;
@@ -551,7 +561,8 @@ TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
             EXPECT_NE(rechazoDe(db, c.sentencia).find("admite hasta 4 decimales"), std::string::npos);
         }
         EXPECT_EQ(db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
-                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos)"),
+                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos) "
+                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)"),
                   antes)
             << "nada guardado";
     }
