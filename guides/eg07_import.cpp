@@ -150,7 +150,8 @@ void handleEG07ImportAPI(Response& w, const Request& r) {
         cuenta["uncertain"] = quizaGuardadas;
         // A guide whose answer was lost may be stored: the whole upload is told as possibly saved,
         // with the count of each kind, never as fewer imported than the database holds.
-        std::string texto = std::string(resumen) + "; " + std::to_string(quizaGuardadas) + " guía(s) pudieron quedar importadas";
+        const std::string texto = std::to_string(quizaGuardadas) + " guía(s) pudieron quedar importadas (importadas con " +
+                                  "respuesta: " + std::to_string(importadas) + "; omitidas: " + std::to_string(omitidas) + ")";
         Value v = failPudoGuardarse(texto);
         v.update(cuenta);
         return writeJSON(w, 500, v);
