@@ -19,6 +19,9 @@ namespace {
 constexpr const char* kSoloAdmin = "Solo ADMINISTRADOR";
 constexpr const char* kClaveCorta = "La clave debe tener al menos 8 caracteres";
 constexpr size_t kClaveMinima = 8;
+// A name longer than this names no user (the longest fits a database address many times over): it
+// is refused before anything is sent, as the request it would make could not be.
+constexpr size_t kUsuarioMaximo = 1024;
 
 // Passwords set from now on have at least eight characters; stored shorter ones still sign in.
 bool claveSuficiente(const std::string& clave) { return decodeUTF8(clave).size() >= kClaveMinima; }
@@ -80,6 +83,7 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     std::string usuario = toUpperU(trimSpace(*usuarioIn)), nombre = toUpperU(trimSpace(*nombreIn)),
                 rol = toUpperU(trimSpace(*rolIn)), estado = toUpperU(trimSpace(*estadoIn)), clave = trimSpace(*claveIn);
     if (estado.empty()) estado = "ACTIVO";
+    if (usuario.size() > kUsuarioMaximo) return writeJSON(w, 400, fail("Solicitud inválida"));
     if (usuario.empty() || nombre.empty() || rol.empty()) return writeJSON(w, 400, fail("Complete usuario, nombre y rol"));
     if (!clave.empty() && !claveSuficiente(clave)) return writeJSON(w, 400, fail(kClaveCorta));
 
@@ -133,6 +137,7 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
     auto usuarioIn = textKey(*body, "Usuario"), estadoIn = textKey(*body, "Estado");
     if (!usuarioIn || !estadoIn) return writeJSON(w, 400, fail("Solicitud inválida"));
     std::string usuario = toUpperU(trimSpace(*usuarioIn)), estado = toUpperU(trimSpace(*estadoIn));
+    if (usuario.size() > kUsuarioMaximo) return writeJSON(w, 400, fail("Solicitud inválida"));
     if (usuario.empty() || (estado != "ACTIVO" && estado != "BLOQUEADO" && estado != "INACTIVO"))
         return writeJSON(w, 400, fail("Usuario/estado inválido"));
     if (usuario == toUpperU(s->user.usuario) && estado != "ACTIVO")

@@ -195,9 +195,9 @@ namespace {
 // Whether an answer to a write is not the database's own refusal: any 5xx (a proxy's or the
 // gateway's 502, 503 or 504, the gateway's own 503 when its connection dropped after the request
 // went to the database, a 500 with or without a JSON body), or a body that is not JSON, or a
-// refusal that is not an error object with its code and message. Such an answer may come after the
+// refusal that is not an error object with its message. Such an answer may come after the
 // database committed; only a refusal the database itself wrote (a 4xx carrying the function's or
-// the table's error: its code and message) says nothing was stored.
+// the table's error, its message and code) says nothing was stored.
 bool respuestaAjenaALaBase(const HttpAnswer& a) {
     if (a.status >= 500) return true;
     const std::string cuerpo = trimSpace(a.body);
@@ -206,7 +206,9 @@ bool respuestaAjenaALaBase(const HttpAnswer& a) {
     if (is2xx(a.status)) return false;
     if (a.status < 400) return true;
     const auto error = nlohmann::json::parse(cuerpo, nullptr, false);
-    return !error.is_object() || !error.contains("code") || !error.contains("message");
+    if (!error.is_object()) return true;
+    auto mensaje = error.find("message");
+    return mensaje == error.end() || !mensaje->is_string();
 }
 
 }  // namespace
