@@ -32,25 +32,6 @@ bool correlativoDemasiadoLargo(std::string_view nro) {
 
 }  // namespace
 
-std::vector<std::string> formasNroGuia(std::string_view nro) {
-    std::vector<std::string> formas{std::string(nro)};
-    const size_t guion = nro.rfind('-');
-    if (guion == std::string_view::npos) return formas;
-    const std::string_view serie = nro.substr(0, guion), correlativo = nro.substr(guion + 1);
-    const bool numerico = !correlativo.empty() &&
-                          std::all_of(correlativo.begin(), correlativo.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!numerico) return formas;
-    std::string sinCeros(correlativo.substr(std::min(correlativo.find_first_not_of('0'), correlativo.size() - 1)));
-    auto agregar = [&](std::string forma) {
-        if (std::find(formas.begin(), formas.end(), forma) == formas.end()) formas.push_back(std::move(forma));
-    };
-    // Every zero padding up to SUNAT's 8 digits (or the text's own length): T001-200, T001-0200 and
-    // T001-00000200 are one guide.
-    for (size_t largo = sinCeros.size(); largo <= std::max<size_t>(8, correlativo.size()); ++largo)
-        agregar(std::string(serie) + "-" + std::string(largo - sinCeros.size(), '0') + sinCeros);
-    return formas;
-}
-
 void handleEG07Page(Response& w, const Request& r) {
     User user = sessionFromRequest(r).value_or(Session{}).user;
     if (!puedeOperarLogistica(user)) return w.text(403, kErrEG07RolPagina);
