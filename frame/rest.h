@@ -68,8 +68,9 @@ bool direccionRestRechazada();
 void olvidarDireccionRestRechazada();
 // Whether the last request of this thread was a write (any method but GET and HEAD) that went out
 // and lost its answer (the connection dropped, the time ran out) or got an answer that is not the
-// database's own (502, 503, 504, a body that is not JSON): the database may have applied it, so
-// the caller must not report it as not saved.
+// database's own refusal (any 5xx with or without a JSON body, a body that is not JSON, a refusal
+// without the database's error code and message): the database may have applied it, so the caller
+// must not report it as not saved.
 bool escrituraSinRespuesta();
 
 // What a request is told when the database does not answer.
