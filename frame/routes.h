@@ -6,18 +6,36 @@
 
 #include "frame/http/http.h"
 #include "frame/http/router.h"
+#include "frame/http/server.h"
 
 namespace qz {
 
 enum class Guard { None, Auth, AuthSaveAs };
 
+// A JSON body: what a route takes unless it says otherwise.
+inline constexpr size_t kJsonBodyLimit = 1u << 20;
+// A file upload: the whole form, files included.
+inline constexpr size_t kUploadBodyLimit = 64u << 20;
+
+// The body a route takes. A route behind a guard takes one only from a signed-in session; a route
+// without one takes it from anybody, unless its handler checks the session itself.
+struct BodyRule {
+    size_t limit = kJsonBodyLimit;
+    bool handlerChecksSession = false;
+};
+
 struct RouteDef {
     std::string path;
     Handler handler;
     Guard guard;
+    BodyRule body = {};
 };
 
-// Wraps each handler in its guard and registers it.
+// Wraps each handler in its guard and registers it with the body it takes.
 Router buildRouter(const std::vector<RouteDef>& table);
+// The listener's question before it reads a byte of a request's body: the limit of the body the
+// request's route takes, or, for a request without the session that route asks for one, the
+// answer its guard gives. The router must outlive the listener.
+BodyAdmission admitBody(const Router& router, const Request& head);
 
 }  // namespace qz

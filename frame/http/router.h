@@ -7,10 +7,17 @@
 
 namespace qz {
 
+// The body a route takes, known before a byte of one is read: the listener asks the route from
+// the request's head alone.
+struct RouteBody {
+    size_t limit = 1u << 20;    // the most bytes a body may hold
+    bool needsSession = false;  // only a request with a signed-in session may send one
+};
+
 class Router {
 public:
     // A pattern ending in "/" matches its whole subtree; any other pattern only its exact path.
-    void handle(const std::string& pattern, Handler h);
+    void handle(const std::string& pattern, Handler h, RouteBody body = {});
     bool has(const std::string& pattern) const { return routes_.count(pattern) != 0; }
     size_t size() const { return routes_.size(); }
     // Routes one request: cleans the path (301), redirects a subtree root without its slash (301),
@@ -18,9 +25,16 @@ public:
     void serve(Response& w, const Request& r) const;
     // The pattern that would serve the path (for tests); "" when none.
     std::string match(const std::string& path) const;
+    // The body the route that serves the path (once cleaned) takes; a path no route serves takes
+    // one only with a session.
+    RouteBody body(const std::string& path) const;
 
 private:
-    std::map<std::string, Handler> routes_;
+    struct Route {
+        Handler handler;
+        RouteBody body;
+    };
+    std::map<std::string, Route> routes_;
 };
 
 // The cleaned form of a path: "." and ".." segments resolved, doubled slashes joined;
