@@ -24,8 +24,8 @@ Router buildRouter(const std::vector<RouteDef>& table) {
 BodyAdmission admitBody(const Router& router, const Request& head) {
     RouteBody body = router.body(head.path);
     if (!body.needsSession) return BodyAdmission{body.limit, std::nullopt};
-    // The sign-in guard decides on the head alone, and its refusal is the answer: the one any
-    // guarded route gives a request without a session.
+    // The session guard itself decides on the head alone, and its refusal is the answer: the one
+    // any guarded route gives a request without a session.
     bool signedIn = false;
     Response refused;
     requireAuth([&signedIn](Response&, const Request&) { signedIn = true; })(refused, head);
