@@ -49,8 +49,8 @@ std::vector<RouteDef> routeTable() {
     const auto A = Guard::Auth;
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
-    // Routes without a guard whose handlers check the session before they read the body.
-    const BodyRule ownSession{.handlerChecksSession = true};
+    // Routes without a guard whose handlers check the session first: the same check comes before the body.
+    const BodyRule ownSession{.sessionCheck = [](Response& w, const Request& r) { return requireLogisticaSession(w, r).has_value(); }};
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", handleOrdenes},

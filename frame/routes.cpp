@@ -6,10 +6,21 @@
 
 namespace qz {
 
+namespace {
+
+// The session guard on a request's head: its own refusal is answered when there is no session.
+bool signedIn(Response& w, const Request& head) {
+    bool passed = false;
+    requireAuth([&passed](Response&, const Request&) { passed = true; })(w, head);
+    return passed;
+}
+
+}  // namespace
+
 Router buildRouter(const std::vector<RouteDef>& table) {
     Router router;
     for (auto& r : table) {
-        RouteBody body{r.body.limit, r.guard != Guard::None || r.body.handlerChecksSession};
+        RouteBody body{r.body.limit, r.guard != Guard::None ? signedIn : r.body.sessionCheck};
         switch (r.guard) {
             case Guard::None: router.handle(r.path, refuseOverlongAddresses(r.handler), body); break;
             case Guard::Auth: router.handle(r.path, refuseOverlongAddresses(requireAuth(r.handler)), body); break;
@@ -22,15 +33,11 @@ Router buildRouter(const std::vector<RouteDef>& table) {
 }
 
 BodyAdmission admitBody(const Router& router, const Request& head) {
-    RouteBody body = router.body(head.path);
-    if (!body.needsSession) return BodyAdmission{body.limit, std::nullopt};
-    // The session guard itself decides on the head alone, and its refusal is the answer: the one
-    // any guarded route gives a request without a session.
-    bool signedIn = false;
+    const RouteBody* body = router.body(head.path);
+    if (!body) return BodyAdmission{0, std::nullopt};
     Response refused;
-    requireAuth([&signedIn](Response&, const Request&) { signedIn = true; })(refused, head);
-    if (signedIn) return BodyAdmission{body.limit, std::nullopt};
-    return BodyAdmission{0, std::move(refused)};
+    if (body->admits && !body->admits(refused, head)) return BodyAdmission{0, std::move(refused)};
+    return BodyAdmission{body->limit, std::nullopt};
 }
 
 }  // namespace qz

@@ -31,7 +31,7 @@ std::string cleanPath(const std::string& p) {
     return out;
 }
 
-void Router::handle(const std::string& pattern, Handler h, RouteBody body) { routes_[pattern] = Route{std::move(h), body}; }
+void Router::handle(const std::string& pattern, Handler h, RouteBody body) { routes_[pattern] = Route{std::move(h), std::move(body)}; }
 
 std::string Router::match(const std::string& path) const {
     if (routes_.count(path)) return path;
@@ -43,10 +43,10 @@ std::string Router::match(const std::string& path) const {
     return best;
 }
 
-RouteBody Router::body(const std::string& path) const {
+const RouteBody* Router::body(const std::string& path) const {
     std::string pattern = match(cleanPath(path));
-    if (pattern.empty()) return RouteBody{.needsSession = true};
-    return routes_.at(pattern).body;
+    if (pattern.empty()) return nullptr;
+    return &routes_.at(pattern).body;
 }
 
 void Router::serve(Response& w, const Request& r) const {

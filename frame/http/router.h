@@ -1,5 +1,6 @@
 // The route table: exact paths, and the subtree patterns "/" and "/module/".
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 
@@ -10,8 +11,10 @@ namespace qz {
 // The body a route takes, known before a byte of one is read: the listener asks the route from
 // the request's head alone.
 struct RouteBody {
-    size_t limit = 1u << 20;    // the most bytes a body may hold
-    bool needsSession = false;  // only a request with a signed-in session may send one
+    size_t limit = 1u << 20;  // the most bytes a body may hold
+    // The route's guard, given the head: whether the request may send a body. A refusal is
+    // answered in the response. None: anybody may.
+    std::function<bool(Response&, const Request&)> admits = {};
 };
 
 class Router {
@@ -25,9 +28,8 @@ public:
     void serve(Response& w, const Request& r) const;
     // The pattern that would serve the path (for tests); "" when none.
     std::string match(const std::string& path) const;
-    // The body the route that serves the path (once cleaned) takes; a path no route serves takes
-    // one only with a session.
-    RouteBody body(const std::string& path) const;
+    // The body the route that serves the path (once cleaned) takes; nothing when no route does.
+    const RouteBody* body(const std::string& path) const;
 
 private:
     struct Route {

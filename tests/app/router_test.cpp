@@ -131,8 +131,8 @@ TEST(RouteTable, BodiesAreAdmittedFromTheHeadAlone) {
         {"/api/admin/usuarios/guardar", false, "application/json", 0, 401},
         {"/api/admin/usuarios/guardar", true, "", kJsonBodyLimit, 0},
         {"/module/ordenes", false, "", 0, 303},
-        {"/api/ordenes/guardar-ambos", false, "application/json", 0, 401},
-        {"/api/ordenes/carpeta", false, "application/json", 0, 401},
+        {"/api/ordenes/guardar-ambos", false, "", 0, 401},
+        {"/api/ordenes/carpeta", false, "", 0, 401},
         {"/api/ordenes/carpeta", true, "application/json", kJsonBodyLimit, 0},
         {"/api/ordenes/vista-previa", true, "", kPreviewBodyLimit, 0},
         {"/api/guias/vista-previa", true, "", kPreviewBodyLimit, 0},
@@ -157,7 +157,9 @@ TEST(RouteTable, BodiesAreAdmittedFromTheHeadAlone) {
         ASSERT_TRUE(got.refusal);
         EXPECT_EQ(got.refusal->status, c.refusal);
         if (c.refusal == 303) { EXPECT_EQ(got.refusal->header("Location"), "/"); }
-        if (c.refusal == 401) { EXPECT_NE(got.refusal->body.find(kErrSesionTerminada), std::string::npos) << got.refusal->body; }
+        // A route that checks the session itself refuses in its own words.
+        std::string_view text = std::string_view(c.path).starts_with("/api/ordenes/") ? "Sesión no válida" : kErrSesionTerminada;
+        if (c.refusal == 401) { EXPECT_NE(got.refusal->body.find(text), std::string::npos) << got.refusal->body; }
     }
 }
 

@@ -121,8 +121,8 @@ TEST_F(Bodies, RefusedBodiesAreAnsweredUnreadAndTakeNoMemory) {
         {"ruta protegida sin sesión tras Expect",
          "POST /api/guias/eg07/import HTTP/1.1\r\n" + erp.host() + script + length + "Expect: 100-continue\r\n\r\n", false, 401,
          "Su sesión terminó: vuelva a ingresar"},
-        {"ruta que mira la sesión ella misma", "POST /api/ordenes/guardar-ambos HTTP/1.1\r\n" + erp.host() + json + script + length + "\r\n",
-         true, 401, "Su sesión terminó: vuelva a ingresar"},
+        {"ruta que mira la sesión ella misma", "POST /api/ordenes/guardar-ambos HTTP/1.1\r\n" + erp.host() + json + length + "\r\n", true,
+         401, "Sesión no válida"},
         {"salida sin sesión", "POST /api/exit HTTP/1.1\r\n" + erp.host() + length + "\r\n", true, 303, ""},
         {"otro sitio con sesión", "POST /api/admin/usuarios/guardar HTTP/1.1\r\n" + erp.host() + cookie + "Origin: http://127.0.0.1:1\r\n" +
                                       "Content-Type: text/plain\r\n" + length + "\r\n",
