@@ -125,6 +125,7 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
     }
     Rows actuales = rows;
     bool yaGuardado = false;
+    pausaDePrueba("antes_de_guardar_cdr");
     if (auto st = greRowGuard(number, rows, cambios); !st) {
         auto otras = mismoResultadoYaGuardado(number, ticket, cdr);
         if (!otras) {

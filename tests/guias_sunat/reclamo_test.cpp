@@ -637,6 +637,29 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              EXPECT_EQ(estado("T001-319"), "REGISTRADA INTERNA|NO ENVIADA|false");
              EXPECT_EQ(envios("T001-319"), 0);
          }},
+        {"dos PC recuperan a la vez: la que guarda segunda el mismo CDR responde ACEPTADA, con una auditoría",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_guardar_cdr"});
+             guia("T001-320");
+             // Sent, with its CDR not ready yet: the rows keep the ticket, PENDIENTE CDR.
+             script("status:T001-320", {{"processing", 100}});
+             ASSERT_NE(a.emitir("T001-320").json["ok"], true);
+             ASSERT_FALSE(ticket("T001-320").empty());
+             script("status:T001-320", Json::object());
+             auto lenta = std::async(std::launch::async, [&] { return c.emitir("T001-320", true); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_de_guardar_cdr")); }));
+             EXPECT_EQ(a.emitir("T001-320", true).json["ok"], true);
+             fs::remove(c.pausa("antes_de_guardar_cdr"));
+             Respuesta r = lenta.get();
+             EXPECT_EQ(r.status, 200) << r.body;
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(r.json["message"], "Guía ACEPTADA SUNAT con CDR código 0. Revise el resultado de cada documento.");
+             EXPECT_EQ(estado("T001-320"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+             EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE documento_ref = 'T001-320' AND accion = "
+                                 "'RECUPERACIÓN CDR'"),
+                       "1");
+             EXPECT_EQ(envios("T001-320"), 1);
+         }},
         {"registro {}: dañado, no otra guía",
          [&] {
              guia("T001-313");
