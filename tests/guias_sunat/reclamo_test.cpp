@@ -591,6 +591,10 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              restaurar("T001-317");
              ASSERT_EQ(estado("T001-317"), "REGISTRADA INTERNA|NO ENVIADA|false");
              pila.arrancar(c, c.home);
+             Respuesta anular = c.regularizar("T001-317", "ANULAR_INTERNA");
+             EXPECT_EQ(anular.status, 409) << "la PC que la envió no la anula internamente: " << anular.body;
+             EXPECT_EQ(anular.json["error"], "Guía enviada o incierta: recupere el CDR y verifique SUNAT SOL. No se "
+                                             "modificaron saldos.");
              for (int vez = 0; vez < 2; ++vez) {
                  Respuesta r = c.emitir("T001-317");
                  EXPECT_EQ(r.status, 200) << r.body;
