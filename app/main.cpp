@@ -7,6 +7,7 @@
 #include "frame/app.h"
 #include "frame/patterns.h"
 #include "frame/rest.h"
+#include "frame/routes.h"
 #include "frame/settings.h"
 #include "frame/start.h"
 #include "frame/http/server.h"
@@ -27,7 +28,10 @@ int main() {
     Router router = buildRouter(routeTable());
 
     // 3–5. Listen on the loopback interface with a port chosen by the system.
-    Server server([&router](Response& w, const Request& r) { router.serve(w, r); });
+    // No byte of a body is read before its route has let the request send one.
+    ServerOptions listening;
+    listening.bodyGate = [&router](const Request& head) { return admitBody(router, head); };
+    Server server([&router](Response& w, const Request& r) { router.serve(w, r); }, listening);
     auto port = server.listenLoopback();
     if (!port) {
         std::cerr << port.error() << std::endl;

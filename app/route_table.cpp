@@ -1,5 +1,8 @@
 // The route table: every page and JSON interface of the ERP bound to its path and guard.
 //
+// Every route takes a JSON body of up to 1 MiB unless its row says otherwise (draft previews,
+// the EG07 upload); the listener reads none before the route's guard has let the request through.
+//
 // Routes whose module is not built yet answer 501 through `pendiente`; they are all in this
 // one table, so a module that lands replaces its rows here.
 #include "app/route_table.h"
@@ -46,6 +49,8 @@ std::vector<RouteDef> routeTable() {
     const auto A = Guard::Auth;
     const auto S = Guard::AuthSaveAs;
     const auto N = Guard::None;
+    // Routes without a guard whose handlers check the session first: the same check comes before the body.
+    const BodyRule ownSession{.sessionCheck = [](Response& w, const Request& r) { return requireLogisticaSession(w, r).has_value(); }};
     // The module pages the dispatcher hands each key to.
     const Handler modulePages = moduleDispatcher({
         {"ordenes", handleOrdenes},
@@ -77,14 +82,14 @@ std::vector<RouteDef> routeTable() {
         {"/module/productos", handleProductosPage, A},
         {"/api/ordenes/siguiente", handleSiguienteNroOrdenAPI, A},
         {"/api/ordenes/nueva", handleCrearOrdenAPI, A},
-        {"/api/ordenes/vista-previa", handleOrderPreview, A},
-        {"/api/guias/vista-previa", handleGuidePreview, A},
+        {"/api/ordenes/vista-previa", handleOrderPreview, A, {kPreviewBodyLimit}},
+        {"/api/guias/vista-previa", handleGuidePreview, A, {kPreviewBodyLimit}},
         {"/api/ordenes/anular", handleAnularOrdenAPI, A},
         {"/module/ordenes/imprimir", handleOfficialOrdenPrint, A},
         {"/module/ordenes/export.xlsx", handleOfficialOrdenXLSX, S},
         {"/module/ordenes/export.pdf", handleOfficialOrdenPDF, S},
-        {"/api/ordenes/guardar-ambos", handleOrderPairV54, N},
-        {"/api/ordenes/carpeta", handleOrderFolderV54, N},
+        {"/api/ordenes/guardar-ambos", handleOrderPairV54, N, ownSession},
+        {"/api/ordenes/carpeta", handleOrderFolderV54, N, ownSession},
         {"/module/ordenes/reporte", handleOrdenesReportePage, A},
         {"/module/ordenes/reporte.csv", handleOrdenesReporteCSV, S},
         {"/module/ordenes/reporte.xlsx", handleOrdenesReporteXLSX, S},
@@ -100,7 +105,7 @@ std::vector<RouteDef> routeTable() {
         {"/api/gre/diagnostico", handleGreDiagnosticoAPI, A},
         {"/module/guias/token", handleGreTokenPage, A},
         {"/module/guias/eg07", handleEG07Page, A},
-        {"/api/guias/eg07/import", handleEG07ImportAPI, A},
+        {"/api/guias/eg07/import", handleEG07ImportAPI, A, {kUploadBodyLimit}},
         {"/api/guias/excel", handleGuiaExcelV50, S},
         {"/api/guias/pdf", handleGuiaPDFAPI, S},
         {"/api/guias/xml", handleGuiaXMLAPI, S},
@@ -141,7 +146,7 @@ std::vector<RouteDef> routeTable() {
         {"/admin/backup.zip", handleBackupZIP, A},
         {"/api/check-update", handleCheckUpdate, A},
         {"/api/update", handleUpdate, A},
-        {"/api/exit", handleExit, N},
+        {"/api/exit", handleExit, A},
     };
 }
 

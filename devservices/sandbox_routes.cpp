@@ -294,7 +294,7 @@ void installControl(httplib::Server& svr, State& state) {
         int sends = 0;
         for (const Json& e : requests)
             if (e.is_object() && e.value("path", "") == "/api/v1/despatch/send") ++sends;
-        sendJSON(res, 200, {{"ok", true}, {"requests", requests}, {"sends", sends}});
+        sendJSON(res, 200, {{"ok", true}, {"requests", requests}, {"sends", sends}, {"tickets", state.tickets()}});
     });
 }
 

@@ -56,6 +56,13 @@ std::string State::newTicket(Ticket t) {
     return id;
 }
 
+Json State::tickets() const {
+    std::lock_guard lock(mu_);
+    Json out = Json::array();
+    for (const auto& [id, t] : tickets_) out.push_back({{"ticket", id}, {"guia", t.serie + "-" + t.correlativo}});
+    return out;
+}
+
 std::optional<Ticket> State::queryTicket(const std::string& ticket) {
     std::lock_guard lock(mu_);
     auto it = tickets_.find(ticket);

@@ -61,6 +61,8 @@ public:
     std::string newTicket(Ticket t);
     // The ticket's record with its query count already raised; nothing for an unknown ticket.
     std::optional<Ticket> queryTicket(const std::string& ticket);
+    // Every ticket a send answered since the last reset: [{ticket, guia}], guia as SERIE-CORRELATIVO.
+    Json tickets() const;
 
     void record(LogEntry e);
     Json log() const;

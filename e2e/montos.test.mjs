@@ -24,7 +24,8 @@ test('leerMonto lee los montos como las páginas los muestran y rechaza lo dudos
     ['1.010,50', 1010.5], ['1.234.567,89', 1234567.89], ['1,234,567', 1234567], ['1.234.567', 1234567],
     ['-5', -5], ['-S/ 1,000.00', -1000], ['S/\u00a01,010.00', 1010],
     // ambiguous: could be 1010 or 1.01
-    ['1,010', null, /ambiguo/], ['S/ 999,999', null, /ambiguo/],
+    ['1,010', null, /ambiguo/], ['S/ 999,999', null, /ambiguo/], ['1.500', null, /ambiguo/], ['5.000', null, /ambiguo/],
+    ['S/ 12.500', null, /ambiguo/], ['0.500', 0.5], ['1234.500', 1234.5], ['1.5000', 1.5],
     // not amounts
     ['', null, /Ingrese un monto/], ['   ', null, /Ingrese un monto/], ['12abc', null, /no es un monto válido/],
     ['1,2,3', null, /no es un monto válido/], ['abc', null, /no es un monto válido/], ['1.2.3', null, /no es un monto válido/],

@@ -20,7 +20,10 @@ before(async () => {
   const context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   page = await context.newPage();
   page.dialogs = [];
+  // What a test types into the page's next prompts, in order.
+  page.tecleos = [];
   page.on('dialog', async (d) => {
+    if (d.type() === 'prompt' && page.tecleos.length > 0) { await d.accept(page.tecleos.shift()); return; }
     page.dialogs.push(d.message());
     if (d.type() === 'confirm') await d.accept(); else await d.dismiss();
   });
@@ -109,7 +112,10 @@ test('Guía: el peso "12,5" se guarda como 12.5 kg; un peso ilegible y una canti
   await page.fill('#tablaItems tbody tr:nth-child(2) input', '0,5');
 
   for (const [peso, error] of [['abc', '❌ Peso KGM: «abc» no es un número válido'], ['', '❌ Peso KGM: Ingrese una cantidad'],
-                               ['-1', '❌ Peso KGM: «-1» no puede ser negativo']]) {
+                               ['-1', '❌ Peso KGM: «-1» no puede ser negativo'],
+                               // A lone mark before three digits: 1.5 kg to some, 1500 kg to others.
+                               ['1.500', '❌ Peso KGM: «1.500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
+                               ['1,500', '❌ Peso KGM: «1,500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00']]) {
     await page.fill('#peso', peso);
     await page.click('#btnRegistrar');
     await page.waitForFunction((e) => document.getElementById('msg').textContent === e, error);
@@ -198,13 +204,26 @@ test('Tesorería: "US$ 15.5" en una orden en soles se rechaza sin enviar; "15,5"
   await page.goto(url('/module/tesoreria?q=' + encodeURIComponent(nro)));
   await page.click(`button.elegir[data-nro="${nro}"]`);
   for (const [monto, error] of [['US$ 15.5', '❌ Monto a aplicar: «US$ 15.5» está en dólares y la orden es en soles'],
-                                ['-15', '❌ Monto a aplicar: «-15» no puede ser negativo']]) {
+                                ['-15', '❌ Monto a aplicar: «-15» no puede ser negativo'],
+                                ['1.500', '❌ Monto a aplicar: «1.500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
+                                ['5.000', '❌ Monto a aplicar: «5.000» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00']]) {
     await page.fill('#p-monto', monto);
     await page.click('#btn-pagar');
     await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e, error);
   }
   assert.equal(posts.length, 0);
   assert.deepEqual(await leer(`bd_pagos?select=id&nro_orden=eq.${nro}&monto_abonado=gt.0`), []);
+
+  // The adjustment prompt reads the same way: "5.000" is not taken for five.
+  const ajustes = enviados('/api/tesoreria/ajuste');
+  for (const nuevo of ['5.000', '1.500']) {
+    page.tecleos.push(nuevo);
+    await page.click('#btn-ajustar');
+    await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e,
+      `❌ «${nuevo}» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00`);
+  }
+  assert.equal(ajustes.length, 0);
+  assert.deepEqual(await leer(`bd_pagos?select=id&nro_orden=eq.${nro}&tipo_movimiento=neq.COMPROMISO`), []);
 
   await page.fill('#p-monto', 'S/ 15,5');
   await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click('#btn-pagar')]);
@@ -333,6 +352,21 @@ test('Kardex: el T.C. "3,80" queda en la caja, llega a los enlaces y el 13.1 val
   assert.equal(await page.inputValue('#f-tc'), 'abc');
   assert.equal(await page.textContent('#tc-aviso'), 'T.C. «abc» no es un tipo de cambio válido: los libros usan 3.75.');
   assert.match(await page.getAttribute('#dl-131', 'href'), /&tc=3\.75$/);
+
+  // An exponent, a bare mark at either end and a lone point before three digits are refused the
+  // same way: the links keep the rate they carry without one, and a book asked at such a rate refuses.
+  for (const tc of ['1e3', '12.', ',5', '3.800']) {
+    await page.fill('#f-tc', tc);
+    await Promise.all([page.waitForURL((u) => new URL(u).searchParams.get('tc') === tc), page.click('button:text("🔎 Filtrar")')]);
+    assert.equal(await page.inputValue('#f-tc'), tc);
+    assert.equal(await page.textContent('#tc-aviso'), `T.C. «${tc}» no es un tipo de cambio válido: los libros usan 3.75.`);
+    for (const id of ['#dl-121', '#dl-131', '#dl-libro']) assert.match(await page.getAttribute(id, 'href'), /&tc=3\.75$/, `${tc} ${id}`);
+    const libro = await page.evaluate(async (t) => {
+      const r = await fetch('/module/kardex/13.1.xlsx?year=2026&month=12&q=&tc=' + encodeURIComponent(t), { credentials: 'same-origin' });
+      return { status: r.status, texto: await r.text() };
+    }, tc);
+    assert.deepEqual(libro, { status: 400, texto: `T.C. «${tc}» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75\n` });
+  }
 });
 
 test('ningún diálogo inesperado', () => {

@@ -3,6 +3,9 @@
 // is lost is never reported unsaved, and a second press on a slow export is told to wait.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launch, signIn, url } from './harness.mjs';
 import { insertar, leer, sembrarOrden } from './guias_datos.mjs';
 
@@ -225,7 +228,60 @@ const pantallas = [
     },
     filas: recepcionesDe,
   },
+  {
+    nombre: 'la edición de un producto', ruta: '/api/productos/editar', boton: '#ed-guardar', msg: '#ed-msg',
+    preparar: async (p) => {
+      const codigo = `PEE${tag}${String(++productos).padStart(1, '0')}`;
+      await insertar('bd_maestros', [{ tipo_registro: 'PRODUCTO', codigo_prod: codigo, descripcion: `CODO ${codigo}`, um: 'NIU',
+                                       proveedor: '', modelo_medida: '' }]);
+      await p.goto(url(`/module/productos?q=${codigo}`));
+      await p.click('button.editar');
+      await p.fill('#ed-modelo', '3/4 PULG');
+      return codigo;
+    },
+    filas: (codigo) => leer(`bd_maestros?select=id&codigo_prod=eq.${codigo}&modelo_medida=eq.${encodeURIComponent('3/4 PULG')}`),
+  },
+  {
+    nombre: 'la edición de un C.C.', ruta: '/api/proyectos/editar', boton: '#btnGuardar', msg: '#msg',
+    preparar: async (p) => {
+      const cc = `10${String((Number(tag) + ++centros * 17) % 10000).padStart(4, '0')}-PE-2031`;
+      await insertar('bd_proyectos', [{ cc, ruc_dni: '20509876543', cliente: 'CONSTRUCTORA PACHACAMAC S.A.', proyecto_hvac: 'CHILLER',
+                                        vendedor: 'LUIS', responsable: 'LUIS' }]);
+      await p.goto(url('/module/proyectos/editar?cc=' + encodeURIComponent(cc)));
+      await p.fill('#proyecto', `chiller perdido ${cc}`);
+      await p.fill('#margen', '0.2');
+      return cc;
+    },
+    filas: (cc) => leer(`bd_proyectos?select=id&proyecto_hvac=eq.${encodeURIComponent(`CHILLER PERDIDO ${cc}`)}`),
+  },
+  {
+    nombre: 'la importación EG07', ruta: '/api/guias/eg07/import', boton: '#btnImportar', msg: '#resultado',
+    preparar: async (p) => {
+      // A guide of this run's own number, from the sample file of the import's suite.
+      const nro = `EG07-${String((Number(tag) * 10 + ++guias) % 100000000).padStart(8, '0')}`;
+      const xml = fs.readFileSync(new URL('../tests/fixtures/eg07/guia_valida.xml', import.meta.url), 'utf8')
+        .replace('eg07-00000123', nro.toLowerCase());
+      const archivo = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qz-eg07-')), 'guia.xml');
+      fs.writeFileSync(archivo, xml);
+      xmlElegido = xml;
+      await p.goto(url('/module/guias/eg07'));
+      await p.setInputFiles('#archivos', archivo);
+      return nro;
+    },
+    // Playwright hands an intercepted upload on without its files' bytes: the request goes to the
+    // program with the page's own headers (its key, its session) and the file the page chose.
+    reenviar: (pedido) => {
+      const limite = '----qzE2E' + tag;
+      const cuerpo = `--${limite}\r\nContent-Disposition: form-data; name="files"; filename="guia.xml"\r\n` +
+        `Content-Type: text/xml\r\n\r\n${xmlElegido}\r\n--${limite}--\r\n`;
+      return { headers: { ...pedido.headers(), 'content-type': `multipart/form-data; boundary=${limite}` },
+               postData: Buffer.from(cuerpo, 'utf8') };
+    },
+    // One guide, whatever its lines.
+    filas: async (nro) => [...new Set((await leer(`bd_guias?select=nro_guia&nro_guia=eq.${nro}`)).map((g) => g.nro_guia))],
+  },
 ];
+let productos = 0, centros = 0, guias = 0, xmlElegido = '';
 
 test('una escritura guardada cuya respuesta se pierde nunca se informa como no guardada, y su reintento lleva la misma clave', async (t) => {
   for (const pantalla of pantallas) {
@@ -239,7 +295,7 @@ test('una escritura guardada cuya respuesta se pierde nunca se informa como no g
           await p.route(`**${pantalla.ruta}`, async (route) => {
             claves.push(route.request().headers()['idempotency-key']);
             if (guardada) return route.abort('connectionreset');  // the retry is only looked at
-            const respuesta = await route.fetch();
+            const respuesta = await route.fetch(pantalla.reenviar?.(route.request()));
             await respuesta.body();
             guardada = true;
             return perder(route);

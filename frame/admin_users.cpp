@@ -18,6 +18,9 @@ namespace {
 constexpr const char* kSoloAdmin = "Solo ADMINISTRADOR";
 constexpr const char* kClaveCorta = "La clave debe tener al menos 8 caracteres";
 constexpr size_t kClaveMinima = 8;
+// A name longer than this names no user (the longest fits a database address many times over): it
+// is refused before anything is sent, as the request it would make could not be.
+constexpr size_t kUsuarioMaximo = 1024;
 
 // Passwords set from now on have at least eight characters; stored shorter ones still sign in.
 bool claveSuficiente(const std::string& clave) { return decodeUTF8(clave).size() >= kClaveMinima; }
@@ -71,47 +74,53 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     if (!s) return;
     auto body = decodeBody(r);
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
-    // Saving a user writes the whole record: a repeat rewrites the same values (or meets the
-    // unique name), so the key is only checked.
-    if (auto clave = claveEnvio(r); !clave) return writeJSON(w, 400, fail(clave.error()));
+    auto claveForm = claveEnvio(r);
+    if (!claveForm) return writeJSON(w, 400, fail(claveForm.error()));
     auto usuarioIn = textKey(*body, "Usuario"), nombreIn = textKey(*body, "Nombre"), rolIn = textKey(*body, "Rol"),
          estadoIn = textKey(*body, "Estado"), claveIn = textKey(*body, "Clave");
     if (!usuarioIn || !nombreIn || !rolIn || !estadoIn || !claveIn) return writeJSON(w, 400, fail("Solicitud inválida"));
     std::string usuario = toUpperU(trimSpace(*usuarioIn)), nombre = toUpperU(trimSpace(*nombreIn)),
                 rol = toUpperU(trimSpace(*rolIn)), estado = toUpperU(trimSpace(*estadoIn)), clave = trimSpace(*claveIn);
     if (estado.empty()) estado = "ACTIVO";
+    if (usuario.size() > kUsuarioMaximo) return writeJSON(w, 400, fail("Solicitud inválida"));
     if (usuario.empty() || nombre.empty() || rol.empty()) return writeJSON(w, 400, fail("Complete usuario, nombre y rol"));
     if (!clave.empty() && !claveSuficiente(clave)) return writeJSON(w, 400, fail(kClaveCorta));
-    auto existe = usuarioExiste(usuario);
-    if (!existe) return writeJSON(w, 500, fail(existe.error()));
-    Value row = {{"usuario", usuario}, {"nombre_completo", nombre}, {"rol", rol}, {"estado", estado}};
+
+    Value payload = {{"usuario", usuario}, {"nombre_completo", nombre}, {"rol", rol}, {"estado", estado}};
     // The password goes as typed; the database stores it as a bcrypt hash.
-    if (!clave.empty()) row["clave"] = clave;
-    std::string detalle = "Rol: " + rol + " | Estado: " + estado;
-    if (*existe) {
-        Query q("bd_usuarios");
-        q.eq("usuario", usuario);
-        if (auto st = patchJSON(q.str(), row); !st) return writeJSON(w, 500, fail(st.error()));
-        // The user's open sessions hold the old role and state: they end now. An administrator
-        // saving his own record keeps the session he works in while his rights stay the same.
-        bool sameRights = usuario == toUpperU(trimSpace(s->user.usuario)) && estado == "ACTIVO" &&
-                          rol == toUpperU(trimSpace(s->user.rol));
-        const std::string kept = sameRights ? r.cookie(kSessionCookie).value_or("") : std::string();
+    if (!clave.empty()) payload["clave"] = clave;
+    ponerClaveEnvio(payload, *claveForm);
+    // The database decides whether the name is new and says so: the audit row takes the action and
+    // its detail from the answer, in the save's own transaction.
+    payload["auditoria"] = filaAuditoria("SEGURIDAD", "{accion}", usuario, "{detalle}", s->user);
+    // The user's open sessions hold the old role and state: they end with a save that may be
+    // stored too. An administrator saving his own record keeps the session he works in while his
+    // rights stay the same.
+    const bool mismosDerechos = usuario == toUpperU(trimSpace(s->user.usuario)) && estado == "ACTIVO" &&
+                                rol == toUpperU(trimSpace(s->user.rol));
+    auto terminarSesiones = [&] {
+        const std::string kept = mismosDerechos ? r.cookie(kSessionCookie).value_or("") : std::string();
         endSessionsOf(usuario, kept);
+        // His own new password: the kept session takes the stored value's digest from the database.
         if (!kept.empty() && !clave.empty()) adoptarClaveNueva(kept);
-        if (!clave.empty()) detalle += " | Clave actualizada";
-        registrarAuditoria("SEGURIDAD", "ACTUALIZAR USUARIO", usuario, detalle, s->user);
-        return writeJSON(w, 200, okMessage("Usuario actualizado"));
-    }
-    if (clave.empty()) return writeJSON(w, 400, fail("Para un usuario nuevo debe indicar una clave"));
-    if (auto st = postJSON("bd_usuarios", row); !st) {
-        // Two saves of one form reach here together; the unique name lets one row in.
+    };
+    Value answer;
+    if (auto st = rpcJSON("quirsola_guardar_usuario", Value{{"p_payload", std::move(payload)}}, &answer); !st) {
+        if (escrituraSinRespuesta()) {
+            terminarSesiones();
+            return writeJSON(w, 500, failPudoGuardarse("El usuario " + usuario + " pudo quedar guardado"));
+        }
+        // Two saves of one new name without a key reach the insert together; the unique name lets one in.
         if (rechazoPorDuplicado(st.error())) return writeJSON(w, 409, fail("Ya existe el usuario " + usuario));
-        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El usuario " + usuario + " pudo quedar creado"));
+        const std::string motivo = mensajeDeLaBase(st.error());
+        if (!motivo.empty()) return writeJSON(w, 400, fail(motivo));
         return writeJSON(w, 500, fail(st.error()));
     }
-    registrarAuditoria("SEGURIDAD", "CREAR USUARIO", usuario, detalle, s->user);
-    writeJSON(w, 200, okMessage("Usuario creado"));
+    if (envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno("usuario " + usuario));
+    (void)esEnvioRepetido(answer);
+    const bool creado = anyBool(answer.value("creado", Value()));
+    if (!creado) terminarSesiones();
+    writeJSON(w, 200, okMessage(creado ? "Usuario creado" : "Usuario actualizado"));
 }
 
 void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
@@ -120,19 +129,32 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
     if (!s) return;
     auto body = decodeBody(r);
     if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto claveForm = claveEnvio(r);
+    if (!claveForm) return writeJSON(w, 400, fail(claveForm.error()));
     auto usuarioIn = textKey(*body, "Usuario"), estadoIn = textKey(*body, "Estado");
     if (!usuarioIn || !estadoIn) return writeJSON(w, 400, fail("Solicitud inválida"));
     std::string usuario = toUpperU(trimSpace(*usuarioIn)), estado = toUpperU(trimSpace(*estadoIn));
+    if (usuario.size() > kUsuarioMaximo) return writeJSON(w, 400, fail("Solicitud inválida"));
     if (usuario.empty() || (estado != "ACTIVO" && estado != "BLOQUEADO" && estado != "INACTIVO"))
         return writeJSON(w, 400, fail("Usuario/estado inválido"));
     if (usuario == toUpperU(s->user.usuario) && estado != "ACTIVO")
         return writeJSON(w, 400, fail("No puede bloquear su propia sesión administrativa"));
-    Query q("bd_usuarios");
-    q.eq("usuario", usuario);
-    if (auto st = patchJSON(q.str(), Value{{"estado", estado}}); !st) return writeJSON(w, 500, fail(st.error()));
-    // Only "ACTIVO" reaches here for the administrator's own name: his working session stays.
+
+    Value payload = {{"usuario", usuario}, {"estado", estado}};
+    ponerClaveEnvio(payload, *claveForm);
+    payload["auditoria"] = filaAuditoria("SEGURIDAD", "CAMBIO ESTADO USUARIO", usuario, "Nuevo estado: " + estado, s->user);
+    Value answer;
+    auto st = rpcJSON("quirsola_cambiar_estado_usuario", Value{{"p_payload", std::move(payload)}}, &answer);
+    if (!st && !escrituraSinRespuesta()) {
+        const std::string motivo = mensajeDeLaBase(st.error());
+        return writeJSON(w, motivo.empty() ? 500 : 400, fail(motivo.empty() ? st.error() : motivo));
+    }
+    // Only "ACTIVO" reaches here for the administrator's own name: his working session stays. A
+    // change that may be stored ends the user's sessions as a stored one does.
     endSessionsOf(usuario, r.cookie(kSessionCookie).value_or(""));
-    registrarAuditoria("SEGURIDAD", "CAMBIO ESTADO USUARIO", usuario, "Nuevo estado: " + estado, s->user);
+    if (!st) return writeJSON(w, 500, failPudoGuardarse("El estado " + estado + " del usuario " + usuario + " pudo quedar registrado"));
+    if (envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno("estado " + estado + " del usuario " + usuario));
+    (void)esEnvioRepetido(answer);
     writeJSON(w, 200, okMessage("Estado actualizado"));
 }
 
@@ -140,9 +162,10 @@ void handleAuditoriaPage(Response& w, const Request& r) {
     auto s = adminPage(w, r);
     if (!s) return;
     // The submission keys kept in the trail are the writes' own bookkeeping, not events to read.
+    // Newest first by the database's clock, the one every row's fecha_hora is written on.
     auto rows = fetchFilteredRows("bd_auditoria",
                                   "id,fecha_hora,usuario,nombre_completo,modulo,accion,documento_ref,detalle_cambio,created_at",
-                                  "id.desc", 1000, Filters{{"or", {"(modulo.is.null,modulo.neq.ENVÍO)"}}});
+                                  "created_at.desc.nullslast,id.desc", 1000, Filters{{"or", {"(modulo.is.null,modulo.neq.ENVÍO)"}}});
     std::string query = r.query("q");
     std::string filtro = toUpperU(trimSpace(query));
     Value list = Value::array();

@@ -40,6 +40,16 @@ std::string contenido(const Request& r) {
     }
 }
 
+// Whether the last key refused by envioAjeno on this thread was taken by a call of another
+// database function: its stored answer then describes another kind of record, so the refusal
+// says the key is spent instead of what the caller would read from it.
+thread_local bool tEnvioDeOtraOperacion = false;
+
+std::string usuarioDe(const Request& r) {
+    auto sesion = sessionFromRequest(r);
+    return sesion ? sesion->user.usuario : std::string();
+}
+
 }  // namespace
 
 Result<std::string> claveEnvio(const Request& r) {
@@ -48,11 +58,20 @@ Result<std::string> claveEnvio(const Request& r) {
     if (clave.size() < 16 || clave.size() > 64) return Err("Solicitud inválida");
     for (char c : clave)
         if (!caracterDeClave(c)) return Err("Solicitud inválida");
-    auto sesion = sessionFromRequest(r);
-    const std::string usuario = sesion ? sesion->user.usuario : std::string();
-    const std::string h = huella(usuario + "\n" + r.method + " " + r.path + "\n" + contenido(r));
+    const std::string h = huella(usuarioDe(r) + "\n" + r.method + " " + r.path + "\n" + contenido(r));
     if (h.empty()) return Err("Solicitud inválida");
     return clave + "." + h;
+}
+
+std::string claveEnvioParte(const Request& r, const std::string& clave, std::string_view parte,
+                            std::string_view contenidoParte) {
+    if (clave.empty()) return "";
+    std::string sola(claveSinHuella(clave));
+    sola += '-';
+    for (char c : parte) sola += caracterDeClave(c) ? c : '_';
+    const std::string h = huella(usuarioDe(r) + "\n" + r.method + " " + r.path + "\n" + std::string(parte) + "\n" +
+                                 std::string(contenidoParte));
+    return h.empty() ? std::string() : sola + "." + h;
 }
 
 std::string_view claveSinHuella(std::string_view clave) { return clave.substr(0, clave.find('.')); }
@@ -89,16 +108,23 @@ bool esEnvioRepetido(Value& respuesta) {
 }
 
 std::optional<Value> envioAjeno(const Value& respuesta) {
+    tEnvioDeOtraOperacion = false;
     if (!respuesta.is_object()) return std::nullopt;
     auto it = respuesta.find("envio_ajeno");
     if (it == respuesta.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+    auto otra = respuesta.find("envio_otra_operacion");
+    tEnvioDeOtraOperacion = otra != respuesta.end() && otra->is_boolean() && otra->get<bool>();
     auto registrado = respuesta.find("registrado");
     return registrado != respuesta.end() && registrado->is_object() ? *registrado : Value::object();
 }
 
 Value failEnvioAjeno(std::string_view loQueRegistro) {
     std::string texto = "Esta operación ya se registró";
-    if (!loQueRegistro.empty()) texto += ": " + std::string(loQueRegistro);
+    if (tEnvioDeOtraOperacion)
+        texto += ": la clave de este formulario ya se usó en otra operación";
+    else if (!loQueRegistro.empty())
+        texto += ": " + std::string(loQueRegistro);
+    tEnvioDeOtraOperacion = false;
     Value v = fail(texto + ". Recargue la página para registrar otra.");
     v["envio_ajeno"] = true;
     return v;
@@ -109,13 +135,17 @@ Result<std::optional<Value>> respuestaEnvioPrevio(std::string_view funcion, cons
     const std::string_view sola = claveSinHuella(clave);
     const std::string_view suHuella = sola.size() < clave.size() ? std::string_view(clave).substr(sola.size() + 1) : "";
     Query q("bd_auditoria");
-    q.select("detalle_cambio").eq("modulo", "ENVÍO").eq("accion", funcion).eq("documento_ref", sola).order("id.asc").limit(1);
+    q.select("accion,detalle_cambio").eq("modulo", "ENVÍO").eq("documento_ref", sola).order("id.asc").limit(1);
     auto a = supabaseRequest("GET", q.str());
     if (!a) return Err(a.error());
     if (a->status < 200 || a->status > 299) return Err("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 512));
     auto rows = decodeRows(a->body);
     if (!rows) return Err(rows.error());
     if (rows->empty()) return std::nullopt;
+    // A key is one write whatever function took it (the database's envio_previo says the same).
+    if (anyString(rows->front().value("accion", Value())) != funcion)
+        return std::optional<Value>(
+            Value{{"ok", false}, {"envio_ajeno", true}, {"envio_otra_operacion", true}, {"registrado", Value::object()}});
     auto respuesta = parseLoose(anyString(rows->front().value("detalle_cambio", Value())));
     if (!respuesta || !respuesta->is_object()) return Err("Respuesta inválida de la base de datos");
     // The same rule as the database's envio_previo: an answer stored without a fingerprint (before

@@ -21,6 +21,14 @@ inline constexpr std::string_view kCabeceraClaveEnvio = "Idempotency-Key";
 // the header is not 16 to 64 characters of [A-Za-z0-9_-].
 Result<std::string> claveEnvio(const Request& r);
 
+// The key of one part of a request that stores its parts one by one (each file of an import), from
+// the request's key `clave` (claveEnvio's): "<key>-<part>.<fingerprint>", the fingerprint a digest
+// of the user, the route, the part's name and its own content, so the same part sent again under
+// the page's key is recognised whatever else the request carries (a multipart body differs in
+// every send). "" when the request carries no key.
+std::string claveEnvioParte(const Request& r, const std::string& clave, std::string_view parte,
+                            std::string_view contenidoParte);
+
 // The key alone, without its fingerprint.
 std::string_view claveSinHuella(std::string_view clave);
 
@@ -49,7 +57,9 @@ bool esEnvioRepetido(Value& respuesta);
 std::optional<Value> envioAjeno(const Value& respuesta);
 
 // The refusal of a key taken by another write (answered 409): `loQueRegistro` says what that
-// write stored, e.g. "pago de PEN 40.00 a la orden OC-2026-00001".
+// write stored, e.g. "pago de PEN 40.00 a la orden OC-2026-00001". When envioAjeno last found the
+// key taken by another function (another kind of record, whose answer it hands back empty), the
+// refusal says the key was used in another operation instead.
 Value failEnvioAjeno(std::string_view loQueRegistro);
 
 // The answer a database function stored under the key for an earlier submission, read before

@@ -512,6 +512,13 @@ std::string normalizeContacto(std::string_view s) {
 
 bool montoAdmisible(double x) { return std::isfinite(x) && std::fabs(x) <= 1e12; }
 
+bool conDecimales(double x, int decimales) {
+    if (x == 0) return true;
+    const double escalado = x * std::pow(10.0, decimales);
+    const double entero = std::round(escalado);
+    return std::fabs(escalado - entero) <= 0.000001 && entero != 0;
+}
+
 double anyFloat(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return 0;

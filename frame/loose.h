@@ -34,6 +34,11 @@ double mathRound2(double x);
 // A money amount or quantity typed by a user: finite and within ±1e12. Anything else is an
 // invalid input (no amount of the firm comes near it, and formatters stay exact below it).
 bool montoAdmisible(double x);
+// Whether a quantity or a price keeps to the decimals the kardex and the books hold: at most
+// `decimales` decimals judged on its binary value (1.2345 passes four, 1.23456 does not), and a
+// value other than 0 that does not round to 0 (1e-12 does). The database functions judge the same.
+inline constexpr int kDecimalesCantidad = 4;
+bool conDecimales(double x, int decimales = kDecimalesCantidad);
 
 // Text helpers shared by every subsystem.
 bool isSpaceRune(char32_t c);                   // the white-space set of the loose values

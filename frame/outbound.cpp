@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "frame/outbound_pool.h"
 #include "frame/settings.h"
+#include "platform/boot_clock.h"
 #include "platform/env.h"
 
 namespace qz {
@@ -288,20 +290,31 @@ struct Hop {
 thread_local bool tSinEscribir = false;
 
 // One request without following redirects. redirectTo receives curl's absolute Location, if any.
-using Instante = std::chrono::steady_clock::time_point;
+using Instante = platform::BootClock::time_point;
+
+// What the last moment before the request is written checks: the bound, then the caller's own
+// step (a durable mark that the first byte is about to leave).
+struct AntesDeEscribir {
+    Instante limite;
+    const std::function<bool()>* paso = nullptr;
+};
 
 // Called by curl once the connection (and TLS) is ready, just before the request is written.
-int antesDeEscribir(void* limite, char*, char*, int, int) {
-    return std::chrono::steady_clock::now() < *static_cast<const Instante*>(limite) ? CURL_PREREQFUNC_OK
-                                                                                  : CURL_PREREQFUNC_ABORT;
+// A PC suspended during the connection wakes past the bound and writes nothing.
+int antesDeEscribir(void* datos, char*, char*, int, int) {
+    const auto* a = static_cast<const AntesDeEscribir*>(datos);
+    if (platform::BootClock::now() >= a->limite) return CURL_PREREQFUNC_ABORT;
+    if (a->paso && *a->paso && !(*a->paso)()) return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
 }
 
 Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate, bool reuse,
                                 const std::string& caFile, std::string& redirectTo,
-                                const std::optional<Instante>& primerByteAntes) {
+                                const std::optional<Instante>& primerByteAntes,
+                                const std::function<bool()>& antesDelPrimerByte) {
     if (primerByteAntes) {
         const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 *primerByteAntes - std::chrono::steady_clock::now())
+                                                 *primerByteAntes - platform::BootClock::now())
                                                  .count());
         if (resta <= 0) {
             tSinEscribir = true;
@@ -346,13 +359,16 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    AntesDeEscribir antes{primerByteAntes.value_or(Instante::max()), &antesDelPrimerByte};
     if (primerByteAntes) {
         const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 *primerByteAntes - std::chrono::steady_clock::now())
+                                                 *primerByteAntes - platform::BootClock::now())
                                                  .count());
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, resta));
+    }
+    if (primerByteAntes || antesDelPrimerByte) {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, antesDeEscribir);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, const_cast<Instante*>(&*primerByteAntes));
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &antes);
     }
     useTrust(h, caFile);
     if (!reuse) {
@@ -431,7 +447,8 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0) return Err(hop.method + " " + addressForErrors(hop.url) + ": Timeout was reached");
         std::string next;
-        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next, req.primerByteAntes);
+        auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next, req.primerByteAntes,
+                                   req.antesDelPrimerByte);
         if (!answer) {
             if (hops > 0) tSinEscribir = false;  // an earlier hop was written
             return answer;

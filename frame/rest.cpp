@@ -1,13 +1,10 @@
 // The hosted-database REST client: query builder, request primitive, readers, writers, functions, audit trail.
 #include "frame/rest.h"
-#include "frame/localtime.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "frame/loose.h"
@@ -83,14 +80,6 @@ bool rangeReachesEnd(const HttpAnswer& a) {
     auto [p, ec] = std::from_chars(totalText.data(), totalText.data() + totalText.size(), total);
     if (ec != std::errc() || p != totalText.data() + totalText.size()) return false;
     return last + 1 >= total;
-}
-
-std::string localTimestamp() {
-    std::tm tm = localNow();
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
 }
 
 Status writeRows(std::string_view method, std::string_view pathAndQuery, const std::optional<std::string>& body) {
@@ -215,16 +204,23 @@ bool AtajoSinBase::baseInalcanzable() { return tAtajoSinBase && tBaseInalcanzabl
 
 namespace {
 
-// Whether an answer to a write is not the database's own: a proxy's or the gateway's 502, 503 or
-// 504 (the gateway's own 503 when its connection dropped after the request went to the database
-// included), or a body that is not JSON. Such an answer may come after the database committed;
-// only a refusal the database itself wrote (a JSON error) says nothing was stored.
+// Whether an answer to a write is not the database's own refusal: any 5xx (a proxy's or the
+// gateway's 502, 503 or 504, the gateway's own 503 when its connection dropped after the request
+// went to the database, a 500 with or without a JSON body), or a body that is not JSON, or a
+// refusal that is not an error object with its message. Such an answer may come after the
+// database committed; only a refusal the database itself wrote (a 4xx carrying the function's or
+// the table's error, its message and code) says nothing was stored.
 bool respuestaAjenaALaBase(const HttpAnswer& a) {
-    if (a.status == 502 || a.status == 503 || a.status == 504) return true;
+    if (a.status >= 500) return true;
     const std::string cuerpo = trimSpace(a.body);
     if (is2xx(a.status) && cuerpo.empty()) return false;  // return=minimal
     if (!nlohmann::json::accept(cuerpo)) return true;
-    return !is2xx(a.status) && (cuerpo.empty() || cuerpo.front() != '{');
+    if (is2xx(a.status)) return false;
+    if (a.status < 400) return true;
+    const auto error = nlohmann::json::parse(cuerpo, nullptr, false);
+    if (!error.is_object()) return true;
+    auto mensaje = error.find("message");
+    return mensaje == error.end() || !mensaje->is_string();
 }
 
 }  // namespace
@@ -441,7 +437,8 @@ Status rpcJSON(std::string_view function, const Value& params, Value* target) {
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                         std::string_view detalle, const User& user) {
     Value row = Value::object();
-    row["fecha_hora"] = localTimestamp();
+    // fecha_hora is left to the database (its column default): the trail keeps one clock, Lima time on
+    // the database, whatever the zone of this PC.
     row["usuario"] = user.usuario;
     row["nombre_completo"] = user.nombreCompleto;
     row["modulo"] = std::string(modulo);

@@ -1,6 +1,7 @@
 // The one road to the hosted database: PostgREST requests, readers, writers, functions, audit.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "frame/http/http.h"
 #include "frame/result.h"
 #include "frame/value.h"
+#include "platform/boot_clock.h"
 
 namespace qz {
 
@@ -105,8 +107,9 @@ bool direccionRestRechazada();
 void olvidarDireccionRestRechazada();
 // Whether the last request of this thread was a write (any method but GET and HEAD) that went out
 // and lost its answer (the connection dropped, the time ran out) or got an answer that is not the
-// database's own (502, 503, 504, a body that is not JSON): the database may have applied it, so
-// the caller must not report it as not saved.
+// database's own refusal (any 5xx with or without a JSON body, a body that is not JSON, a refusal
+// without the database's error code and message): the database may have applied it, so the caller
+// must not report it as not saved.
 bool escrituraSinRespuesta();
 
 // What a request is told when the database does not answer.
@@ -164,10 +167,13 @@ struct OutboundRequest {
     bool followRedirects = true;
     bool sameOriginRedirectsOnly = false;
     bool truncateBody = false;  // a longer body is cut at maxBody and answered without error
-    // When set, the first byte of the request is written only before this moment (this program's
-    // monotonic clock): connection and TLS must be done by then, and past it nothing is written
-    // (an error with ultimoPedidoSinEscribir() true).
-    std::optional<std::chrono::steady_clock::time_point> primerByteAntes;
+    // When set, the first byte of the request is written only before this moment (a clock that
+    // counts a suspended PC): connection and TLS must be done by then, and past it nothing is
+    // written (an error with ultimoPedidoSinEscribir() true).
+    std::optional<platform::BootClock::time_point> primerByteAntes;
+    // When set, called once the connection (and TLS) is ready, just before the first byte is
+    // written; false stops the exchange there, nothing written (ultimoPedidoSinEscribir() true).
+    std::function<bool()> antesDelPrimerByte;
 };
 Result<HttpAnswer> httpDo(const OutboundRequest& req);
 // Whether the last exchange of this thread failed before any byte of its request was written

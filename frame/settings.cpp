@@ -38,6 +38,7 @@ constexpr Default kDefaults[] = {
     {"max_page_bytes", ""},
     {"prueba_desfase_reloj_s", ""},
     {"prueba_pausas", ""},  // test-only pause points of the guide send
+    {"prueba_suspension_s", ""},  // test-only: seconds a PC stands suspended at each pause point
 };
 
 std::mutex mu;

@@ -31,5 +31,7 @@ void reloadSettings();
 //   max_page_bytes      lowers the bound on one rendered page (bytes; by default a quarter of the memory)
 //   prueba_desfase_reloj_s  tests only: seconds added to the program's clock where it stamps a send
 //                       claim, to run a program whose clock is wrong (the database's clock decides)
+//   prueba_suspension_s tests only: at each pause point of prueba_pausas the clock that bounds the
+//                       start of a guide's send moves on this many seconds, as a PC suspended there
 
 }  // namespace qz

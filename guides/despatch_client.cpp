@@ -35,7 +35,8 @@ ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::s
 
 ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
                                const std::optional<std::string>& body,
-                               std::optional<std::chrono::steady_clock::time_point> primerByteAntes) {
+                               std::optional<platform::BootClock::time_point> primerByteAntes,
+                               std::function<bool()> antesDelPrimerByte) {
     OutboundRequest req;
     req.method = std::string(method);
     std::string_view rel = path;
@@ -54,6 +55,7 @@ ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, s
     // handed to the caller as the status it is.
     req.followRedirects = false;
     req.primerByteAntes = primerByteAntes;
+    req.antesDelPrimerByte = std::move(antesDelPrimerByte);
 
     ApisRespuesta out;
     auto answer = httpDo(req);

@@ -8,6 +8,7 @@
 
 #include "frame/result.h"
 #include "frame/value.h"
+#include "platform/boot_clock.h"
 
 namespace qz {
 
@@ -34,10 +35,13 @@ bool greTokenConfigurado(std::string_view token);
 ApisRespuesta apisRequest(std::string_view method, std::string_view path, std::string_view token,
                           const std::optional<Value>& body);
 // The same with a body already encoded, posted exactly as given (the send posts the bytes the
-// claim stored). With primerByteAntes, nothing is written after that moment (sinEscribir).
+// claim stored). With primerByteAntes, nothing is written after that moment (sinEscribir); with
+// antesDelPrimerByte, that step runs once the connection is ready and before the first byte,
+// and false from it writes nothing (sinEscribir).
 ApisRespuesta apisRequestBytes(std::string_view method, std::string_view path, std::string_view token,
                                const std::optional<std::string>& body,
-                               std::optional<std::chrono::steady_clock::time_point> primerByteAntes = std::nullopt);
+                               std::optional<platform::BootClock::time_point> primerByteAntes = std::nullopt,
+                               std::function<bool()> antesDelPrimerByte = {});
 // The wire form of a despatch JSON; an error for a value JSON cannot carry.
 Result<std::string> encodeDespatch(const Value& payload);
 

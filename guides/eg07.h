@@ -74,10 +74,6 @@ std::string fechaEG07(std::string_view texto);
 double cantidadEG07(std::string_view texto);
 // The bd_guias rows of one guide, one per line.
 Value filasEG07(const GuiaEG07& g);
-// The spellings one guide number may be stored under: as given, and for a numeric correlative
-// every zero padding from none to 8 digits ("T001-00000124", "T001-0124" and "T001-124" are one
-// document).
-std::vector<std::string> formasNroGuia(std::string_view nro);
 
 // ---- the upload form ----
 

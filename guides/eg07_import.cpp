@@ -1,11 +1,12 @@
 // The EG07 upload page and the import interface: each posted XML becomes one guide's rows.
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
+#include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -18,22 +19,7 @@ namespace {
 constexpr std::string_view kModulo = "GUÍAS GRE";
 constexpr std::string_view kAccion = "IMPORTAR EG07";
 
-enum class Existencia { Presente, Ausente };
-
-// Check and insert of one guide run one import at a time in this program; the database refuses
-// the second copy of a number that another PC stores at the same moment.
-std::mutex importMu;
-
-// A check that cannot be completed is an error: the guide is then not stored, so a guide
-// already present can never be written twice.
-Result<Existencia> existeGuia(const std::string& nro) {
-    auto ans = supabaseRequest("GET", Query("bd_guias").select("id").in("nro_guia", formasNroGuia(nro)).limit(1).str());
-    if (!ans) return Err(ans.error());
-    if (ans->status < 200 || ans->status > 299) return Err("Supabase HTTP " + std::to_string(ans->status));
-    auto rows = decodeRows(ans->body);
-    if (!rows) return Err(rows.error());
-    return rows->empty() ? Existencia::Ausente : Existencia::Presente;
-}
+constexpr std::string_view kFuncionImportar = "quirsola_importar_guia_eg07";
 
 // SUNAT numbers a guide with at most 8 digits after its series; a longer correlative would be
 // another document for the program and the same one for the database's check of its value.
@@ -45,25 +31,6 @@ bool correlativoDemasiadoLargo(std::string_view nro) {
 }
 
 }  // namespace
-
-std::vector<std::string> formasNroGuia(std::string_view nro) {
-    std::vector<std::string> formas{std::string(nro)};
-    const size_t guion = nro.rfind('-');
-    if (guion == std::string_view::npos) return formas;
-    const std::string_view serie = nro.substr(0, guion), correlativo = nro.substr(guion + 1);
-    const bool numerico = !correlativo.empty() &&
-                          std::all_of(correlativo.begin(), correlativo.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!numerico) return formas;
-    std::string sinCeros(correlativo.substr(std::min(correlativo.find_first_not_of('0'), correlativo.size() - 1)));
-    auto agregar = [&](std::string forma) {
-        if (std::find(formas.begin(), formas.end(), forma) == formas.end()) formas.push_back(std::move(forma));
-    };
-    // Every zero padding up to SUNAT's 8 digits (or the text's own length): T001-200, T001-0200 and
-    // T001-00000200 are one guide.
-    for (size_t largo = sinCeros.size(); largo <= std::max<size_t>(8, correlativo.size()); ++largo)
-        agregar(std::string(serie) + "-" + std::string(largo - sinCeros.size(), '0') + sinCeros);
-    return formas;
-}
 
 void handleEG07Page(Response& w, const Request& r) {
     User user = sessionFromRequest(r).value_or(Session{}).user;
@@ -85,8 +52,12 @@ void handleEG07ImportAPI(Response& w, const Request& r) {
     }
     if (xmls.empty()) return writeJSON(w, 400, fail(kErrEG07SinArchivos));
 
-    int importadas = 0, omitidas = 0;
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
+
+    int importadas = 0, omitidas = 0, quizaGuardadas = 0;
     Value mensajes = Value::array();
+    std::vector<std::string> vistas;
     for (const ArchivoForm* a : xmls) {
         // Anything past the first 10 MiB is not read; a cut file then fails as XML.
         std::string_view bytes = a->contenido.substr(0, kEG07MaxArchivo);
@@ -101,41 +72,74 @@ void handleEG07ImportAPI(Response& w, const Request& r) {
             ++omitidas;
             continue;
         }
-        std::unique_lock lock(importMu);
-        auto existe = existeGuia(guia->nroGuia);
-        if (!existe) {
-            mensajes.push_back(guia->nroGuia + ": no se pudo comprobar si la guía ya existe; no se importó (" +
-                               existe.error() + ")");
-            continue;
-        }
-        if (*existe == Existencia::Presente) {
+        // The same guide twice in one upload is one guide: the second copy would carry the first
+        // one's key and be answered as its repeat.
+        if (std::find(vistas.begin(), vistas.end(), guia->nroGuia) != vistas.end()) {
             mensajes.push_back(guia->nroGuia + ": ya existía");
             ++omitidas;
             continue;
         }
+        vistas.push_back(guia->nroGuia);
+        // Each guide is its own write: the database checks the number, stores the rows and the
+        // audit row in one transaction under the key of this guide within the upload.
         Value filas = filasEG07(*guia);
-        if (auto ins = postJSON("bd_guias", filas); !ins) {
+        Value payload{{"filas", filas}};
+        ponerClaveEnvio(payload, claveEnvioParte(r, *clave, guia->nroGuia, bytes));
+        payload["auditoria"] =
+            filaAuditoria(kModulo, kAccion, guia->nroGuia,
+                          "Destinatario: " + filas[0]["destinatario_nombre"].get<std::string>() + " (" +
+                              filas[0]["destinatario_ruc"].get<std::string>() + ") | Ítems: " + std::to_string(filas.size()),
+                          session->user);
+        Value respuesta;
+        if (auto st = rpcJSON(kFuncionImportar, Value{{"p_payload", std::move(payload)}}, &respuesta); !st) {
+            if (escrituraSinRespuesta()) {
+                mensajes.push_back(guia->nroGuia + ": pudo quedar importada; se perdió la respuesta de la base de datos. "
+                                                   "Revise la lista de guías antes de volver a importarla.");
+                ++quizaGuardadas;
+                continue;
+            }
             // Another PC stored the same number a moment ago: the database's guard refused this copy.
-            if (ins.error().find("ya existe") != std::string::npos) {
+            if (st.error().find("ya existe") != std::string::npos) {
                 mensajes.push_back(guia->nroGuia + ": ya existía");
                 ++omitidas;
                 continue;
             }
-            mensajes.push_back(guia->nroGuia + ": " + ins.error());
+            // Refused by the database, or never sent (no connection): nothing was stored.
+            const std::string motivo = mensajeDeLaBase(st.error());
+            mensajes.push_back(guia->nroGuia + (motivo.empty() ? ": no se pudo comprobar si la guía ya existe; no se importó (" +
+                                                                     st.error() + ")"
+                                                               : ": " + motivo + ". No se importó."));
             continue;
         }
-        registrarAuditoria(kModulo, kAccion, guia->nroGuia,
-                           "Destinatario: " + filas[0]["destinatario_nombre"].get<std::string>() + " (" +
-                               filas[0]["destinatario_ruc"].get<std::string>() +
-                               ") | Ítems: " + std::to_string(filas.size()),
-                           session->user);
+        if (envioAjeno(respuesta)) {
+            mensajes.push_back(guia->nroGuia + ": " + failEnvioAjeno("guía " + guia->nroGuia)["error"].get<std::string>());
+            ++omitidas;
+            continue;
+        }
+        (void)esEnvioRepetido(respuesta);
+        if (!anyBool(respuesta.value("importada", Value()))) {
+            mensajes.push_back(guia->nroGuia + ": ya existía");
+            ++omitidas;
+            continue;
+        }
         ++importadas;
     }
-    char resumen[96];
+    char resumen[128];
     std::snprintf(resumen, sizeof resumen, "Importadas %d guía(s); omitidas %d", importadas, omitidas);
-    writeJSON(w, 200,
-              Value{{"ok", true}, {"imported", importadas}, {"skipped", omitidas}, {"messages", mensajes},
-                    {"message", std::string(resumen)}});
+    Value cuenta{{"imported", importadas}, {"skipped", omitidas}, {"messages", mensajes}};
+    if (quizaGuardadas > 0) {
+        cuenta["uncertain"] = quizaGuardadas;
+        // A guide whose answer was lost may be stored: the whole upload is told as possibly saved,
+        // with the count of each kind, never as fewer imported than the database holds.
+        const std::string texto = std::to_string(quizaGuardadas) + " guía(s) pudieron quedar importadas (importadas con " +
+                                  "respuesta: " + std::to_string(importadas) + "; omitidas: " + std::to_string(omitidas) + ")";
+        Value v = failPudoGuardarse(texto);
+        v.update(cuenta);
+        return writeJSON(w, 500, v);
+    }
+    Value v{{"ok", true}, {"message", std::string(resumen)}};
+    v.update(cuenta);
+    writeJSON(w, 200, v);
 }
 
 }  // namespace qz

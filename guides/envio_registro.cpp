@@ -4,10 +4,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,9 @@ std::string ticketDeFilas(const Rows& rows) {
 struct Registro {
     std::string reclamo, ticket, motivoNoSalio;
     bool iniciado = false, noSalio = false;
+    // Whether the first byte of the send was about to be written; records of older programs say
+    // nothing of it, and are kept so, since their "began" may have sent.
+    std::optional<bool> primerByte;
 };
 
 // The record names the guide it belongs to: number, issue date, recipient, row ids and, once
@@ -97,6 +102,7 @@ Status escribirRegistro(std::string_view number, const Rows& rows, const Registr
                {"ids", idsDe(rows)},
                {"ticket", reg.ticket},
                {"envio_iniciado", reg.iniciado}};
+    if (reg.primerByte) r["primer_byte"] = *reg.primerByte;
     if (reg.noSalio) {
         r["no_salio"] = true;
         r["motivo_no_salio"] = reg.motivoNoSalio;
@@ -104,10 +110,12 @@ Status escribirRegistro(std::string_view number, const Rows& rows, const Registr
     return writeArtifact(registroPath(number), wireJSON(r), kPermisoPrivado);
 }
 
-Status escribirRegistro(std::string_view number, const Rows& rows, std::string_view reclamoId, bool iniciado) {
+Status escribirRegistro(std::string_view number, const Rows& rows, std::string_view reclamoId, bool iniciado,
+                        bool primerByte) {
     Registro reg;
     reg.reclamo = std::string(reclamoId);
     reg.iniciado = iniciado;
+    reg.primerByte = primerByte;
     return escribirRegistro(number, rows, reg);
 }
 
@@ -117,6 +125,18 @@ bool registroLegible(const Value& r) {
     for (const char* k : {"reclamo", "fecha", "destinatario"})
         if (!r.contains(k) || !r.at(k).is_string()) return false;
     return true;
+}
+
+// The record says the send of its claim may have reached SUNAT and nothing of its outcome: its
+// first byte was about to be written (a record of an older program: its send began), and neither
+// a ticket nor "not sent" followed.
+bool registroQuizaEnSunat(const Value& r) {
+    // A record that names no claim says no more than the files themselves.
+    if (!registroLegible(r) || columna(r, "reclamo").empty() || !columna(r, "ticket").empty() ||
+        r.value("no_salio", false))
+        return false;
+    if (r.contains("primer_byte")) return r.at("primer_byte").is_boolean() && r.at("primer_byte").get<bool>();
+    return r.value("envio_iniciado", false);
 }
 
 // Moves a record that no longer names the rows' claim out of the way, under a name of its own:
@@ -153,6 +173,12 @@ bool xmlDeEstasFilas(std::string_view number, std::string_view xml, const Row& p
     char iso[16] = {0};
     if (fecha) std::snprintf(iso, sizeof iso, "%04d-%02d-%02d", fecha->year, fecha->month, fecha->day);
     return fecha && d.fecha == iso && d.destinatario == trimSpace(columna(primera, "destinatario_ruc"));
+}
+
+// How far the test-only suspensions at pause points moved the send's clock, in nanoseconds.
+std::atomic<long long>& saltoDeSuspension() {
+    static std::atomic<long long> salto{0};
+    return salto;
 }
 
 bool todas(const Rows& rows, auto&& cumple) {
@@ -268,8 +294,16 @@ std::string candadoEnCursoPath(std::string_view number) {
     return platform::utf8Path(platform::nativePath(guiaArtifactsDir(number)) / ".envio_en_curso.lock");
 }
 
+Status registrarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    return escribirRegistro(number, rows, reclamoId, false, false);
+}
+
 Status registrarInicioEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId) {
-    return escribirRegistro(number, rows, reclamoId, true);
+    return escribirRegistro(number, rows, reclamoId, true, false);
+}
+
+Status marcarPrimerByte(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    return escribirRegistro(number, rows, reclamoId, true, true);
 }
 
 Status iniciarEnvio(std::string_view number, std::string_view reclamoId) {
@@ -289,6 +323,7 @@ void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_vi
     reg.reclamo = std::string(reclamoId);
     reg.ticket = std::string(ticket);
     reg.iniciado = true;
+    reg.primerByte = true;
     (void)escribirRegistro(number, rows, reg);
 }
 
@@ -299,6 +334,8 @@ void vincularArchivos(std::string_view number, const Rows& rows, std::string_vie
     reg.reclamo = r.is_null() ? reclamoDe(rows).id : columna(r, "reclamo");
     reg.ticket = std::string(ticket);
     reg.iniciado = r.is_object() && r.value("envio_iniciado", false);
+    if (r.is_object() && r.contains("primer_byte") && r.at("primer_byte").is_boolean())
+        reg.primerByte = r.at("primer_byte").get<bool>();
     (void)escribirRegistro(number, rows, reg);
 }
 
@@ -327,7 +364,18 @@ Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& row
         const bool soloArchivos = reclamo.empty() && !r.contains("ids");
         const bool coincide = mismoReclamo && mismaGuia;
         if (coincide && !soloArchivos) return ArchivosGuia::Propios;
-        if (!coincide && diario.empty() && !localGreCDR(number).presente()) {
+        const bool quizaEnSunat = !coincide && registroQuizaEnSunat(r) && !localGreCDR(number).presente();
+        if (quizaEnSunat && !mismaGuia) return Err(std::string(kErrArchivosOtraGuia));
+        if (quizaEnSunat && ticketFilas.empty()) {
+            // This PC began a send of these very rows and never learned its outcome, while the rows
+            // show it unsent: the database was restored from a copy older than the claim. The send
+            // may be at SUNAT whatever the rows say.
+            if (greMaySend(rows)) return ArchivosGuia::EnvioDeBaseRestaurada;
+            return Err(std::string(kErrEnvioIncierto));
+        }
+        if (quizaEnSunat) {
+            // The rows carry a ticket of their own: they decide, and the record is kept.
+        } else if (!coincide && diario.empty() && !localGreCDR(number).presente()) {
             // Nothing of a send is kept here: the claim it names was taken back (or never began)
             // and the rows decide.
             apartarRegistro(number);
@@ -377,6 +425,7 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
     Registro reg;
     reg.reclamo = std::string(reclamoId);
     reg.iniciado = true;
+    reg.primerByte = false;
     reg.noSalio = true;
     reg.motivoNoSalio = std::string(motivo);
     // First in the folder: should the database not answer now, this PC still knows.
@@ -398,10 +447,51 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
 
 std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows) {
     Value r = leerRegistro(number);
-    if (!registroLegible(r) || !r.value("no_salio", false)) return std::nullopt;
+    if (!registroLegible(r)) return std::nullopt;
     const ReclamoEnvio rec = reclamoDe(rows);
     if (!rec.presente() || columna(r, "reclamo") != rec.id || !reclamadaSinTicket(rows)) return std::nullopt;
-    return columna(r, "motivo_no_salio");
+    if (r.value("no_salio", false)) return columna(r, "motivo_no_salio");
+    // A record of this program names the claim and says its first byte was never about to be
+    // written: the program ended before (or while connecting), and nothing left this PC. Only
+    // a begun send of this PC's own claim is taken so; one not begun is released as such.
+    const bool sinPrimerByte = r.contains("primer_byte") && r.at("primer_byte").is_boolean() &&
+                               !r.at("primer_byte").get<bool>() && columna(r, "ticket").empty();
+    if (sinPrimerByte && rec.iniciadoEn != 0 && rec.pc == pcIdentity() && !localGreCDR(number).presente())
+        return std::string(kMotivoSinPrimerByte);
+    return std::nullopt;
+}
+
+bool envioQuizaEnSunat(std::string_view number, const Rows& rows) {
+    Value r = leerRegistro(number);
+    if (!registroQuizaEnSunat(r) || localGreCDR(number).presente() || rows.empty()) return false;
+    // A ticket, or the service's refusal at the send, is the outcome the record lacks.
+    if (!ticketDeFilas(rows).empty() || rechazadaAlEnviar(rows)) return false;
+    // Only a record of these very rows: same row ids (or, from an older program, same issue date
+    // and recipient).
+    return columna(r, "fecha") == columna(rows.front(), "fecha") &&
+           columna(r, "destinatario") == columna(rows.front(), "destinatario_ruc") &&
+           (!r.contains("ids") || columna(r, "ids") == idsDe(rows));
+}
+
+std::string reclamoDelRegistro(std::string_view number) {
+    Value r = leerRegistro(number);
+    return registroLegible(r) ? columna(r, "reclamo") : std::string();
+}
+
+Result<bool> restaurarEnvioIncierto(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    if (reclamoId.empty() || rows.empty()) return false;
+    Value v;
+    if (auto st = rpcJSON("quirsola_restaurar_envio_guia",
+                          Value{{"p_nro", std::string(number)},
+                                {"p_reclamo", std::string(reclamoId)},
+                                {"p_pc", pcIdentity()},
+                                {"p_ids", idsDe(rows)},
+                                {"p_nota", std::string(kNotaEnvioRestaurado)}},
+                          &v);
+        !st)
+        return Err(st.error());
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el registro del envío");
+    return v.value("restaurada", false);
 }
 
 bool registroNombraReclamo(std::string_view number, std::string_view reclamoId) {
@@ -429,6 +519,14 @@ void pausaDePrueba(std::string_view punto) {
     std::error_code ec;
     for (int i = 0; i < 6000 && std::filesystem::exists(platform::nativePath(marca), ec); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long long suspension = 0;
+    const std::string t = trimSpace(setting("prueba_suspension_s"));
+    if (auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), suspension); e == std::errc() && suspension > 0)
+        saltoDeSuspension() += suspension * 1000000000LL;
 }
+
+platform::BootClock::duration saltoRelojEnvio() { return platform::BootClock::duration(saltoDeSuspension().load()); }
+
+platform::BootClock::time_point relojEnvio() { return platform::BootClock::now() + saltoRelojEnvio(); }
 
 }  // namespace qz

@@ -15,9 +15,10 @@
 //                          began is refused by the database (the request has given up by then).
 //                          The database sets reclamado_en to its own clock and envio_iniciado_en null.
 //      -> annulled         ANULAR_INTERNA (quirsola_restituir_guia_v48).
-//   claimed, not begun     Before the send the PC writes its send record for that claim id, and then
+//   claimed, not begun     The PC writes its send record naming that claim id (not begun), and then
 //                          quirsola_iniciar_envio_guia records in the rows that the send of that
 //                          claim began (compare-and-set on the claim id); without it nothing is sent.
+//                          Only once the rows hold the start does the record say "began".
 //      -> sendable         released by quirsola_liberar_reclamo_guia, a compare-and-set on the claim
 //                          id seen and the send not begun, never decided on rows read before: by a
 //                          request of a program carrying the PC identity named in the claim at once,
@@ -26,14 +27,19 @@
 //                          Nothing was sent. A release that finds the send begun changes nothing.
 //      -> annulled         ANULAR_INTERNA at any age; BAJA is refused: the rows show it never sent.
 //   claimed, begun         The request writes its first byte within kLimiteInicioEnvioSegundos of the
-//                          start (its own monotonic clock), or sends nothing.
+//                          start, on a clock that counts a suspended PC (relojEnvio), checked again
+//                          once the connection is ready; just before that byte the record is marked,
+//                          durably, "first byte about to be written" (primer_byte), or nothing is sent.
 //      -> sendable         the sending request knows its request never left or the service did nothing
 //                          with it (connection, TLS or DNS failure, connect time-out, the bound of
 //                          the start passed, 401/403, 429, the start's own answer lost): it records
 //                          "not sent" in its folder's record and then in the rows
 //                          (quirsola_liberar_reclamo_guia with p_no_salio, compare-and-set on its
 //                          claim id). When the database does not answer, the next press or recovery
-//                          on that PC records it.
+//                          on that PC records it. The program ended before the mark (during the
+//                          connection or TLS, or between the start and the record's "began"): the
+//                          next press or recovery of that PC finds its begun claim with a record that
+//                          names it and no mark, and records it as not sent in the same way.
 //      -> ticket stored    the send answered a ticket (rows, ticket journal and the folder's record).
 //      -> refused at send  the send answered success false with a code other than 1032/1033, or a
 //                          400/422 whose body is the service's list of refusals: estado_sunat
@@ -55,10 +61,18 @@
 //   annulled               final.
 //
 // The folder against the rows, in every state: a record whose claim the rows no longer carry, with
-// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide; a folder whose
+// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide, unless it says
+// its send may be at SUNAT (marked "first byte about to be written", or from an older program
+// "began", with no ticket nor "not sent" after): such a record is never set aside. A folder whose
 // ticket belongs to these very rows (same row ids, number, date, recipient) while they show the
 // guide unsent (a database restored from a copy older than the send) has that ticket written into
-// the rows and is recovered, never sent again; any other disagreement is "otra guía".
+// the rows and is recovered, never sent again. A record that may be at SUNAT for these very rows
+// while they show them unsent, or carry its claim with the start not recorded (restored from a
+// copy taken before the send, or at the claim), has its claim written back into the rows as begun
+// (quirsola_restaurar_envio_guia, a compare-and-set): the guide is "claimed, begun" for every PC,
+// moved only by a ticket or a BAJA, and this PC never releases that claim on the rows' word. Any
+// other disagreement is "otra guía", or, for a record that may be at SUNAT beside rows without a
+// ticket, kErrEnvioIncierto.
 #pragma once
 #include <optional>
 #include <string>
@@ -66,6 +80,7 @@
 
 #include "frame/result.h"
 #include "frame/value.h"
+#include "platform/boot_clock.h"
 
 namespace qz {
 
@@ -81,6 +96,19 @@ inline constexpr std::string_view kErrArchivosOtraGuia =
 inline constexpr std::string_view kAvisoPuedeEstarEnSunat =
     "La guía puede estar ya en SUNAT: no la envíe de nuevo. Obtenga su ticket en el panel de APIsPERÚ y "
     "regístrelo con \"Ticket manual\" para recuperar el CDR. Respuesta del servicio: ";
+// A folder whose send of these rows may be at SUNAT while the rows show the guide unsent, or
+// carry another claim: nothing is sent again.
+inline constexpr std::string_view kErrEnvioIncierto =
+    "Esta PC empezó a enviar esta guía y no supo su resultado: la guía puede estar ya en SUNAT y no se envía de "
+    "nuevo. Obtenga su ticket en el panel de APIsPERÚ y regístrelo con \"Ticket manual\" para recuperar el CDR; si "
+    "la anuló en SUNAT SOL, registre su baja en Gestionar guía.";
+inline constexpr std::string_view kNotaEnvioRestaurado =
+    "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC lo empezó y no "
+    "supo su resultado: la guía puede estar ya en SUNAT y no se envía de nuevo; queda registrada como enviada sin "
+    "ticket.";
+// Why the send of a begun claim is known not to have left when the program ended before its first byte.
+inline constexpr std::string_view kMotivoSinPrimerByte =
+    "El programa se cerró antes de escribir el envío a ApisPerú; la guía no se envió.";
 inline constexpr std::string_view kNotaBaseRestaurada =
     "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
     "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
@@ -94,9 +122,9 @@ inline constexpr long long kSegundosEnvioMasLargo = 120;
 // database client's 20-second time-out, so a claim applied is one its request was still waiting for.
 inline constexpr int kPlazoReclamoSegundos = 15;
 // The first byte of a send must be written within this many seconds of the start being recorded,
-// on this program's monotonic clock: with the send's own 50 s the whole exchange ends well inside
-// kSegundosEnvioMasLargo, so a program frozen after the start never sends once another PC may
-// take the guide as uncertain.
+// on a clock that counts a suspended PC (relojEnvio): with the send's own 50 s the whole exchange
+// ends well inside kSegundosEnvioMasLargo, so a program frozen or a PC suspended after the start
+// never sends once another PC may take the guide as uncertain.
 inline constexpr int kLimiteInicioEnvioSegundos = 20;
 
 struct ReclamoEnvio {
@@ -140,8 +168,15 @@ std::string candadoEnvioPath(std::string_view number);
 // The file whose lock a request of this PC holds from its checks until its answer is written, so
 // another program of this PC can tell its send is in flight.
 std::string candadoEnCursoPath(std::string_view number);
-// Records in the guide's folder that the send of this claim began; written whole and synced.
+// Records in the guide's folder that a program of this PC made this claim (its send not begun);
+// written whole and synced, as every record.
+Status registrarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId);
+// Records in the guide's folder that the send of this claim began: only once the rows hold it.
 Status registrarInicioEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId);
+// Records in the guide's folder that the first byte of this claim's send is about to be written:
+// the last step before the request can leave, durable before it returns. Without it, a begun
+// send of this PC is known not to have left.
+Status marcarPrimerByte(std::string_view number, const Rows& rows, std::string_view reclamoId);
 // Records in the guide's rows that the send of this claim begins (quirsola_iniciar_envio_guia);
 // an error when the rows no longer carry that claim unsent.
 Status iniciarEnvio(std::string_view number, std::string_view reclamoId);
@@ -154,12 +189,17 @@ void vincularArchivos(std::string_view number, const Rows& rows, std::string_vie
 enum class ArchivosGuia {
     Propios,           // the folder's files are these rows' (or there are none)
     DeBaseRestaurada,  // the rows of this very guide show it unsent, and this PC keeps its ticket
+    // The rows of this very guide show it unsent, and this PC began its send (its first byte
+    // about to be written) without learning the outcome: it may be at SUNAT.
+    EnvioDeBaseRestaurada,
 };
 // Whether the folder's files belong to these rows, in every state: same claim, number, issue
 // date, recipient, row ids and ticket as recorded; for a folder without a record, the number,
 // issue date and recipient of the stored XML, the journal's ticket equal to the rows', and no
 // ticket or CDR beside rows never sent. A record whose claim the rows no longer carry, with
-// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide. A damaged
+// neither ticket nor CDR in the folder, is set aside (renamed) and the rows decide, unless it
+// says its send may be at SUNAT: that one is never set aside, and rows without a ticket that do
+// not carry its claim are EnvioDeBaseRestaurada when unsent, else kErrEnvioIncierto. A damaged
 // record is reported as such, naming the file.
 Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& rows);
 // Takes the claim back when every row still carries it and its send never began: one
@@ -172,15 +212,31 @@ Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::stri
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
                           std::string_view motivo);
 // The folder's record says the send of the rows' claim never left and the rows still carry it:
-// the reason recorded.
+// the reason recorded, or kMotivoSinPrimerByte when the rows show this PC's send of that claim
+// begun and the record says its first byte was never about to be written.
 std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows);
+// The folder's record of these rows (same row ids) says their send may be at SUNAT: its first
+// byte was about to be written (or, from an older program, it began) and no outcome followed;
+// false once the rows carry a ticket or the service's refusal at the send.
+bool envioQuizaEnSunat(std::string_view number, const Rows& rows);
+// The claim the folder's record names; "" for none.
+std::string reclamoDelRegistro(std::string_view number);
+// Writes into the rows what this PC's folder knows: the send of its claim began (one compare-and-
+// set, quirsola_restaurar_envio_guia: rows unsent, or carrying that claim with the start not
+// recorded). True when written; false when the rows were neither.
+Result<bool> restaurarEnvioIncierto(std::string_view number, const Rows& rows, std::string_view reclamoId);
 // The folder's record names this claim: a program of this PC made it.
 bool registroNombraReclamo(std::string_view number, std::string_view reclamoId);
 // Writes the ticket kept on this PC into rows that a restored database shows unsent (compare-and-
 // set on the rows read), so that no PC sends the guide again, and records the folder as theirs.
 Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std::string_view ticket);
 // Test-only pause points (setting prueba_pausas, names separated by commas): at a point named
-// there the program writes pausa_<name> in its data folder and waits until the file is removed.
+// there the program writes pausa_<name> in its data folder and waits until the file is removed;
+// with prueba_suspension_s, relojEnvio then stands that many seconds later, as after a suspend.
 void pausaDePrueba(std::string_view punto);
+// The clock the start bound of a send is measured on: platform::BootClock, which counts a
+// suspended PC, plus the test-only suspensions (saltoRelojEnvio, zero outside tests).
+platform::BootClock::time_point relojEnvio();
+platform::BootClock::duration saltoRelojEnvio();
 
 }  // namespace qz

@@ -72,8 +72,9 @@ void handleRecoveredArtifact(Response& w, const Request& r, std::string_view kin
     const std::string rechazo = avisoGuiaRechazada(number, *rows);
     const bool documentoOficial = kind == "pdf" || kind == "xml";
     if (!rechazo.empty() && documentoOficial) return w.text(409, rechazo);
-    // Rows that show the guide unsent hand out nothing until recovery has written its ticket.
-    if (*archivos == ArchivosGuia::DeBaseRestaurada)
+    // Rows that show the guide unsent hand out nothing until recovery has written its ticket (or
+    // its send, when this PC never learned the ticket).
+    if (*archivos == ArchivosGuia::DeBaseRestaurada || *archivos == ArchivosGuia::EnvioDeBaseRestaurada)
         return w.text(409, rechazo.empty() ? std::string("Primero recupere un CDR de aceptación verificable") : rechazo);
     const Row& primera = rows->front();
     const bool anulada = toUpperU(anyString(primera.value("estado", Value()))).find("ANULAD") != std::string::npos;

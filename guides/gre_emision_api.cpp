@@ -98,10 +98,12 @@ std::string columna(const Row& row, std::string_view clave) {
 // another PC's only once it is older than the longest send, so a request between its claim and
 // the start of its send is not made to fail. Either way the release is a compare-and-set on the
 // claim id and the send not begun, and so is the start of the send: a claim taken back is never
-// sent, and a claim whose send began is never taken back by this.
+// sent, and a claim whose send began is never taken back by this. A claim whose send this PC's
+// folder says may be at SUNAT is never taken back on the rows' word.
 bool reclamoLiberable(std::string_view number, const Rows& rows, const ReclamoEnvio& rec,
                       const Result<long long>& ahora) {
     if (!rec.envioNoIniciado() || !reclamadaSinTicket(rows)) return false;
+    if (envioQuizaEnSunat(number, rows)) return false;
     auto ticket = recoveryTicket(number, rows);
     if (!ticket || !ticket->empty()) return false;
     return rec.pc == pcIdentity() || (ahora && !reclamoFresco(rec, *ahora));
@@ -139,136 +141,294 @@ void rechazarSinEnvio(Response& w, std::string_view number, const Rows& filas, s
     rechazar(w, 502, texto);
 }
 
-}  // namespace
+// ---- the steps of a press, in their order ----
 
-void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
-    if (r.method != "POST") return rechazar(w, 405, "Método no permitido");
-    auto sesion = requireLogisticaSession(w, r);
-    if (!sesion) return;
-    auto in = decodeEmision(r);
-    if (!in) return rechazar(w, 400, "Solicitud inválida");
-    const std::string number = normalizarNroGuiaEntrada(in->nroGuia);
-    if (!RE2::FullMatch(number, patterns().guia)) return rechazar(w, 400, "Correlativo inválido");
+// This PC's turns on the guide's folder. The programs of this PC take turns on `candado` from
+// before the rows are read until the start of the send is recorded, so none of them reads rows
+// that another is about to change (a recovery keeps its turn to the end); a send holds `enCurso`
+// until its answer is written, so another program of this PC that finds it taken knows a send
+// of this PC is in flight.
+struct Turnos {
+    std::unique_ptr<platform::FileLock> candado, enCurso;
+};
 
-    // Held until the answer is written, whatever path the request takes; other guides never wait.
-    std::lock_guard<std::mutex> lock(guideEmissionLock(number));
+std::optional<Turnos> tomarTurnos(Response& w, std::string_view number) {
+    Turnos t;
+    t.candado = std::make_unique<platform::FileLock>(candadoEnvioPath(number));
+    if (!t.candado->error().empty()) {
+        rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + t.candado->error());
+        return std::nullopt;
+    }
+    t.enCurso = std::make_unique<platform::FileLock>(candadoEnCursoPath(number), false);
+    if (t.enCurso->busy()) {
+        rechazar(w, 409, kErrEnvioEstaPC);
+        return std::nullopt;
+    }
+    if (!t.enCurso->error().empty()) {
+        rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + t.enCurso->error());
+        return std::nullopt;
+    }
+    return t;
+}
 
-    // The programs of this PC take turns from here, before the rows are read, until the start of
-    // the send is recorded, so none of them reads rows that another is about to change; a
-    // recovery keeps its turn to the end.
-    auto candado = std::make_unique<platform::FileLock>(candadoEnvioPath(number));
-    if (!candado->error().empty())
-        return rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + candado->error());
-    // Held by a send until its answer is written: another program of this PC that finds it taken
-    // knows a send of this PC is in flight.
-    auto enCurso = std::make_unique<platform::FileLock>(candadoEnCursoPath(number), false);
-    if (enCurso->busy()) return rechazar(w, 409, kErrEnvioEstaPC);
-    if (!enCurso->error().empty())
-        return rechazar(w, 500, "No se pudo reservar el envío en esta PC; no se envió: " + enCurso->error());
+// The guide once its folder and its rows agree: what the rows say now, the claim they carry, the
+// database's clock when they carry one, the ticket kept and a note for the recovery's answer.
+struct GuiaAsentada {
+    Rows rows;
+    ReclamoEnvio rec;
+    Result<long long> ahora = 0LL;
+    std::string ticket, nota;
+};
 
+// Reads the rows again and checks them: every step that changed them decides on what they say now.
+Status releer(std::string_view number, Rows& rows) {
+    auto leidas = buscarFilasGuia(number, "*");
+    if (!leidas) return Err(leidas.error());
+    if (auto st = checkGreRows(number, *leidas); !st) return st;
+    rows = std::move(*leidas);
+    return {};
+}
+
+// Makes the rows say what this PC's folder knows of the guide, or answers why not: a ticket of
+// these very rows that a restored database lost goes back into them; a send this PC began and
+// whose outcome it never learned is put back as begun, whatever the rows say (it may be at
+// SUNAT); a begun send of this PC that surely never left is recorded as not sent, which releases
+// it; a claim that never began is taken back.
+std::optional<GuiaAsentada> asentarCarpetaYFilas(Response& w, std::string_view number) {
+    GuiaAsentada g;
     auto rows = buscarFilasGuia(number, "*");
-    if (!rows) return rechazar(w, 400, rows.error());
-    if (auto st = checkGreRows(number, *rows); !st) return rechazar(w, 409, st.error());
-    auto archivos = archivosDeEstaGuia(number, *rows);
-    if (!archivos) return rechazar(w, 409, archivos.error());
-    auto releer = [&]() -> Status {
-        rows = buscarFilasGuia(number, "*");
-        if (!rows) return Err(rows.error());
-        return checkGreRows(number, *rows);
+    if (!rows) {
+        rechazar(w, 400, rows.error());
+        return std::nullopt;
+    }
+    g.rows = std::move(*rows);
+    if (auto st = checkGreRows(number, g.rows); !st) {
+        rechazar(w, 409, st.error());
+        return std::nullopt;
+    }
+    auto archivos = archivosDeEstaGuia(number, g.rows);
+    if (!archivos) {
+        rechazar(w, 409, archivos.error());
+        return std::nullopt;
+    }
+    auto fallo = [&](const std::string& texto) {
+        rechazar(w, 409, texto);
+        return std::nullopt;
     };
     if (*archivos == ArchivosGuia::DeBaseRestaurada) {
         // This PC sent it: its ticket goes into the rows, and the guide is recovered, never sent again.
-        auto diario = recoveryTicket(number, *rows);
-        if (!diario) return rechazar(w, 409, diario.error());
-        if (auto st = recuperarDeBaseRestaurada(number, *rows, *diario); !st)
-            return rechazar(w, 409, std::string(kNotaBaseRestaurada) + " No se pudo guardar el ticket en Supabase: " +
-                                        st.error());
-        if (auto st = releer(); !st) return rechazar(w, 409, st.error());
-        enCurso.reset();
-        return recoverGuide(w, number, *rows, *diario, sesion->user, "", false, kNotaBaseRestaurada);
+        auto diario = recoveryTicket(number, g.rows);
+        if (!diario) return fallo(diario.error());
+        if (auto st = recuperarDeBaseRestaurada(number, g.rows, *diario); !st)
+            return fallo(std::string(kNotaBaseRestaurada) + " No se pudo guardar el ticket en Supabase: " + st.error());
+        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
+        g.nota = std::string(kNotaBaseRestaurada);
+    }
+    g.rec = reclamoDe(g.rows);
+    const bool inicioPerdido = *archivos == ArchivosGuia::EnvioDeBaseRestaurada ||
+                               (g.rec.envioNoIniciado() && reclamoDelRegistro(number) == g.rec.id &&
+                                reclamadaSinTicket(g.rows) && envioQuizaEnSunat(number, g.rows));
+    if (inicioPerdido) {
+        auto puesto = restaurarEnvioIncierto(number, g.rows, reclamoDelRegistro(number));
+        if (!puesto) return fallo(std::string(kErrEnvioIncierto) + " No se pudo registrarlo en Supabase: " + puesto.error());
+        if (!*puesto) return fallo(std::string(kErrEnvioIncierto));
+        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
+        g.nota = std::string(kNotaEnvioRestaurado);
     }
     // This PC knows the send of the rows' claim never left, and the rows are still to be told.
-    if (auto motivo = noEnviadaPendiente(number, *rows)) {
-        if (auto st = registrarNoEnviada(number, *rows, reclamoDe(*rows).id, *motivo); !st)
-            return rechazar(w, 502, "Esta PC sabe que la guía no se envió, pero aún no pudo registrarlo en Supabase (" +
-                                        st.error() + "); no se envió. Pulse de nuevo cuando Supabase responda.");
-        if (auto st = releer(); !st) return rechazar(w, 409, st.error());
+    if (auto motivo = noEnviadaPendiente(number, g.rows)) {
+        if (auto st = registrarNoEnviada(number, g.rows, reclamoDe(g.rows).id, *motivo); !st) {
+            rechazar(w, 502, "Esta PC sabe que la guía no se envió, pero aún no pudo registrarlo en Supabase (" +
+                                 st.error() + "); no se envió. Pulse de nuevo cuando Supabase responda.");
+            return std::nullopt;
+        }
+        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
     }
-    ReclamoEnvio rec = reclamoDe(*rows);
-    Result<long long> ahora = rec.presente() ? relojBase() : Result<long long>(0LL);
-    if (reclamoLiberable(number, *rows, rec, ahora)) {
+    g.rec = reclamoDe(g.rows);
+    g.ahora = g.rec.presente() ? relojBase() : Result<long long>(0LL);
+    if (reclamoLiberable(number, g.rows, g.rec, g.ahora)) {
         pausaDePrueba("antes_de_liberar");
-        if (auto st = liberarReclamo(number, *rows, rec.id); !st) return rechazar(w, 409, "Envío bloqueado: " + st.error());
+        if (auto st = liberarReclamo(number, g.rows, g.rec.id); !st) return fallo("Envío bloqueado: " + st.error());
         // Released or not, the rows decide from here: a send that began meanwhile is another's.
-        if (auto st = releer(); !st) return rechazar(w, 409, st.error());
-        rec = reclamoDe(*rows);
-        if (rec.presente()) ahora = relojBase();
+        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
+        g.rec = reclamoDe(g.rows);
+        if (g.rec.presente()) g.ahora = relojBase();
     }
-    auto stored = recoveryTicket(number, *rows);
-    if (!stored) return rechazar(w, 409, stored.error());
-    const std::string manual = trimSpace(in->ticketManual);
-    if (stored->empty() && manual.empty()) {
+    auto ticket = recoveryTicket(number, g.rows);
+    if (!ticket) return fallo(ticket.error());
+    g.ticket = *ticket;
+    return g;
+}
+
+// Whether this press recovers instead of sending, or is refused: a ticket kept or given, a guide
+// no longer sendable or a consultation recover; a claim another PC may be sending right now, or
+// a guide refused at its send, is refused. Answers and returns true when the press ends here.
+bool recuperarORechazar(Response& w, std::string_view number, const EmisionInput& in, const GuiaAsentada& g,
+                        Turnos& turnos, const User& user) {
+    const std::string manual = trimSpace(in.ticketManual);
+    if (g.ticket.empty() && manual.empty()) {
         // A claim no program of this PC made (its folder's record does not name it) may be sending
         // right now, whatever PC identity it carries; without the database's clock it is taken as
         // in flight.
-        if (reclamadaSinTicket(*rows) && rec.presente() && !registroNombraReclamo(number, rec.id) &&
-            (!ahora || reclamoFresco(rec, *ahora)))
-            return rechazar(w, 409, kErrEnvioOtraPC);
-        if (rechazadaAlEnviar(*rows))
-            return rechazar(w, 409, textoRechazo(columna(rows->front(), "cdr_codigo"), columna(rows->front(), "cdr_mensaje")));
+        if (reclamadaSinTicket(g.rows) && g.rec.presente() && !registroNombraReclamo(number, g.rec.id) &&
+            (!g.ahora || reclamoFresco(g.rec, *g.ahora))) {
+            rechazar(w, 409, kErrEnvioOtraPC);
+            return true;
+        }
+        if (rechazadaAlEnviar(g.rows)) {
+            rechazar(w, 409, textoRechazo(columna(g.rows.front(), "cdr_codigo"), columna(g.rows.front(), "cdr_mensaje")));
+            return true;
+        }
     }
-    if (in->consultarSolo || !manual.empty() || !stored->empty() || !greMaySend(*rows)) {
-        // A recovery is no send: another program of this PC waits for its turn instead of being
-        // told a send is in flight.
-        enCurso.reset();
-        return recoverGuide(w, number, *rows, *stored, sesion->user, manual);
-    }
+    if (!in.consultarSolo && manual.empty() && g.ticket.empty() && greMaySend(g.rows)) return false;
+    // A recovery is no send: another program of this PC waits for its turn instead of being told
+    // a send is in flight.
+    turnos.enCurso.reset();
+    recoverGuide(w, number, g.rows, g.ticket, user, manual, false, g.nota);
+    return true;
+}
 
-    const std::string token = trimSpace(greTokenRef()());
-    if (!greTokenConfigurado(token)) return rechazar(w, 400, "Configure primero el Token ApisPerú en esta PC.");
-    auto guia = guiaRowsAndPayload(number);
-    if (!guia) return rechazar(w, 400, guia.error());
-    Rows filas = guia->filas;
-    const Value& payload = guia->payload;
-    if (auto st = validarIdentidadesGREPreviasV52(payload); !st) return rechazar(w, 400, st.error());
-    if (auto st = validarTrasladoV52(payload); !st) return rechazar(w, 400, st.error());
-    if (auto st = validateGuidePayload(payload); !st)
-        return rechazar(w, 400, "Guía bloqueada antes de SUNAT: " + st.error());
-    // Encoded once, before the claim: the claim stores this JSON and the send posts these bytes.
-    auto bytes = encodeDespatch(payload);
-    if (!bytes) return rechazar(w, 400, "Guía bloqueada antes de SUNAT: " + bytes.error());
-    const Value reclamo = nuevoReclamo(filas);
-    const std::string reclamoId = reclamo.value("id", "");
-    if (reclamoId.empty()) return rechazar(w, 500, "No se pudo generar la identidad del envío; no se envió.");
-    if (auto st = claimGre(number, filas, payload, reclamo); !st) {
-        (void)liberarReclamo(number, filas, reclamoId);
-        return rechazar(w, 409, "Envío bloqueado: " + st.error());
+// What is sent: the rows as read with the JSON, and the bytes encoded once, before the claim (the
+// claim stores this JSON and the send posts these bytes).
+struct EnvioPreparado {
+    std::string token;
+    Rows filas;
+    Value payload;
+    std::string bytes;
+};
+
+std::optional<EnvioPreparado> prepararEnvio(Response& w, std::string_view number) {
+    EnvioPreparado e;
+    e.token = trimSpace(greTokenRef()());
+    if (!greTokenConfigurado(e.token)) {
+        rechazar(w, 400, "Configure primero el Token ApisPerú en esta PC.");
+        return std::nullopt;
     }
-    // The folder's copy, for this PC's documents.
-    if (auto st = registrarInicioEnvio(number, filas, reclamoId); !st) {
-        (void)liberarReclamo(number, filas, reclamoId);
-        return rechazar(w, 500, "No se pudo registrar el envío en esta PC; no se envió: " + st.error());
+    auto guia = guiaRowsAndPayload(number);
+    if (!guia) {
+        rechazar(w, 400, guia.error());
+        return std::nullopt;
+    }
+    e.filas = std::move(guia->filas);
+    e.payload = std::move(guia->payload);
+    Status st = validarIdentidadesGREPreviasV52(e.payload);
+    if (st) st = validarTrasladoV52(e.payload);
+    if (!st) {
+        rechazar(w, 400, st.error());
+        return std::nullopt;
+    }
+    if (auto v = validateGuidePayload(e.payload); !v) {
+        rechazar(w, 400, "Guía bloqueada antes de SUNAT: " + v.error());
+        return std::nullopt;
+    }
+    auto bytes = encodeDespatch(e.payload);
+    if (!bytes) {
+        rechazar(w, 400, "Guía bloqueada antes de SUNAT: " + bytes.error());
+        return std::nullopt;
+    }
+    e.bytes = std::move(*bytes);
+    return e;
+}
+
+// The claim of this send once its start is recorded in the rows and in the folder, and the moment
+// by which its first byte must be written.
+struct EnvioIniciado {
+    Value reclamo;
+    std::string reclamoId;
+    platform::BootClock::time_point limite;
+};
+
+// Claims the guide, records the claim in the folder, records the start in the rows and then, only
+// then, in the folder; gives the folder's turn back. Nothing is sent without all of it.
+std::optional<EnvioIniciado> reclamarEIniciar(Response& w, std::string_view number, const EnvioPreparado& e,
+                                              Turnos& turnos) {
+    EnvioIniciado ini;
+    ini.reclamo = nuevoReclamo(e.filas);
+    ini.reclamoId = ini.reclamo.value("id", "");
+    if (ini.reclamoId.empty()) {
+        rechazar(w, 500, "No se pudo generar la identidad del envío; no se envió.");
+        return std::nullopt;
+    }
+    if (auto st = claimGre(number, e.filas, e.payload, ini.reclamo); !st) {
+        (void)liberarReclamo(number, e.filas, ini.reclamoId);
+        rechazar(w, 409, "Envío bloqueado: " + st.error());
+        return std::nullopt;
+    }
+    // The folder's record names the claim: this PC's programs made it.
+    if (auto st = registrarReclamo(number, e.filas, ini.reclamoId); !st) {
+        (void)liberarReclamo(number, e.filas, ini.reclamoId);
+        rechazar(w, 500, "No se pudo registrar el envío en esta PC; no se envió: " + st.error());
+        return std::nullopt;
     }
     pausaDePrueba("antes_de_iniciar");
     // Measured before the start is recorded, so the bound never outlasts the rows' own record of it.
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(kLimiteInicioEnvioSegundos);
+    ini.limite = relojEnvio() + std::chrono::seconds(kLimiteInicioEnvioSegundos);
     // The rows' record decides whether this claim may ever be taken back: it must exist before the send.
-    if (auto st = iniciarEnvio(number, reclamoId); !st) {
+    if (auto st = iniciarEnvio(number, ini.reclamoId); !st) {
         const std::string texto = "No se pudo registrar el inicio del envío en Supabase; no se envió: " + st.error();
-        if (auto nr = registrarNoEnviada(number, filas, reclamoId, texto); !nr)
-            return rechazar(w, 500, texto + ". Esta PC lo registrará en la próxima pulsación de Enviar o Recuperar CDR / PDF.");
-        return rechazar(w, 500, texto);
+        if (auto nr = registrarNoEnviada(number, e.filas, ini.reclamoId, texto); !nr)
+            rechazar(w, 500, texto + ". Esta PC lo registrará en la próxima pulsación de Enviar o Recuperar CDR / PDF.");
+        else
+            rechazar(w, 500, texto);
+        return std::nullopt;
     }
-    candado.reset();
+    if (auto st = registrarInicioEnvio(number, e.filas, ini.reclamoId); !st) {
+        rechazarSinEnvio(w, number, e.filas, ini.reclamoId,
+                         "No se pudo registrar el inicio del envío en esta PC (" + st.error() + "); la guía no se envió.");
+        return std::nullopt;
+    }
+    turnos.candado.reset();
+    return ini;
+}
 
-    // From here on the guide is claimed and its send recorded: nothing below sends it again.
-    const std::string aviso(kAvisoPuedeEstarEnSunat);
+// Why a send stopped before its first byte, when it was this program's own last check.
+enum class Corte { Ninguno, Plazo, Marca };
+
+struct EnvioHecho {
+    ApisRespuesta respuesta;
+    Corte corte = Corte::Ninguno;
+    std::string errorMarca;
+};
+
+// Posts the bytes once. Just before the first byte, once the connection is ready, the bound is
+// checked again (a PC suspended while connecting wakes past it) and the folder durably marks that
+// the first byte is about to be written; either failing, nothing is written.
+EnvioHecho enviar(std::string_view number, const EnvioPreparado& e, const EnvioIniciado& ini) {
     pausaDePrueba("antes_de_enviar");
-    ApisRespuesta envio = apisRequestBytes("POST", "send", token, *bytes, limite);
-    if (envio.status == 0 && envio.sinEscribir && std::chrono::steady_clock::now() >= limite)
+    EnvioHecho hecho;
+    auto antesDelPrimerByte = [&]() {
+        pausaDePrueba("antes_del_primer_byte");
+        if (relojEnvio() >= ini.limite) {
+            hecho.corte = Corte::Plazo;
+            return false;
+        }
+        if (auto st = marcarPrimerByte(number, e.filas, ini.reclamoId); !st) {
+            hecho.corte = Corte::Marca;
+            hecho.errorMarca = st.error();
+            return false;
+        }
+        return true;
+    };
+    // The client's own clock is the plain one: the test-only suspensions so far come off its bound.
+    hecho.respuesta = apisRequestBytes("POST", "send", e.token, e.bytes, ini.limite - saltoRelojEnvio(), antesDelPrimerByte);
+    return hecho;
+}
+
+// What the answer means for the guide, recorded in the rows (and the folder), and the press's answer.
+void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e, const EnvioIniciado& ini,
+                         const EnvioHecho& hecho, const User& user) {
+    const ApisRespuesta& envio = hecho.respuesta;
+    Rows& filas = e.filas;
+    const std::string& reclamoId = ini.reclamoId;
+    if (envio.status == 0 && envio.sinEscribir &&
+        (hecho.corte == Corte::Plazo || relojEnvio() >= ini.limite))
         return rechazarSinEnvio(w, number, filas, reclamoId,
                                 "El envío no empezó a tiempo (" + std::to_string(kLimiteInicioEnvioSegundos) +
                                     " s tras registrarlo); la guía no se envió. Pulse Enviar de nuevo.");
+    if (envio.status == 0 && envio.sinEscribir && hecho.corte == Corte::Marca)
+        return rechazarSinEnvio(w, number, filas, reclamoId,
+                                "No se pudo registrar en esta PC que el envío empezaba (" + hecho.errorMarca +
+                                    "); la guía no se envió. Pulse Enviar de nuevo.");
     if (envio.status == 0 && envio.sinEscribir)
         return rechazarSinEnvio(w, number, filas, reclamoId,
                                 "No se pudo conectar con ApisPerú; la guía no se envió. Revise la conexión a internet "
@@ -294,6 +454,8 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
             return rechazar(w, 500, textoRechazo(code, *refusal) + " No se pudo guardar la respuesta en Supabase: " + st.error());
         return rechazar(w, 502, textoRechazo(code, *refusal));
     }
+    // From here on the service may have taken the guide: nothing below sends it again.
+    const std::string aviso(kAvisoPuedeEstarEnSunat);
     if (envio.status == 0) return rechazar(w, 502, aviso + envio.error);
     if (envio.status < 200 || envio.status > 299)
         return rechazar(w, 502, aviso + "ApisPerú HTTP " + std::to_string(envio.status) + ": " + envio.body);
@@ -327,13 +489,43 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
     if (greXMLIdentity(number, xml)) (void)writeArtifact(greXMLEnvioPath(number), xml, kPermisoXMLEnvio);
 
     Value detalle = filas.empty() ? Value::object() : jsonMap(filas.front().value("detalle_json", Value()));
-    detalle["sunat_payload"] = payload;
-    detalle["sunat_envio"] = reclamo;
+    detalle["sunat_payload"] = e.payload;
+    detalle["sunat_envio"] = ini.reclamo;
     for (Row& f : filas) {
         f["detalle_json"] = detalle;
         f["ticket_sunat"] = ticket;
     }
-    recoverGuide(w, number, filas, ticket, sesion->user, "", true);
+    recoverGuide(w, number, filas, ticket, user, "", true);
+}
+
+}  // namespace
+
+// One press of Enviar or Recuperar CDR / PDF, in the order a reader should see it: the gate and
+// this PC's turns; the folder and the rows made to agree; a recovery (or a refusal) when the guide
+// is not to be sent; the despatch built; the claim and the start of its send recorded; the send;
+// what its answer means.
+void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
+    if (r.method != "POST") return rechazar(w, 405, "Método no permitido");
+    auto sesion = requireLogisticaSession(w, r);
+    if (!sesion) return;
+    auto in = decodeEmision(r);
+    if (!in) return rechazar(w, 400, "Solicitud inválida");
+    const std::string number = normalizarNroGuiaEntrada(in->nroGuia);
+    if (!RE2::FullMatch(number, patterns().guia)) return rechazar(w, 400, "Correlativo inválido");
+
+    // Held until the answer is written, whatever path the request takes; other guides never wait.
+    std::lock_guard<std::mutex> lock(guideEmissionLock(number));
+    auto turnos = tomarTurnos(w, number);
+    if (!turnos) return;
+    auto guia = asentarCarpetaYFilas(w, number);
+    if (!guia) return;
+    if (recuperarORechazar(w, number, *in, *guia, *turnos, sesion->user)) return;
+    auto envio = prepararEnvio(w, number);
+    if (!envio) return;
+    auto iniciado = reclamarEIniciar(w, number, *envio, *turnos);
+    if (!iniciado) return;
+    const EnvioHecho hecho = enviar(number, *envio, *iniciado);
+    clasificarRespuesta(w, number, *envio, *iniciado, hecho, sesion->user);
 }
 
 }  // namespace qz

@@ -9,12 +9,16 @@
 #include "guides/gre_cdr.h"
 #include "guides/gre_envio.h"
 #include "guides/gre_gate.h"
+#include "guides/registro.h"
 
 namespace qz {
 
 namespace {
 
 // Right after a send the rows already hold the new ticket and PENDIENTE CDR: only the CDR is missing.
+// A consultation of a guide the rows show never left: there is nothing at SUNAT to recover.
+constexpr std::string_view kSinEnviarNadaQueRecuperar =
+    "La guía no se ha enviado a SUNAT: no tiene ticket ni CDR que recuperar. Pulse Enviar para enviarla";
 constexpr std::string_view kSinCDRTrasEnvio =
     ". La guía se envió: el ticket quedó guardado y la guía queda PENDIENTE CDR. No la reenvíe; use Recuperar CDR / PDF "
     "en unos minutos.";
@@ -41,6 +45,24 @@ Value conTicket(Value v, std::string_view ticket) {
     return v;
 }
 
+// The rows show the guide never left: sendable, or claimed by a send that never began.
+bool nuncaSalio(const Rows& rows) {
+    return greMaySend(rows) || (reclamadaSinTicket(rows) && reclamoDe(rows).envioNoIniciado());
+}
+
+// Another recovery (of this PC or another) wrote this very outcome while this one was checking
+// it: the rows now carry this ticket, the state this CDR gives and its code. Those rows, or none.
+std::optional<Rows> mismoResultadoYaGuardado(std::string_view number, std::string_view ticket, const CDR& cdr) {
+    auto rows = buscarFilasGuia(number, "*");
+    if (!rows || rows->empty()) return std::nullopt;
+    const std::string estado = cdr.codigo == "0" ? "ACEPTADA SUNAT" : std::string(kEstadoRechazadaSunat);
+    for (const Row& row : *rows)
+        if (toUpperU(trimSpace(columna(row, "estado_sunat"))) != estado || trimSpace(columna(row, "cdr_codigo")) != cdr.codigo ||
+            (!ticket.empty() && trimSpace(columna(row, "ticket_sunat")) != ticket))
+            return std::nullopt;
+    return std::move(*rows);
+}
+
 }  // namespace
 
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
@@ -59,7 +81,9 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
     // Without a stored ticket a manual one must prove itself: only its own CDR counts.
     CDR cdr;
     if (!storedTicket.empty() || manualTicket.empty()) cdr = localGreCDR(number);
-    std::string mensaje = "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ.";
+    const bool sinEnviar = ticket.empty() && nuncaSalio(rows);
+    std::string mensaje = sinEnviar ? std::string(kSinEnviarNadaQueRecuperar)
+                                    : "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ.";
     if (!cdr.presente() && !ticket.empty()) {
         EstadoGre e = queryGreCDR(number, ticket, token, kIntentosConsultaCDR);
         cdr = e.cdr;
@@ -68,7 +92,10 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
     if (!cdr.presente()) {
         // Messages that end in their own full stop do not get a second one.
         if (mensaje.ends_with('.')) mensaje.pop_back();
-        Value v = fail(antes + mensaje + (recienEnviada ? std::string(kSinCDRTrasEnvio) : ". No se ha reenviado ni cambiado el estado SUNAT."));
+        const std::string cola = sinEnviar       ? std::string(".")
+                                 : recienEnviada ? std::string(kSinCDRTrasEnvio)
+                                                 : ". No se ha reenviado ni cambiado el estado SUNAT.";
+        Value v = fail(antes + mensaje + cola);
         v["pending"] = !aceptada;
         v["ticket"] = ticket;
         v["documentos"] = {{"cdr_zip", "No disponible"}, {"cdr_xml", "No disponible"}};
@@ -96,23 +123,32 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         cambios["ticket_sunat"] = ticket;
         (void)saveRecoveryTicket(number, ticket);
     }
+    Rows actuales = rows;
+    bool yaGuardado = false;
+    pausaDePrueba("antes_de_guardar_cdr");
     if (auto st = greRowGuard(number, rows, cambios); !st) {
-        Value v = conTicket(fail("CDR guardado, falta actualizar Supabase: " + st.error()), ticket);
-        v["carpeta"] = carpeta;
-        return writeJSON(w, 500, v);
+        auto otras = mismoResultadoYaGuardado(number, ticket, cdr);
+        if (!otras) {
+            Value v = conTicket(fail("CDR guardado, falta actualizar Supabase: " + st.error()), ticket);
+            v["carpeta"] = carpeta;
+            return writeJSON(w, 500, v);
+        }
+        // A recovery that ran at the same time stored this outcome (and its audit row) first.
+        actuales = std::move(*otras);
+        yaGuardado = true;
     }
 
     Value documentos = {{"cdr_zip", "Guardado original"}, {"cdr_xml", "Guardado del ZIP"}};
     std::string message = "SUNAT rechazó la guía: " + cdr.codigo + " " + cdr.descripcion;
     Value v = {{"ok", cero}};
     if (cero) {
-        Value docs = recoverGuideDocuments(number, token, rows);
+        Value docs = recoverGuideDocuments(number, token, actuales);
         documentos["pdf"] = docs["pdf"];
         documentos["xml"] = docs["xml"];
         v["transporte_xml"] = diagnosticarTransporteV52(number);
         message = std::string(kMsgAceptada);
     }
-    registrarAuditoria("GUÍAS GRE", "RECUPERACIÓN CDR", number, "CDR " + cdr.codigo, user);
+    if (!yaGuardado) registrarAuditoria("GUÍAS GRE", "RECUPERACIÓN CDR", number, "CDR " + cdr.codigo, user);
     v["message"] = antes + message;
     v["ticket"] = ticket;
     v["documentos"] = documentos;

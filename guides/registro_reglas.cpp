@@ -102,6 +102,9 @@ Result<std::vector<GuiaItemInput>> itemsDespachoGuia(const std::vector<GuiaItemI
             }
         if (!linea) return Err(std::string(kErrItemInvalido));
         if (item.Cantidad < 0) return Err("La cantidad de " + campo(*linea, "cod_prod") + " no puede ser negativa");
+        if (!conDecimales(item.Cantidad))
+            return Err("La cantidad de " + campo(*linea, "cod_prod") + " admite hasta " + std::to_string(kDecimalesCantidad) +
+                       " decimales");
         const double saldo = anyFloat(linea->value("saldo_pendiente_despacho", Value()));
         // The margin is compared on the difference, with room for one binary rounding, so that
         // balance + 0.0001 typed in decimal still passes.

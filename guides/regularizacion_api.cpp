@@ -36,10 +36,12 @@ bool esNroGuia(std::string_view s) { return RE2::FullMatch(std::string(s), patte
 bool reclamoSinInicio(const Rows& filas) { return reclamadaSinTicket(filas) && reclamoDe(filas).envioNoIniciado(); }
 
 // Internal: never sent, refused by the service at its send, or claimed by a send that never
-// began; no ticket in the rows or the guide's journal.
+// began; no ticket in the rows or the guide's journal, and no send of this PC that may be at SUNAT
+// whatever the rows say (a database restored from a copy older than it).
 bool guiaInterna(std::string_view nro, const Rows& filas) {
     auto ticket = recoveryTicket(nro, filas);
-    return ticket && ticket->empty() && (greMaySend(filas) || rechazadaAlEnviar(filas) || reclamoSinInicio(filas));
+    return ticket && ticket->empty() && (greMaySend(filas) || rechazadaAlEnviar(filas) || reclamoSinInicio(filas)) &&
+           !envioQuizaEnSunat(nro, filas);
 }
 
 // Another PC claimed the guide a moment ago and may be sending it right now. A claim whose send

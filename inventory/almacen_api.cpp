@@ -38,6 +38,8 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
     if (!(in->cantidad > 0) || !montoAdmisible(in->cantidad)) return writeJSON(w, 400, fail("Cantidad inválida"));
+    if (!conDecimales(in->cantidad))
+        return writeJSON(w, 400, fail("La cantidad recibida admite hasta " + std::to_string(kDecimalesCantidad) + " decimales"));
 
     Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
     ponerClaveEnvio(payload, *clave);
@@ -88,6 +90,8 @@ void handleRevertirRecepcionAPI(Response& w, const Request& r) {
         const std::string motivoRechazo = mensajeDeLaBase(llamada.error().texto);
         if (motivoRechazo == "La recepción ya fue revertida") return writeJSON(w, 409, fail(motivoRechazo));
         if (motivoRechazo == "Recepción no encontrada") return writeJSON(w, 404, fail(motivoRechazo));
+        // Goods that already left: the database says the stock the reversal would leave.
+        if (motivoRechazo.starts_with("No se puede revertir la recepción")) return writeJSON(w, 409, fail(motivoRechazo));
         return writeJSON(w, 500, fail(motivoRechazo.empty() ? llamada.error().texto : motivoRechazo));
     }
     if (envioAjeno(*llamada))

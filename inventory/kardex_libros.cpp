@@ -25,24 +25,64 @@ std::string fijo(double x, int decimales) {
     return std::string(buf, res.ptr);
 }
 
-// A plain decimal: digits with at most one point (at least one digit), then optionally an
-// exponent with its own digits. No blanks, signs, hexadecimal, "nan" or "inf".
-bool decimalLlano(std::string_view s) {
-    size_t i = 0, digitos = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digitos;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digitos;
+// Three digits after one to three leading digits and one lone mark: thousands to some, decimals to
+// others ("3.800", "1,500").
+bool ambiguo(std::string_view s, char marca) {
+    const size_t p = s.find(marca);
+    return p >= 1 && p <= 3 && s.size() - p - 1 == 3 && s[0] != '0';
+}
+
+// A number as the pages' shared reader takes a figure without currency: blanks around it dropped;
+// digits with "." and ","; when both appear the last one is the decimal mark and the other groups
+// thousands by three; a lone mark is the decimal mark unless it is ambiguous; several of the same
+// mark group thousands. No sign, exponent, currency, or mark at either end. The digits of the
+// result, with "." as the decimal mark, or nothing.
+std::optional<std::string> cifraLlana(std::string_view texto) {
+    std::string t = trimSpace(texto);
+    if (t.empty() || !(t.front() >= '0' && t.front() <= '9')) return std::nullopt;
+    if (t.back() == '.' || t.back() == ',') return std::nullopt;
+    size_t puntos = 0, comas = 0;
+    for (char c : t) {
+        if (c == '.') ++puntos;
+        else if (c == ',') ++comas;
+        else if (!(c >= '0' && c <= '9')) return std::nullopt;
     }
-    if (digitos == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-        if (exp == 0) return false;
+    char miles = 0, decimal = 0;
+    if (puntos > 0 && comas > 0) {
+        decimal = t.rfind('.') > t.rfind(',') ? '.' : ',';
+        miles = decimal == '.' ? ',' : '.';
+        if ((decimal == '.' ? puntos : comas) != 1) return std::nullopt;
+    } else if (puntos > 1) {
+        miles = '.';
+    } else if (comas > 1) {
+        miles = ',';
+    } else if (puntos == 1 || comas == 1) {
+        decimal = puntos == 1 ? '.' : ',';
+        if (ambiguo(t, decimal)) return std::nullopt;
     }
-    return i == s.size();
+    std::string entera = t, fraccion;
+    if (decimal) {
+        const size_t corte = t.rfind(decimal);
+        entera = t.substr(0, corte);
+        fraccion = t.substr(corte + 1);
+    }
+    if (miles) {
+        std::string junta;
+        size_t desde = 0, grupo = 0;
+        while (true) {
+            const size_t hasta = entera.find(miles, desde);
+            const std::string_view g = std::string_view(entera).substr(desde, hasta == std::string::npos ? std::string::npos : hasta - desde);
+            if (grupo == 0 ? (g.empty() || g.size() > 3) : g.size() != 3) return std::nullopt;
+            junta += g;
+            ++grupo;
+            if (hasta == std::string::npos) break;
+            desde = hasta + 1;
+        }
+        entera = junta;
+    }
+    if (entera.empty() || entera.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (fraccion.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return fraccion.empty() ? entera : entera + "." + fraccion;
 }
 
 }  // namespace
@@ -59,12 +99,11 @@ DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
 }
 
 std::optional<double> tipoCambioLeido(std::string_view text) {
-    std::string s(text);
-    for (char& c : s)
-        if (c == ',') c = '.';
-    if (!decimalLlano(s)) return std::nullopt;
+    const auto cifra = cifraLlana(text);
+    if (!cifra) return std::nullopt;
+    const std::string& s = *cifra;
     double x = 0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::general);
+    auto res = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::fixed);
     if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
     if (!std::isfinite(x) || !(x > 0)) return std::nullopt;
     return x;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "frame/loose.h"
+#include "inventory/kardex_existencias.h"
 #include "inventory/kardex_motor.h"
 #include "inventory/kardex_texto.h"
 #include "masterdata/codigos.h"
@@ -29,17 +30,10 @@ double numero(FilaVista row, std::string_view key) { return row.numero(key); }
 // Both parts already trimmed and upper-cased. The order's key is its base number: a MOD is the same
 // purchase under a new number, and what its earlier versions received and dispatched is its own.
 std::string claveKardex(const std::string& nro, const std::string& codigo) { return baseCodigo(nro) + "|" + codigo; }
-bool activo(FilaVista row) { return kardex_texto::tieneMayus(row, "estado", "ACTIVO", true); }
-bool anulada(FilaVista row) { return kardex_texto::tieneMayus(row, "estado", "ANULAD", false); }
+bool activo(FilaVista row) { return ReglaExistencias::recepcionCuenta(row); }
+bool anulada(FilaVista row) { return !ReglaExistencias::guiaCuenta(row); }
 bool noKardex(FilaVista linea) { return kardex_texto::tieneMayus(linea, "garantia", kNoKardex, false); }
 std::string siVacio(std::string propio, const std::string& otro) { return propio.empty() ? otro : propio; }
-
-// A return re-enters stock unless its flag is the boolean false.
-bool reingresa(FilaVista row) {
-    if (row.nula("reingreso_kardex") || row.esTexto("reingreso_kardex")) return true;
-    const Value v = row.valor("reingreso_kardex");
-    return !v.is_boolean() || v.get<bool>();
-}
 
 bool esGuiaEG07(FilaVista guia, const kardex_texto::Detalle& det) {
     return mayus(guia, "nro_oc_asociada") == kPortalEG07 ||
@@ -306,9 +300,10 @@ KardexPagina buildKardexPage(const VistasKardex& f, std::string_view q, std::str
         movs.push_back(std::move(base));
     }
 
+    const ReglaExistencias regla(f.guias);
     for (const FilaVista d : f.devoluciones) {
         const std::string codigo = mayus(d, "codigo_producto");
-        if (!reingresa(d) || codigo.empty()) continue;
+        if (!regla.devolucionCuenta(d) || codigo.empty()) continue;
         const std::string nro = mayus(d, "nro_oc");
         const Meta& m = metas.de(claveKardex(nro, codigo));
         if (m.NoKardex) continue;
@@ -435,8 +430,9 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
     }
 
     // Returns are listed as stored, whatever their code or quantity.
+    const ReglaExistencias regla(f.guias);
     for (const FilaVista d : f.devoluciones) {
-        if (!reingresa(d)) continue;
+        if (!regla.devolucionCuenta(d)) continue;
         const std::string codigo = mayus(d, "codigo_producto");
         const Meta& m = metas.de(claveKardex(mayus(d, "nro_oc"), codigo));
         if (m.NoKardex) continue;

@@ -142,8 +142,10 @@ struct KardexXlsxParams {
     double tc = 3.75;
 };
 KardexXlsxParams xlsxParams(const Request& r);
-// The exchange rate text: "," read as "."; only a plain decimal (optionally with an exponent),
-// finite and above 0, is taken; anything else is none (tipoCambioLeido) or 3.75 (tipoCambioKardex).
+// The exchange rate text, read by the rules of the pages' number reader for a figure without
+// currency (blanks around it dropped, "," or "." as the decimal mark, thousands grouped by three,
+// a lone mark before exactly three digits ambiguous, no exponent, sign or bare mark at either end),
+// finite and above 0; anything else is none (tipoCambioLeido) or 3.75 (tipoCambioKardex).
 std::optional<double> tipoCambioLeido(std::string_view text);
 double tipoCambioKardex(std::string_view text);
 

@@ -72,9 +72,9 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
     if (!recepciones) return writeJSON(w, 500, fail(recepciones.error()));
     auto notas = leerTabla("bd_kardex_movimientos", "id,tipo,nro_oc,bd_control_id,codigo_producto,cantidad,estado");
     if (!notas) return writeJSON(w, 500, fail(notas.error()));
-    auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado");
+    auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,detalle_json");
     if (!guias) return writeJSON(w, 500, fail(guias.error()));
-    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,codigo_producto,cantidad_devuelta,reingreso_kardex");
+    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,guia_origen_id,codigo_producto,cantidad_devuelta,reingreso_kardex");
     SaldosKardex saldos = saldosKardex(*recepciones, *notas, *guias, devoluciones);
     // A MOD line's pending entry counts what entered the lines it took over, as the movement
     // function counts it.

@@ -6,6 +6,7 @@
 
 #include "frame/loose.h"
 #include "frame/reply.h"
+#include "inventory/kardex_existencias.h"
 #include "inventory/kardex_mov.h"
 #include "masterdata/codigos.h"
 
@@ -28,7 +29,6 @@ int64_t entero(FilaVista row, const char* key) {
 
 std::string codigoDe(FilaVista row, const char* key) { return toUpperU(trimSpace(campo(row, key))); }
 
-bool activo(FilaVista row) { return toUpperU(campo(row, "estado")) == "ACTIVO"; }
 
 // The value of a column when it is a boolean; nothing for any other value or none.
 std::optional<bool> booleanoEstricto(FilaVista row, const char* key) {
@@ -78,32 +78,11 @@ std::vector<KardexOrdenItem> buscarOrdenesKardex(FilasVista vigentes, std::strin
 
 SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones) {
     SaldosKardex s;
-    for (const FilaVista r : recepciones) {
-        if (!activo(r)) continue;
-        const double c = cantidad(r, "cantidad");
-        s.recibido[entero(r, "bd_control_id")] += c;
-        s.stock[codigoDe(r, "codigo_producto")] += c;
-    }
-    for (const FilaVista m : movimientos) {
-        if (!activo(m)) continue;
-        const std::string tipo = toUpperU(campo(m, "tipo"));
-        const double c = cantidad(m, "cantidad");
-        if (tipo == "INGRESO") {
-            s.recibido[entero(m, "bd_control_id")] += c;
-            s.stock[codigoDe(m, "codigo_producto")] += c;
-        } else if (tipo == "SALIDA") {
-            s.stock[codigoDe(m, "codigo_producto")] -= c;
-        }
-    }
-    for (const FilaVista d : devoluciones) {
-        // Only an explicit false keeps a return out of the stock.
-        const bool reingresa = booleanoEstricto(d, "reingreso_kardex").value_or(true);
-        if (reingresa) s.stock[codigoDe(d, "codigo_producto")] += cantidad(d, "cantidad_devuelta");
-    }
-    for (const FilaVista g : guias) {
-        if (toUpperU(campo(g, "estado")).find("ANULAD") != std::string::npos) continue;
-        s.stock[codigoDe(g, "codigo_producto")] -= cantidad(g, "cantidad_despachada");
-    }
+    for (const FilaVista r : recepciones)
+        if (ReglaExistencias::recepcionCuenta(r)) s.recibido[entero(r, "bd_control_id")] += cantidad(r, "cantidad");
+    for (const FilaVista m : movimientos)
+        if (ReglaExistencias::signoInterno(m) > 0) s.recibido[entero(m, "bd_control_id")] += cantidad(m, "cantidad");
+    s.stock = existenciasPorCodigo(recepciones, movimientos, guias, devoluciones);
     return s;
 }
 
@@ -162,6 +141,8 @@ Result<std::vector<GuiaItemInput>> itemsNota(const std::vector<GuiaItemInput>& i
     std::vector<GuiaItemInput> kept;
     for (const GuiaItemInput& it : items) {
         if (it.Cantidad < 0) return Err("La cantidad no puede ser negativa");
+        if (!conDecimales(it.Cantidad))
+            return Err("La cantidad admite hasta " + std::to_string(kDecimalesCantidad) + " decimales");
         if (it.Cantidad > 0) kept.push_back(it);
     }
     if (kept.empty()) return Err("Ingrese al menos una cantidad");

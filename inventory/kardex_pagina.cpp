@@ -38,7 +38,7 @@ constexpr const char* kColumnasInternosLista =
     "id,documento,tipo,vinculo_directo,fecha,nro_oc,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,"
     "costo_unitario,moneda,estado";
 constexpr const char* kColumnasDevoluciones =
-    "id,fecha,nro_oc,guia_devolucion,codigo_producto,cantidad_devuelta,reingreso_kardex";
+    "id,guia_origen_id,fecha,nro_oc,guia_devolucion,codigo_producto,cantidad_devuelta,reingreso_kardex";
 
 const Value kAniosKardex = {"2026", "2025", "2024", "2023", "2022", "2021", "2020"};
 // The month list of the form: value and the name shown after it.
@@ -64,8 +64,8 @@ std::string dosDecimales(double x) {
 }
 
 // The T.C. box shows the rate as typed; the book links carry it as the books read it ("3,80" is
-// 3.8), so a book is valued at the rate the page shows. A rate the books cannot read is said so,
-// with the rate they use instead.
+// 3.8), so a book is valued at the rate the page shows. A rate the books cannot read ("1e3",
+// "3.800") is refused: it is said so and the links keep the rate they carry without one.
 void ponerTipoCambio(Value& data, std::string_view tecleado) {
     const std::string tc = trimSpace(tecleado).empty() ? std::string(kTipoCambioPagina) : std::string(tecleado);
     const auto leido = tipoCambioLeido(tc);
@@ -151,6 +151,11 @@ Result<std::vector<KardexMovimientoVista>> listaMovimientos(std::string_view yea
 }
 
 void libro(Response& w, const Request& r, std::string_view kind, std::string_view prefijo) {
+    // A rate given but unreadable is refused: a book valued at another rate than the one asked for
+    // would read as right.
+    const std::string tc = r.query("tc");
+    if (!trimSpace(tc).empty() && !tipoCambioLeido(tc))
+        return w.text(400, "T.C. «" + tc + "» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75");
     const KardexXlsxParams p = xlsxParams(r);
     auto movs = listaMovimientos(p.year, p.month, p.q);
     if (!movs) return w.text(500, movs.error());

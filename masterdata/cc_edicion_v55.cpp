@@ -6,6 +6,7 @@
 #include "frame/app.h"
 #include "frame/assets.h"
 #include "frame/auth.h"
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
@@ -18,8 +19,6 @@
 
 namespace qz {
 namespace {
-
-bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 std::string texto(const Row& fila, std::string_view clave) {
     auto it = fila.find(std::string(clave));
@@ -173,36 +172,49 @@ void handleEditarProyectoAPI(Response& w, const Request& r) {
                   {"margen_inicial", in->margen},
                   {"orden_compra_servicio", mayus(in->doc_aprob)}};
 
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
+    // A save this form already made has moved the C.C. on (a historic one is registered now): its
+    // repeat is answered with that save before the checks below would refuse it.
+    const std::string_view funcion = in->id == 0 ? kFuncionRegularizarCC : kFuncionEditarCC;
+    auto previa = respuestaEnvioPrevio(funcion, *clave);
+    if (!previa) return writeJSON(w, 500, fail(previa.error()));
+    if (*previa) {
+        if (envioAjeno(**previa)) return writeJSON(w, 409, failEnvioAjeno("edición del C.C. " + trimSpace(in->cc)));
+        return writeJSON(w, 200, okMessage(kMsgCCActualizado));
+    }
+
     auto resuelto = cargarCCEdicionV55(in->cc);
     if (!resuelto) return writeJSON(w, 409, fail(resuelto.error()));
     const int64_t idResuelto = anyInt64(resuelto->fila.contains("id") ? resuelto->fila["id"] : Value());
     if (in->id != idResuelto || resuelto->historico != (in->id == 0)) return writeJSON(w, 409, fail(kErrCCCambio));
+    const std::string cc = texto(resuelto->fila, "cc");
 
+    Value respuesta;
+    Status guardado;
     if (resuelto->historico) {
         Value datos = cambios;
         for (const char* k : {"cc", "total_ventas", "margen_final", "fecha_venta", "fecha_creacion_cc"})
             datos[k] = resuelto->fila[k];
-        Value respuesta;
-        auto s = rpcJSON(kFuncionRegularizarCC, Value{{"p_datos", datos}, {"p_usuario", session->user.usuario}}, &respuesta);
-        if (!s) return writeJSON(w, 409, fail(s.error()));
-        if (!respuesta.is_object())
-            return writeJSON(w, 409, fail("Supabase RPC " + std::string(kFuncionRegularizarCC) + ": respuesta no es un objeto"));
-        if (!respuesta.contains("ok") || !anyBool(respuesta["ok"])) return writeJSON(w, 500, fail(kErrCCNoConfirmado));
         // The database function writes the audit row of a registration itself.
+        guardado = rpcJSON(kFuncionRegularizarCC,
+                           Value{{"p_datos", datos}, {"p_usuario", session->user.usuario}, {"p_clave", *clave}}, &respuesta);
     } else {
-        // Asking for the changed row back tells a row deleted since the check from a saved edit.
-        Query ruta("bd_proyectos");
-        ruta.eq("id", std::to_string(in->id));
-        auto p = supabaseRequest("PATCH", ruta.str(), wireJSON(cambios), "return=representation");
-        if (!p) return writeJSON(w, 500, fail(p.error()));
-        if (!is2xx(p->status))
-            return writeJSON(w, 500, fail("Supabase HTTP " + std::to_string(p->status) + ": " + p->body.substr(0, 4096)));
-        auto cambiadas = decodeRows(p->body);
-        if (!cambiadas) return writeJSON(w, 500, fail(cambiadas.error()));
-        if (cambiadas->empty()) return writeJSON(w, 409, fail(kErrCCCambio));
-        registrarAuditoria(kModuloProyectos, "EDICIÓN", texto(resuelto->fila, "cc"),
-                           "Cliente " + nombreOficial + " | Proyecto " + in->proyecto, session->user);
+        Value payload{{"id", in->id}, {"cambios", cambios}};
+        ponerClaveEnvio(payload, *clave);
+        payload["auditoria"] = filaAuditoria(kModuloProyectos, "EDICIÓN", cc,
+                                             "Cliente " + nombreOficial + " | Proyecto " + in->proyecto, session->user);
+        guardado = rpcJSON(kFuncionEditarCC, Value{{"p_payload", std::move(payload)}}, &respuesta);
     }
+    if (!guardado && escrituraSinRespuesta())
+        return writeJSON(w, 500, failPudoGuardarse("La edición del C.C. " + cc + " pudo quedar guardada"));
+    if (!guardado) {
+        const std::string motivo = mensajeDeLaBase(guardado.error());
+        return writeJSON(w, 409, fail(motivo.empty() ? guardado.error() : motivo));
+    }
+    if (envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno("edición del C.C. " + cc));
+    (void)esEnvioRepetido(respuesta);
+    if (!anyBool(respuesta.value("ok", Value()))) return writeJSON(w, 500, fail(kErrCCNoConfirmado));
 
     if (!domicilioOficial.empty()) (void)ensureClienteMaster(par.documento, nombreOficial, domicilioOficial);
     writeJSON(w, 200, okMessage(kMsgCCActualizado));

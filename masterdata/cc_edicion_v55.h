@@ -22,6 +22,7 @@ inline constexpr std::string_view kErrCCObligatorios = "Cliente, RUC y proyecto 
 inline constexpr std::string_view kErrCCNoConfirmado = "No se confirmó el registro del C.C.";
 inline constexpr std::string_view kMsgCCActualizado = "Proyecto / C.C. actualizado";
 inline constexpr std::string_view kFuncionRegularizarCC = "quirsola_regularizar_cc_v55";
+inline constexpr std::string_view kFuncionEditarCC = "quirsola_editar_cc_v55";
 
 // True when the two codes name the same C.C. version (same key and same modification number).
 bool ccMismaVersionV55(std::string_view codigo, std::string_view otro);

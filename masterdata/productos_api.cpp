@@ -25,6 +25,7 @@ const Value& field(const Value& obj, const char* key) {
 }
 
 constexpr const char* kFuncionCrearProducto = "quirsola_crear_producto";
+constexpr const char* kFuncionEditarProducto = "quirsola_editar_producto_v52";
 
 // The answer of a creation, the first one's or its repeat's.
 Value productoCreado(const Value& producto) {
@@ -177,6 +178,8 @@ void handleEditarProductoV47(Response& w, const Request& r) {
     auto e = decodeProductoEdicion(*body);
     if (!e) return writeJSON(w, 400, fail(kSolicitudInvalida));
     if (!edicionValida(*e)) return writeJSON(w, 400, fail("Código, descripción o unidad inválidos"));
+    auto clave = claveEnvio(r);
+    if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
     Value params{
         {"p_id", e->id},
@@ -185,10 +188,17 @@ void handleEditarProductoV47(Response& w, const Request& r) {
         {"p_despues", Value{{"codigo", e->codigo}, {"descripcion", e->descripcion}, {"um", e->um},
                             {"proveedor", e->proveedor}, {"modelo", e->modelo}}},
         {"p_usuario", session->user.usuario},
+        {"p_clave", *clave},
     };
     Value answer;
-    if (auto st = rpcJSON("quirsola_editar_producto_v52", params, &answer); !st)
-        return writeJSON(w, 409, fail(st.error()));
+    if (auto st = rpcJSON(kFuncionEditarProducto, params, &answer); !st) {
+        if (escrituraSinRespuesta())
+            return writeJSON(w, 500, failPudoGuardarse("La edición del producto " + e->codigoAnterior + " pudo quedar guardada"));
+        const std::string motivo = mensajeDeLaBase(st.error());
+        return writeJSON(w, 409, fail(motivo.empty() ? st.error() : motivo));
+    }
+    if (envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno("edición del producto " + e->codigoAnterior));
+    (void)esEnvioRepetido(answer);
     if (!anyBool(field(answer, "ok")) || anyInt64(field(answer, "id")) != e->id)
         return writeJSON(w, 409, fail("Actualización no confirmada; recargue"));
     writeJSON(w, 200, Value{{"ok", true}, {"codigo", field(answer, "codigo")}, {"message", "Producto actualizado"}});

@@ -47,6 +47,14 @@ CreacionHooks hooksActuales() {
     return hooks;
 }
 
+// Quantities and prices the kardex and the books can hold; the database functions refuse the same.
+Status decimalesItem(const OrdenItemInput& it, size_t n) {
+    const std::string item = " del ítem " + std::to_string(n) + " admite hasta " + std::to_string(kDecimalesCantidad) + " decimales";
+    if (!conDecimales(it.cantidad)) return Err("La cantidad" + item);
+    if (!conDecimales(it.precio)) return Err("El precio" + item);
+    return {};
+}
+
 std::string itemIncompleto(size_t n) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Ítem %zu incompleto", n);
@@ -216,6 +224,7 @@ void crearOrden(Response& w, const Request& r) {
         const auto& it = p.in.items[i];
         if (!(it.cantidad > 0) || it.precio < 0 || trimSpace(it.descripcion).empty())
             return writeJSON(w, 400, fail(itemIncompleto(i + 1)));
+        if (auto s = decimalesItem(it, i + 1); !s) return writeJSON(w, 400, fail(s.error()));
     }
     p.totales = totalesOrden(p.in);
     if (auto s = revisarDescuento(p.totales); !s) return writeJSON(w, 400, fail(s.error()));

@@ -98,7 +98,8 @@ TotalesOrden totalesOrden(const CrearOrdenInput& in) {
     for (const auto& it : in.items) t.subtotal += it.cantidad * it.precio;
     t.descuento = in.descuento;
     const double neto = t.subtotal - t.descuento;
-    t.total = in.sin_igv ? neto : neto * 1.18;
+    // Stored and shown in cents: the figure on every page is the one the database holds.
+    t.total = mathRound2(in.sin_igv ? neto : neto * 1.18);
     return t;
 }
 

@@ -28,7 +28,8 @@ std::string folderDialogCommand(const std::string& helper, DialogCommand& out);
 bool isAbsolutePath(std::string_view path);
 
 // Writes data to path through a new temporary file ".quirsola-*" in the same folder: written,
-// flushed to stable storage, closed, then renamed over the path (replacing a file there).
+// flushed to stable storage, closed, then renamed over the path (replacing a file there), the
+// rename itself made durable (the folder synced; on Windows a write-through move).
 // The temporary file is removed on every way out. Returns "" or the error text.
 std::string writeFileReplacing(const std::string& path, std::string_view data);
 

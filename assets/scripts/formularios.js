@@ -139,10 +139,10 @@
 
   // Reads a number as the pages show it or as staff type it: "1,010.00", "1010.00", "1010,50",
   // "1.010,50", "S/ 1,010.00", "US$ 1,010.00". The rule: when both separators appear, the last one is
-  // the decimal mark and the other groups thousands by three; a lone point is the decimal mark (the
-  // pages write decimals with a point); a lone comma is the decimal mark unless exactly three digits
-  // follow one to three leading digits ("1,010" could be 1010 or 1.01) and it is refused as
-  // ambiguous; several of the same mark group thousands. What the box holds decides the refusals:
+  // the decimal mark and the other groups thousands by three; a lone point or a lone comma is the
+  // decimal mark (the pages write decimals with a point) unless exactly three digits follow one to
+  // three leading digits ("1,010" and "1.010" could be 1010 or 1.01), which is refused as ambiguous;
+  // several of the same mark group thousands. What the box holds decides the refusals:
   //   moneda     "PEN" or "USD": the currency of the box; a prefix of the other one is refused
   //              (15.5 dollars are never 15.5 soles). null: a figure without currency (a quantity, a
   //              weight, a rate), any prefix is refused. Absent: any prefix is read.
@@ -181,13 +181,13 @@
       miles = ".";
     } else if (comas > 1) {
       miles = ",";
-    } else if (puntos === 1) {
-      decimal = ".";
-    } else if (comas === 1) {
-      if (/^[1-9][0-9]{0,2},[0-9]{3}$/.test(t)) {
+    } else if (puntos === 1 || comas === 1) {
+      // One mark before exactly three digits reads as thousands to some and as decimals to others
+      // ("1.500", "1,500"): neither is guessed.
+      if (/^[1-9][0-9]{0,2}[.,][0-9]{3}$/.test(t)) {
         return { ok: false, error: mostrado + " es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00" };
       }
-      decimal = ",";
+      decimal = puntos === 1 ? "." : ",";
     }
     var entera = t, fraccion = "";
     if (decimal !== "") {

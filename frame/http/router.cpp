@@ -31,7 +31,7 @@ std::string cleanPath(const std::string& p) {
     return out;
 }
 
-void Router::handle(const std::string& pattern, Handler h) { routes_[pattern] = std::move(h); }
+void Router::handle(const std::string& pattern, Handler h, RouteBody body) { routes_[pattern] = Route{std::move(h), std::move(body)}; }
 
 std::string Router::match(const std::string& path) const {
     if (routes_.count(path)) return path;
@@ -41,6 +41,12 @@ std::string Router::match(const std::string& path) const {
         if (path.compare(0, pattern.size(), pattern) == 0 && pattern.size() > best.size()) best = pattern;
     }
     return best;
+}
+
+const RouteBody* Router::body(const std::string& path) const {
+    std::string pattern = match(cleanPath(path));
+    if (pattern.empty()) return nullptr;
+    return &routes_.at(pattern).body;
 }
 
 void Router::serve(Response& w, const Request& r) const {
@@ -56,7 +62,7 @@ void Router::serve(Response& w, const Request& r) const {
     }
     std::string pattern = match(r.path);
     if (pattern.empty()) return w.text(404, "404 page not found");
-    routes_.at(pattern)(w, r);
+    routes_.at(pattern).handler(w, r);
 }
 
 }  // namespace qz

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -47,24 +48,43 @@ void plainAnswer(httplib::Response& hres, int status, const char* text) {
 // refused before its body was read, or one whose body is left unread) is therefore written by a
 // provider that reports a failure once the whole text is out: the client gets the complete
 // answer, and no byte that followed the refused request is ever read as a request.
-void answerAndClose(const httplib::Request& hr, httplib::Response& hres, int status, const char* text) {
+void answerAndClose(const httplib::Request& hr, httplib::Response& hres, const Response& w) {
     // httplib's request is its own non-const local: editing it here is well defined. A HEAD answer
     // has no body, and without one the provider never runs; a refusal is never cut to a range.
     auto& req = const_cast<httplib::Request&>(hr);
     if (req.method == "HEAD") req.method = "GET";
     req.ranges.clear();
-    auto body = std::make_shared<const std::string>(std::string(text) + "\n");
-    hres.status = status;
+    auto body = std::make_shared<const std::string>(w.body);
+    std::string type = "text/plain; charset=utf-8";
+    hres.status = w.status;
     hres.body.clear();
     hres.headers.clear();
+    for (auto& [k, v] : w.headers) {
+        bool typeField = HeaderLess{}(k, "Content-Type") == HeaderLess{}("Content-Type", k);
+        bool framing = HeaderLess{}(k, "Content-Length") == HeaderLess{}("Content-Length", k) ||
+                       HeaderLess{}(k, "Transfer-Encoding") == HeaderLess{}("Transfer-Encoding", k) ||
+                       HeaderLess{}(k, "Connection") == HeaderLess{}("Connection", k) ||
+                       HeaderLess{}(k, "X-Content-Type-Options") == HeaderLess{}("X-Content-Type-Options", k);
+        if (typeField) type = v;
+        else if (!framing) hres.headers.emplace(k, v);
+    }
     hres.set_header("X-Content-Type-Options", "nosniff");
     hres.set_header("Connection", "close");
     closeConnectionAfterResponse();
-    hres.set_content_provider(body->size(), "text/plain; charset=utf-8", [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    hres.set_content_provider(body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
         (void)sink.write(body->data() + offset, length);
         return false;
     });
 }
+
+void answerAndClose(const httplib::Request& hr, httplib::Response& hres, int status, const char* text) {
+    Response w;
+    w.text(status, text);
+    answerAndClose(hr, hres, w);
+}
+
+// The limit of the body of the request this thread is serving, set before its body is read.
+thread_local size_t tBodyLimit = 0;
 
 bool carriesLength(const httplib::Request& hr) {
     if (hr.has_header("Content-Length")) return true;
@@ -96,6 +116,27 @@ bool announcesBody(const httplib::Request& hr) {
     return n.empty() || n.find_first_not_of('0') != std::string::npos;
 }
 
+// The frame's request for httplib's, without the body: the path as sent, percent-decoded once
+// (httplib decodes it already), every header as sent (a multipart type set aside is given back).
+Request headOf(const httplib::Request& hr) {
+    Request r;
+    r.method = hr.method;
+    r.path = hr.path;
+    size_t q = hr.target.find('?');
+    r.rawQuery = q == std::string::npos ? std::string() : hr.target.substr(q + 1);
+    for (auto& [k, v] : hr.headers) {
+        if (HeaderLess{}(k, kHeldContentType) == HeaderLess{}(kHeldContentType, k)) continue;
+        if (HeaderLess{}(k, "Content-Type") == HeaderLess{}("Content-Type", k) && hr.has_header(kHeldContentType)) {
+            r.headers.emplace(k, hr.get_header_value(kHeldContentType));
+            continue;
+        }
+        r.headers.emplace(k, v);
+    }
+    r.remoteAddr = hr.remote_addr;
+    r.remotePort = hr.remote_port;
+    return r;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -103,6 +144,34 @@ struct Server::Impl {
     ServerOptions opt;
     CheckedServer svr;
     int port = 0;
+
+    // A request that announces a body, before a byte of it is read: one from another site, one its
+    // route does not take from this sender, and one longer than the route takes are answered here
+    // and the connection ends, the body unread. Answers whether it refused; otherwise the body's
+    // limit holds for the rest of the request.
+    bool refuseBody(const httplib::Request& hr, httplib::Response& hres) {
+        tBodyLimit = opt.maxBody;
+        if (!announcesBody(hr)) return false;
+        Request head = headOf(hr);
+        if (crossSiteRequest(head, port)) {
+            answerAndClose(hr, hres, 403, kAccesoNoPermitido);
+            return true;
+        }
+        if (opt.bodyGate) {
+            BodyAdmission admitted = opt.bodyGate(head);
+            if (admitted.refusal) {
+                answerAndClose(hr, hres, *admitted.refusal);
+                return true;
+            }
+            tBodyLimit = std::min(admitted.limit, opt.maxBody);
+        }
+        // A length beyond the limit is refused before any of the body is read, not skipped over.
+        if (hr.has_header("Content-Length") && hr.get_header_value<uint64_t>("Content-Length") > tBodyLimit) {
+            answerAndClose(hr, hres, 413, kDemasiadoGrande);
+            return true;
+        }
+        return false;
+    }
 
     // Before routing and before any body is read.
     httplib::Server::HandlerResponse preRoute(const httplib::Request& hr, httplib::Response& hres) {
@@ -133,36 +202,17 @@ struct Server::Impl {
             answerAndClose(req, hres, 400, kSolicitudInvalida);
             return httplib::Server::HandlerResponse::Handled;
         }
-        // A length beyond the limit is refused before any of the body is read, not skipped over.
-        if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > opt.maxBody) {
-            answerAndClose(req, hres, 413, kDemasiadoGrande);
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        if (refuseBody(req, hres)) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
     void run(const httplib::Request& hr, httplib::Response& hres, const httplib::ContentReader* reader) {
-        Request r;
-        r.method = hr.method;
-        r.path = hr.path;
-        size_t q = hr.target.find('?');
-        r.rawQuery = q == std::string::npos ? std::string() : hr.target.substr(q + 1);
-        // The path as sent, percent-decoded once (httplib decodes it already).
-        for (auto& [k, v] : hr.headers) {
-            if (HeaderLess{}(k, kHeldContentType) == HeaderLess{}(kHeldContentType, k)) continue;
-            if (HeaderLess{}(k, "Content-Type") == HeaderLess{}("Content-Type", k) && hr.has_header(kHeldContentType)) {
-                r.headers.emplace(k, hr.get_header_value(kHeldContentType));
-                continue;
-            }
-            r.headers.emplace(k, v);
-        }
+        Request r = headOf(hr);
         // Answers travel over loopback only, so compressing them gains nothing; httplib would pick
         // Brotli at its highest quality, which takes seconds on a large page. httplib decides from
         // the request's Accept-Encoding after this handler returns, and its request object is its
         // own non-const local, so dropping the header here is well defined.
         const_cast<httplib::Request&>(hr).headers.erase("Accept-Encoding");
-        r.remoteAddr = hr.remote_addr;
-        r.remotePort = hr.remote_port;
         int localPort = port;
         int remotePort = hr.remote_port;
         r.clientGone = [localPort, remotePort] { return platform::peerClosed(localPort, remotePort); };
@@ -170,7 +220,7 @@ struct Server::Impl {
         if (reader) {
             bool tooBig = false;
             bool read = (*reader)([&](const char* data, size_t n) {
-                if (r.body.size() + n > opt.maxBody) {
+                if (r.body.size() + n > tBodyLimit) {
                     tooBig = true;
                     return false;
                 }
@@ -264,12 +314,14 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
     svr.set_tcp_nodelay(true);
     Impl* impl = impl_.get();
     svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) { return impl->preRoute(req, res); });
-    // A body announced beyond the limit is refused before the client sends it.
+    // A body that would be refused unread is refused before the client sends it.
     svr.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > impl->opt.maxBody) {
-            answerAndClose(req, res, 413, kDemasiadoGrande);
-            return 413;
+        const_cast<httplib::Request&>(req).headers.erase(kHeldContentType);
+        if (impl->opt.checkHost && !hostAllowed(req.get_header_value("Host"), impl->port)) {
+            answerAndClose(req, res, 403, kAccesoNoPermitido);
+            return 403;
         }
+        if (impl->refuseBody(req, res)) return res.status;
         return 100;
     });
     // Anything that escapes the adapter itself: logged, never shown.

@@ -1,7 +1,9 @@
 // The server adapter: serves a handler over cpp-httplib on the loopback interface.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame/http/http.h"
@@ -9,8 +11,18 @@
 
 namespace qz {
 
+// The answer to a request that announces a body, decided from its head alone before a byte of the
+// body is read: how many bytes the body may hold, or the answer that refuses it unread.
+struct BodyAdmission {
+    size_t limit = 0;
+    std::optional<Response> refusal;
+};
+// Given the request without its body (method, path, query, headers, peer).
+using BodyGate = std::function<BodyAdmission(const Request& head)>;
+
 struct ServerOptions {
     size_t maxBody = 64u << 20;       // hard cap on any request body; decoders apply their own limits
+    BodyGate bodyGate = {};            // none: every body is read up to maxBody
     bool checkHost = true;             // refuse requests whose Host is not this server (DNS rebinding)
     std::chrono::seconds headTimeout{10};  // a request's head that has not arrived whole after this long is dropped
     std::chrono::seconds readTimeout{30};  // a request's body without progress for this long is dropped

@@ -5,7 +5,9 @@
 -- The program hands a write function the key as "<key>.<fingerprint>": the fingerprint is a digest
 -- of the user who sent it and of what the request carried. A key belongs to the one write it was
 -- made for: the same key with another fingerprint (the form changed, another user sent it) is
--- refused and writes nothing, so a key never answers for a write it did not make.
+-- refused and writes nothing, so a key never answers for a write it did not make. A key is one
+-- write whatever function it is sent to: an answer stored under it by another function refuses the
+-- key as another fingerprint does.
 --
 -- A write function that receives a key calls envio_previo first, inside its own transaction: it
 -- waits for any other call with the same key (a transaction-scoped advisory lock on the key) and
@@ -22,6 +24,11 @@ CREATE SCHEMA IF NOT EXISTS quirsola_interno;
 
 CREATE INDEX IF NOT EXISTS bd_auditoria_envio_idx ON bd_auditoria (documento_ref) WHERE modulo = 'ENVÍO';
 
+-- Every audit row carries the database's time in Lima, whoever writes it: a row the program inserts
+-- itself leaves fecha_hora out and gets it here, so the trail never mixes a PC's clock with the
+-- database's.
+ALTER TABLE bd_auditoria ALTER COLUMN fecha_hora SET DEFAULT to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS');
+
 -- The key and the fingerprint of "<key>.<fingerprint>" (a key alone has no fingerprint).
 CREATE OR REPLACE FUNCTION quirsola_interno.envio_partes(p_clave text, OUT clave text, OUT huella text)
 LANGUAGE sql IMMUTABLE AS $$
@@ -30,8 +37,10 @@ $$;
 
 -- The answer stored under the key by an earlier call of the function, marked as a repeat; when
 -- the earlier call was another write (another fingerprint), a refusal that carries the stored
--- answer as "registrado" and is marked "envio_ajeno". Null when there is no key or no answer
--- under it (the caller then holds the key's lock until its transaction ends).
+-- answer as "registrado" and is marked "envio_ajeno"; when it was a call of another function, the
+-- same refusal marked "envio_otra_operacion" too, whose "registrado" is empty (that answer speaks
+-- of another kind of record). Null when there is no key or no answer under it (the caller then
+-- holds the key's lock until its transaction ends).
 CREATE OR REPLACE FUNCTION quirsola_interno.envio_previo(p_funcion text, p_clave text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -39,20 +48,27 @@ DECLARE
   v_clave     text;
   v_huella    text;
   v_guardada  text;
+  v_funcion   text;
   v_respuesta jsonb;
 BEGIN
   SELECT p.clave, p.huella INTO v_clave, v_huella FROM quirsola_interno.envio_partes(p_clave) p;
   IF v_clave = '' THEN
     RETURN NULL;
   END IF;
-  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || p_funcion || ' ' || v_clave, 0));
-  SELECT a.detalle_cambio INTO v_guardada
+  -- The lock is the key's alone: two functions sent one key at once run one after the other, and
+  -- the second finds the first one's answer.
+  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || v_clave, 0));
+  SELECT a.detalle_cambio, a.accion INTO v_guardada, v_funcion
     FROM bd_auditoria a
-   WHERE a.modulo = 'ENVÍO' AND a.documento_ref = v_clave AND a.accion = p_funcion
+   WHERE a.modulo = 'ENVÍO' AND a.documento_ref = v_clave
    ORDER BY a.id
    LIMIT 1;
   IF v_guardada IS NULL THEN
     RETURN NULL;
+  END IF;
+  IF v_funcion IS DISTINCT FROM p_funcion THEN
+    RETURN jsonb_build_object('ok', false, 'envio_ajeno', true, 'envio_otra_operacion', true,
+                              'registrado', '{}'::jsonb);
   END IF;
   v_respuesta := v_guardada::jsonb;
   IF v_respuesta ? 'envio_huella' AND v_respuesta ->> 'envio_huella' IS DISTINCT FROM v_huella THEN

@@ -270,3 +270,18 @@ BEGIN
   RETURN jsonb_build_object('ok', true, 'id', p_id, 'codigo', v_codigo);
 END
 $$;
+
+-- The edit sent with its form's submission key: a repeat (a retry after a lost answer) gets the
+-- first one's answer and changes nothing; the edit and its audit row are one transaction either way.
+CREATE OR REPLACE FUNCTION quirsola_editar_producto_v52(p_id bigint, p_antes jsonb, p_despues jsonb,
+                                                        p_usuario text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  RETURN coalesce(quirsola_interno.envio_previo('quirsola_editar_producto_v52', p_clave),
+                  quirsola_interno.envio_guardar('quirsola_editar_producto_v52', p_clave,
+                                                 quirsola_editar_producto_v52(p_id, p_antes, p_despues, p_usuario),
+                                                 p_usuario));
+END
+$$;

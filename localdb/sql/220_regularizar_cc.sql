@@ -63,3 +63,68 @@ BEGIN
   RETURN jsonb_build_object('ok', true, 'id', v_id, 'cc', v_cc);
 END
 $$;
+
+-- The registration sent with its form's submission key: a repeat gets the first one's answer and
+-- registers nothing (the code is then registered, which the plain call would refuse).
+CREATE OR REPLACE FUNCTION quirsola_regularizar_cc_v55(p_datos jsonb, p_usuario text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  RETURN coalesce(quirsola_interno.envio_previo('quirsola_regularizar_cc_v55', p_clave),
+                  quirsola_interno.envio_guardar('quirsola_regularizar_cc_v55', p_clave,
+                                                 quirsola_regularizar_cc_v55(p_datos, p_usuario), p_usuario));
+END
+$$;
+
+-- The edit of a registered C.C.: the row's editable columns and the edit's audit row (the one the
+-- program describes, see quirsola_interno.auditar) in one transaction, under the form's key. A row
+-- deleted since the page was opened is refused with the page's own words.
+CREATE OR REPLACE FUNCTION quirsola_editar_cc_v55(p_payload jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_id      bigint;
+  v_cambios jsonb;
+  v_cc      text;
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
+    RAISE EXCEPTION 'Datos del C.C. inválidos';
+  END IF;
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_editar_cc_v55', p_payload ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_editar_cc_v55', p_payload ->> 'clave_envio',
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_editar_cc_v55(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload -> 'auditoria' ->> 'usuario'));
+  END IF;
+  v_cambios := p_payload -> 'cambios';
+  IF jsonb_typeof(p_payload -> 'id') IS DISTINCT FROM 'number' OR jsonb_typeof(v_cambios) IS DISTINCT FROM 'object' THEN
+    RAISE EXCEPTION 'Datos del C.C. inválidos';
+  END IF;
+  v_id := (p_payload ->> 'id')::bigint;
+  IF btrim(coalesce(v_cambios ->> 'ruc_dni', '')) = '' OR btrim(coalesce(v_cambios ->> 'cliente', '')) = ''
+     OR btrim(coalesce(v_cambios ->> 'proyecto_hvac', '')) = '' THEN
+    RAISE EXCEPTION 'Cliente, RUC y proyecto son obligatorios';
+  END IF;
+
+  UPDATE bd_proyectos
+     SET ruc_dni = v_cambios ->> 'ruc_dni',
+         cliente = v_cambios ->> 'cliente',
+         proyecto_hvac = v_cambios ->> 'proyecto_hvac',
+         vendedor = coalesce(v_cambios ->> 'vendedor', ''),
+         responsable = coalesce(v_cambios ->> 'responsable', ''),
+         tipo_mercado = coalesce(v_cambios ->> 'tipo_mercado', ''),
+         dolares = coalesce((v_cambios ->> 'dolares')::double precision, 0),
+         soles = coalesce((v_cambios ->> 'soles')::double precision, 0),
+         margen_inicial = coalesce((v_cambios ->> 'margen_inicial')::double precision, 0),
+         orden_compra_servicio = coalesce(v_cambios ->> 'orden_compra_servicio', '')
+   WHERE id = v_id
+  RETURNING cc INTO v_cc;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'El C.C. cambió mientras lo editaba. Vuelva a abrirlo.';
+  END IF;
+  RETURN jsonb_build_object('ok', true, 'id', v_id, 'cc', v_cc);
+END
+$$;

@@ -45,6 +45,11 @@ BEGIN
     RAISE EXCEPTION 'Falta el compromiso de Tesorería de la orden';
   END IF;
 
+  -- Quantities and prices the kardex and the books can hold.
+  PERFORM quirsola_interno.exigir_decimales(r.cant_pedida, 4, 'La cantidad del ítem ' || coalesce(r.item_nro::text, '')),
+          quirsola_interno.exigir_decimales(r.valor_unitario, 4, 'El precio del ítem ' || coalesce(r.item_nro::text, ''))
+     FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r;
+
   v_pre := v_tipo || '-' || lpad(p_anio::text, 4, '0') || '-';
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_nro_orden:' || v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END));
   SELECT coalesce(max(resto::numeric), 0) + 1 INTO v_sig
@@ -70,8 +75,9 @@ BEGIN
            centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, cant_despachada,
            saldo_pendiente_despacho, contacto, cond_pago, lugar_entrega, lugar_entrega_ubigeo,
            proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
-           valor_unitario, codigo_cot, total_pagado, saldo_pendiente_pago, estado_pago, descuento,
-           total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie
+           valor_unitario, codigo_cot, total_pagado, quirsola_interno.total_centimos(saldo_pendiente_pago), estado_pago,
+           descuento, quirsola_interno.total_centimos(total_con_igv), telefono_cab, oferta_cotizacion, responsable,
+           solicitante, telefono_pie
       FROM jsonb_populate_recordset(NULL::bd_control, p_rows) ORDER BY item_nro
     RETURNING id
   )
@@ -81,7 +87,8 @@ BEGIN
     INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
                           observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
                           monto_retencion_detraccion, estado, usuario)
-    SELECT fecha, v_nro, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
+    SELECT fecha, v_nro, moneda, quirsola_interno.total_centimos(total_oc), monto_abonado,
+           quirsola_interno.total_centimos(saldo_pendiente), nro_operacion,
            'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro, tipo_movimiento, medio_pago, porcentaje_tributario,
            monto_neto_proveedor, monto_retencion_detraccion, estado, usuario
       FROM jsonb_populate_record(NULL::bd_pagos, p_compromiso)

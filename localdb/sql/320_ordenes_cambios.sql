@@ -174,7 +174,11 @@ BEGIN
   v_nro := v_base || 'MOD' || CASE WHEN v_mod < 10 THEN '0' ELSE '' END || v_mod::text;
 
   SELECT (e ->> 'total_con_igv')::double precision INTO v_total FROM jsonb_array_elements(p_rows) e LIMIT 1;
-  v_total := coalesce(v_total, 0);
+  v_total := quirsola_interno.total_centimos(coalesce(v_total, 0));
+  -- Quantities and prices the kardex and the books can hold.
+  PERFORM quirsola_interno.exigir_decimales(r.cant_pedida, 4, 'La cantidad del ítem ' || coalesce(r.item_nro::text, '')),
+          quirsola_interno.exigir_decimales(r.valor_unitario, 4, 'El precio del ítem ' || coalesce(r.item_nro::text, ''))
+     FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r;
   IF v_total < v_pagado - 0.005 THEN
     RAISE EXCEPTION 'El total % de la MOD es menor que lo ya pagado % de la orden %',
       round(v_total::numeric, 2), round(v_pagado::numeric, 2), v_origen;
@@ -212,6 +216,40 @@ BEGIN
     RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % despachado; la MOD debe conservarlo',
       v_linea.item_nro, coalesce(v_linea.cod_prod, ''), v_origen, v_linea.cant_despachada;
   END IF;
+
+  -- What was received stays received: no received line dropped (receptions and internal entry
+  -- notes on the line or on the lines it took over; the receptions lock the same line rows).
+  SELECT s.item_nro, s.cod_prod, quirsola_interno.ingresado_linea(s.id) AS recibido INTO v_linea FROM bd_control s
+   WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL
+     AND quirsola_interno.ingresado_linea(s.id) > 0.0001
+   ORDER BY s.item_nro, s.id LIMIT 1;
+  IF FOUND THEN
+    RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % recibido; la MOD debe conservarlo',
+      v_linea.item_nro, coalesce(v_linea.cod_prod, ''), v_origen, v_linea.recibido;
+  END IF;
+
+  FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
+    v_n := v_nuevas[v_i];
+    CONTINUE WHEN v_fuentes[v_i] IS NULL;
+    SELECT s.item_nro, s.cod_prod, coalesce(s.cant_despachada, 0) AS despachado,
+           quirsola_interno.ingresado_linea(s.id) AS recibido INTO v_linea
+      FROM bd_control s WHERE s.id = v_fuentes[v_i];
+    -- A line taken by its item number for another product keeps what happened to its own
+    -- product: its dispatches and receptions never move to the new one.
+    IF upper(btrim(coalesce(v_linea.cod_prod, ''))) <> upper(btrim(coalesce(v_n.cod_prod, '')))
+       AND (v_linea.despachado > 0.0001 OR v_linea.recibido > 0.0001
+            OR EXISTS (SELECT 1 FROM bd_guias g
+                        WHERE g.bd_control_id = ANY (quirsola_interno.historia_linea(v_fuentes[v_i]))
+                          AND position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0)) THEN
+      RAISE EXCEPTION 'El ítem % de la MOD cambia el producto % por %, pero ese ítem ya tiene despachos o recepciones de %; conserve el producto en su ítem y agregue % como un ítem nuevo',
+        v_n.item_nro, coalesce(v_linea.cod_prod, ''), coalesce(v_n.cod_prod, ''), coalesce(v_linea.cod_prod, ''),
+        coalesce(v_n.cod_prod, '');
+    END IF;
+    IF coalesce(v_n.cant_pedida, 0) < v_linea.recibido - 0.0001 THEN
+      RAISE EXCEPTION 'El ítem % (%) de la MOD pide % y ya se recibieron %',
+        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), v_linea.recibido;
+    END IF;
+  END LOOP;
 
   FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
     v_n := v_nuevas[v_i];
@@ -332,7 +370,11 @@ BEGIN
   v_tipo := upper(btrim(coalesce(p_header ->> 'tipo_orden', '')));
   v_sin_igv := coalesce((p_header ->> 'sin_igv')::boolean, false);
   v_no_kdx := coalesce((p_header ->> 'no_kardex')::boolean, false);
-  v_total := coalesce((p_header ->> 'total')::double precision, 0);
+  v_total := quirsola_interno.total_centimos(coalesce((p_header ->> 'total')::double precision, 0));
+  -- Quantities and prices the kardex and the books can hold.
+  PERFORM quirsola_interno.exigir_decimales((i.item ->> 'cantidad')::double precision, 4, 'La cantidad del ítem ' || i.pos),
+          quirsola_interno.exigir_decimales((i.item ->> 'precio')::double precision, 4, 'El precio del ítem ' || i.pos)
+     FROM jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos);
   v_pagado := coalesce(v_primera.total_pagado, 0);
   v_n := jsonb_array_length(p_items);
 

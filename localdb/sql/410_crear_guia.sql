@@ -60,6 +60,7 @@ BEGIN
     IF (v_item ->> 'cantidad')::double precision <= 0 THEN
       RAISE EXCEPTION 'Indique al menos una cantidad a despachar';
     END IF;
+    PERFORM quirsola_interno.exigir_decimales((v_item ->> 'cantidad')::double precision, 4, 'La cantidad a despachar');
   END LOOP;
 
   PERFORM 1 FROM bd_control

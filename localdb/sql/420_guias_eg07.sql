@@ -37,3 +37,79 @@ CREATE TRIGGER bd_guias_eg07_unica
   AFTER INSERT ON bd_guias
   REFERENCING NEW TABLE AS nuevas
   FOR EACH STATEMENT EXECUTE FUNCTION quirsola_guia_eg07_unica();
+
+-- One guide of an EG07 import: its rows and its audit row in one transaction, under the key of the
+-- upload's part (the program's "<key>-<guide>"), so a retry after a lost answer gets the first
+-- answer and writes nothing. p_payload: "filas", the guide's rows (bd_guias columns, all of one
+-- guide number, marked PORTAL-SUNAT-EG07); "clave_envio"; "auditoria", the row the program describes
+-- (quirsola_interno.auditar), written only when the guide is stored. A number already stored, in
+-- any zero padding, is answered "importada": false and writes nothing.
+CREATE OR REPLACE FUNCTION quirsola_importar_guia_eg07(p_payload jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_respuesta jsonb;
+  v_filas     jsonb;
+  v_nro       text;
+  v_corto     text;
+  v_columnas  text;
+  v_ajena     text;
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
+    RAISE EXCEPTION 'Datos de la guía inválidos';
+  END IF;
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
+    v_respuesta := quirsola_interno.envio_previo('quirsola_importar_guia_eg07', p_payload ->> 'clave_envio');
+    IF v_respuesta IS NOT NULL THEN
+      RETURN v_respuesta;
+    END IF;
+    v_respuesta := quirsola_importar_guia_eg07(p_payload - 'clave_envio' - 'auditoria');
+    IF coalesce((v_respuesta ->> 'importada')::boolean, false) THEN
+      PERFORM quirsola_interno.auditar(p_payload -> 'auditoria', v_respuesta);
+    END IF;
+    RETURN quirsola_interno.envio_guardar('quirsola_importar_guia_eg07', p_payload ->> 'clave_envio', v_respuesta,
+                                          p_payload -> 'auditoria' ->> 'usuario');
+  END IF;
+
+  v_filas := p_payload -> 'filas';
+  IF jsonb_typeof(v_filas) IS DISTINCT FROM 'array' OR jsonb_array_length(v_filas) = 0 THEN
+    RAISE EXCEPTION 'La guía no trae ítems';
+  END IF;
+  IF EXISTS (SELECT 1 FROM jsonb_array_elements(v_filas) f WHERE jsonb_typeof(f) <> 'object') THEN
+    RAISE EXCEPTION 'Fila de guía inválida';
+  END IF;
+  SELECT min(f ->> 'nro_guia') INTO v_nro FROM jsonb_array_elements(v_filas) f;
+  IF btrim(coalesce(v_nro, '')) = ''
+     OR EXISTS (SELECT 1 FROM jsonb_array_elements(v_filas) f
+                 WHERE f ->> 'nro_guia' IS DISTINCT FROM v_nro
+                    OR f ->> 'nro_oc_asociada' IS DISTINCT FROM 'PORTAL-SUNAT-EG07') THEN
+    RAISE EXCEPTION 'Las filas de la guía no son de una sola guía EG07';
+  END IF;
+  SELECT k INTO v_ajena
+    FROM (SELECT DISTINCT jsonb_object_keys(f) AS k FROM jsonb_array_elements(v_filas) f) c
+   WHERE k = 'id' OR NOT EXISTS (SELECT 1 FROM pg_attribute a
+                                  WHERE a.attrelid = 'bd_guias'::regclass AND a.attnum > 0
+                                    AND NOT a.attisdropped AND a.attname = k)
+   LIMIT 1;
+  IF v_ajena IS NOT NULL THEN
+    RAISE EXCEPTION 'Fila de guía inválida: %', v_ajena;
+  END IF;
+
+  -- The lock and the comparison of quirsola_guia_eg07_unica, taken first so a number already
+  -- stored is answered instead of refused.
+  v_corto := regexp_replace(v_nro, '-0*([0-9]+)$', '-\1');
+  PERFORM pg_advisory_xact_lock(hashtext('quirsola_eg07:' || v_corto));
+  IF EXISTS (SELECT 1 FROM bd_guias g
+              WHERE g.nro_guia = v_nro OR regexp_replace(g.nro_guia, '-0*([0-9]+)$', '-\1') = v_corto) THEN
+    RETURN jsonb_build_object('ok', true, 'importada', false, 'nro_guia', v_nro);
+  END IF;
+
+  SELECT string_agg(quote_ident(k), ', ' ORDER BY k) INTO v_columnas
+    FROM (SELECT DISTINCT jsonb_object_keys(f) AS k FROM jsonb_array_elements(v_filas) f) c;
+  EXECUTE format('INSERT INTO bd_guias (%s) SELECT %s FROM jsonb_populate_recordset(NULL::bd_guias, $1)',
+                 v_columnas, v_columnas)
+    USING v_filas;
+  RETURN jsonb_build_object('ok', true, 'importada', true, 'nro_guia', v_nro, 'items', jsonb_array_length(v_filas));
+END
+$$;

@@ -206,6 +206,7 @@ BEGIN
     IF v_cantidad <= 0 OR v_emisor !~ '^[0-9]{11}$' OR v_referencia = '' THEN
       RAISE EXCEPTION 'Complete ítem, cantidad, RUC emisor, guía de devolución y destino físico';
     END IF;
+    PERFORM quirsola_interno.exigir_decimales(v_cantidad, 4, 'La cantidad devuelta');
     SELECT * INTO v_item FROM bd_guias WHERE nro_guia = v_nro AND id = v_guia_id;
     IF NOT FOUND THEN
       RAISE EXCEPTION 'El ítem % no pertenece a la guía %', v_guia_id, v_nro;

@@ -249,6 +249,7 @@ BEGIN
   IF v_cantidad <= 0 THEN
     RAISE EXCEPTION 'Cantidad inválida';
   END IF;
+  PERFORM quirsola_interno.exigir_decimales(v_cantidad, 4, 'La cantidad recibida');
   v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
   IF v_usuario = '' THEN
     RAISE EXCEPTION 'Falta el usuario que registra la recepción';
@@ -321,11 +322,21 @@ $$;
 -- first motive nor writes a second audit row. p_payload {id, motivo (as stored), usuario,
 -- clave_envio?, auditoria?}. Answers {ok, message} or a refusal {ok: false, estado (the HTTP
 -- status the program answers), error}.
+--
+-- Goods that already left cannot be taken back out: a reversal that would leave the product's
+-- stock below zero is refused. It takes the stock lock of the exit notes before it reads the
+-- stock, so a reversal and an exit note of the same goods run one after the other and the second
+-- one sees what the first one took.
 CREATE OR REPLACE FUNCTION quirsola_revertir_recepcion(p_payload jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-  v_id bigint;
+  -- Quantities are stored as double precision; a sum may be off in the last bits.
+  c_tolerancia constant double precision := 1e-9;
+  v_id     bigint;
+  v_fila   bd_almacen_movimientos%ROWTYPE;
+  v_codigo text;
+  v_stock  double precision;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
@@ -342,6 +353,20 @@ BEGIN
   END IF;
   IF btrim(coalesce(p_payload ->> 'motivo', '')) = '' THEN
     RAISE EXCEPTION 'Indique motivo de reversión';
+  END IF;
+  PERFORM quirsola_interno.bloquear_existencias();
+  SELECT * INTO v_fila FROM bd_almacen_movimientos
+   WHERE id = (p_payload ->> 'id')::numeric AND estado = 'ACTIVO' FOR UPDATE;
+  IF FOUND THEN
+    v_codigo := upper(btrim(coalesce(v_fila.codigo_producto, '')));
+    v_stock := quirsola_kardex_stock_codigo(v_codigo);
+    IF v_stock - coalesce(v_fila.cantidad, 0) < -c_tolerancia THEN
+      RAISE EXCEPTION 'No se puede revertir la recepción %: el stock de % quedaría en % (stock actual %, recepción de %); lo recibido ya salió del almacén',
+        coalesce(nullif(v_fila.nia, ''), v_fila.id::text), v_codigo,
+        trim_scale(round((v_stock - v_fila.cantidad)::numeric, 4)), trim_scale(round(v_stock::numeric, 4)),
+        trim_scale(round(v_fila.cantidad::numeric, 4))
+        USING ERRCODE = 'P0001', HINT = '409';
+    END IF;
   END IF;
   UPDATE bd_almacen_movimientos SET estado = 'REVERTIDO', motivo_reversion = p_payload ->> 'motivo'
    WHERE id = (p_payload ->> 'id')::numeric AND estado = 'ACTIVO'

@@ -19,7 +19,9 @@
 --   what ACTIVO receptions and ACTIVO internal entries already brought in, on the line and on the
 --   lines it took over in earlier versions of the order; quirsola_interno.ingresado_linea);
 --   SALIDA: per product code, the quantity may not exceed the stock the kardex computes from
---   receptions, internal movements, returns and guides over all orders.
+--   receptions, internal movements, returns and guides over all orders
+--   (quirsola_interno.kardex_existencias, under its lock quirsola_interno.bloquear_existencias);
+--   quantities keep at most four decimals.
 -- Repeated ids in one call are added together before the checks.
 --
 -- Note numbers: "NI-" or "NS-", the year of the movement date, "-" and a sequence of at least
@@ -41,26 +43,14 @@ BEGIN
 END
 $$;
 
--- The stock of one product code (trimmed, upper case) over all orders, as the kardex reads it.
+-- The stock of one product code (trimmed, upper case) over all orders, as the kardex reads it
+-- (quirsola_interno.kardex_existencias).
 CREATE OR REPLACE FUNCTION quirsola_kardex_stock_codigo(p_codigo text)
 RETURNS double precision
 LANGUAGE sql STABLE AS $$
-  SELECT
-    coalesce((SELECT sum(cantidad) FROM bd_almacen_movimientos
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND upper(coalesce(estado, '')) = 'ACTIVO'), 0)
-  + coalesce((SELECT sum(CASE WHEN upper(coalesce(tipo, '')) = 'INGRESO' THEN cantidad
-                              WHEN upper(coalesce(tipo, '')) = 'SALIDA' THEN -cantidad
-                              ELSE 0 END)
-                FROM bd_kardex_movimientos
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND upper(coalesce(estado, '')) = 'ACTIVO'), 0)
-  + coalesce((SELECT sum(cantidad_devuelta) FROM bd_devoluciones
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND reingreso_kardex IS NOT FALSE), 0)
-  - coalesce((SELECT sum(cantidad_despachada) FROM bd_guias
-               WHERE upper(btrim(coalesce(codigo_producto, ''))) = p_codigo
-                 AND position('ANULAD' IN upper(coalesce(estado, ''))) = 0), 0)
+  SELECT coalesce(sum(e.cantidad), 0)::double precision
+    FROM quirsola_interno.kardex_existencias() e
+   WHERE e.codigo = upper(btrim(coalesce(p_codigo, '')))
 $$;
 
 CREATE OR REPLACE FUNCTION quirsola_registrar_movimiento_kardex(p_payload jsonb)
@@ -127,7 +117,7 @@ BEGIN
     RAISE EXCEPTION 'Ingrese al menos una cantidad';
   END IF;
 
-  PERFORM pg_advisory_xact_lock(hashtext('quirsola_registrar_movimiento_kardex'));
+  PERFORM quirsola_interno.bloquear_existencias();
   PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY id FOR UPDATE;
 
   SELECT * INTO v_primera FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY item_nro, id LIMIT 1;
@@ -161,6 +151,7 @@ BEGIN
     IF NOT (v_cant > 0) THEN
       RAISE EXCEPTION 'La cantidad debe ser mayor a cero';
     END IF;
+    PERFORM quirsola_interno.exigir_decimales(v_cant, 4, 'La cantidad');
     IF NOT v_pedidas ? v_id::text THEN
       v_orden_ids := v_orden_ids || v_id;
     END IF;

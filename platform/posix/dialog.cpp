@@ -48,7 +48,14 @@ std::string writeFileReplacing(const std::string& path, std::string_view data) {
     if (::close(fd) != 0 && err.empty()) err = std::string("cierre: ") + std::strerror(errno);
     if (err.empty() && std::rename(tmpl.c_str(), path.c_str()) != 0)
         err = "no se pudo reemplazar " + path + ": " + std::strerror(errno);
-    if (!err.empty()) ::unlink(tmpl.c_str());
+    if (!err.empty()) {
+        ::unlink(tmpl.c_str());
+        return err;
+    }
+    // The rename lives in the folder: until the folder is synced a power cut may bring the old file back.
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || ::fsync(dirFd) != 0) err = "sincronización de la carpeta " + dir + ": " + std::strerror(errno);
+    if (dirFd >= 0) ::close(dirFd);
     return err;
 }
 

@@ -4,7 +4,10 @@
 #include <set>
 
 #include "app/route_table.h"
+#include "frame/auth.h"
 #include "frame/http/router.h"
+#include "frame/routes.h"
+#include "orders/vista_previa.h"
 
 namespace qz {
 namespace {
@@ -82,9 +85,9 @@ TEST(RouteTable, EightySixRoutesWithTheirGuards) {
         if (r.guard == Guard::AuthSaveAs) saveAs++, auth++;
         if (r.guard == Guard::None) none++;
     }
-    EXPECT_EQ(auth, 76);
+    EXPECT_EQ(auth, 77);
     EXPECT_EQ(saveAs, 15);
-    EXPECT_EQ(none, 10);
+    EXPECT_EQ(none, 9);
     EXPECT_EQ(table.front().path, "/");
     EXPECT_EQ(table.back().path, "/api/exit");
 }
@@ -103,6 +106,60 @@ TEST(RouteTable, GuardedRoutesRedirectWithoutSession) {
             EXPECT_EQ(w.status, 303) << method << " " << path;
             EXPECT_EQ(w.header("Location"), "/") << path;
         }
+    }
+}
+
+// What the listener learns from a request's head before it reads its body: the route's limit, or
+// the guard's answer to a request without the session the route asks for.
+TEST(RouteTable, BodiesAreAdmittedFromTheHeadAlone) {
+    Router router = buildRouter(routeTable());
+    const std::string cookie = std::string(kSessionCookie) + "=" + addSessionForTest(User{"ADMIN", "Admin", "ADMINISTRADOR", "ACTIVO"});
+    struct Case {
+        const char* path;
+        bool signedIn;
+        const char* accept;
+        size_t limit;  // 0: refused
+        int refusal;
+    } cases[] = {
+        {"/api/login", false, "", kJsonBodyLimit, 0},
+        {"/api/login", true, "", kJsonBodyLimit, 0},
+        {"/admin/../api/login", false, "", kJsonBodyLimit, 0},
+        {"/favicon.ico", false, "", kJsonBodyLimit, 0},
+        {"/api/logout", false, "", kJsonBodyLimit, 0},
+        {"/no-existe", false, "", kJsonBodyLimit, 0},
+        {"/api/admin/usuarios/guardar", false, "", 0, 303},
+        {"/api/admin/usuarios/guardar", false, "application/json", 0, 401},
+        {"/api/admin/usuarios/guardar", true, "", kJsonBodyLimit, 0},
+        {"/module/ordenes", false, "", 0, 303},
+        {"/api/ordenes/guardar-ambos", false, "", 0, 401},
+        {"/api/ordenes/carpeta", false, "", 0, 401},
+        {"/api/ordenes/carpeta", true, "application/json", kJsonBodyLimit, 0},
+        {"/api/ordenes/vista-previa", true, "", kPreviewBodyLimit, 0},
+        {"/api/guias/vista-previa", true, "", kPreviewBodyLimit, 0},
+        {"/api/guias/eg07/import", true, "", kUploadBodyLimit, 0},
+        {"/api/guias/eg07/import", false, "application/json", 0, 401},
+        {"/api/exit", false, "", 0, 303},
+        {"/api/exit", true, "", kJsonBodyLimit, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.signedIn ? " con sesión" : " sin sesión") + " " + c.accept);
+        Request head;
+        head.method = "POST";
+        head.path = c.path;
+        if (c.signedIn) head.headers.emplace("Cookie", cookie);
+        if (*c.accept) head.headers.emplace("Accept", c.accept);
+        BodyAdmission got = admitBody(router, head);
+        if (c.limit) {
+            EXPECT_FALSE(got.refusal) << got.refusal->status;
+            EXPECT_EQ(got.limit, c.limit);
+            continue;
+        }
+        ASSERT_TRUE(got.refusal);
+        EXPECT_EQ(got.refusal->status, c.refusal);
+        if (c.refusal == 303) { EXPECT_EQ(got.refusal->header("Location"), "/"); }
+        // A route that checks the session itself refuses in its own words.
+        std::string_view text = std::string_view(c.path).starts_with("/api/ordenes/") ? "Sesión no válida" : kErrSesionTerminada;
+        if (c.refusal == 401) { EXPECT_NE(got.refusal->body.find(text), std::string::npos) << got.refusal->body; }
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,8 +48,9 @@ struct Entorno {
     std::string cookie;
 
     Entorno() {
+        // The PC's zone is not Lima's: every time the trail shows must still be the database's.
         erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
+                            {"TZ=UTC", "QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
                              "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + proxy.url(),
                              "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
                              "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
@@ -459,6 +462,250 @@ TEST_F(Envios, UnaClaveEsDeUnaSolaEscrituraYLaRespuestaPerdidaSeDaPorQuizaGuarda
     }
 }
 
+// The writes that once went table by table, each now one database function with its audit row:
+// what it needs, how it is sent (a JSON form or an upload), what it stores, and the audit rows it
+// must leave ("<rows of the right action>/<rows of its module and record>").
+struct EscrituraAuditada {
+    const char* name;
+    std::function<void(const qztest::LocalDb&)> sembrar;
+    std::function<Respuesta(const std::string& clave)> enviar;
+    const char* registros;      // SQL giving what one write stores
+    const char* guardado;       // what it gives once the write is stored
+    const char* auditoria;      // SQL giving "<right action>/<all>" of the write's audit rows
+    const char* escritura;      // in the request line of the write whose answer gets lost
+    const char* loQueSeGuarda;  // start of the "may be saved" text
+    const char* primeraRespuesta;  // the message the retry answers, the first write's
+};
+
+std::string fixtureEG07(const std::string& name) {
+    std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/eg07/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(Envios, LasEscriturasConAuditoriaPropiaDanQuizaGuardadaYSuReintentoContestaSinEscribir) {
+    auto hash = qz::hashPassword("Tabla-2026-x", 1000);
+    ASSERT_TRUE(hash);
+    const std::string usuarioSembrado = [&](const std::string& nombre) {
+        return "DELETE FROM bd_usuarios WHERE usuario = '" + nombre + "'; INSERT INTO bd_usuarios (usuario, nombre_completo,"
+               " rol, estado, clave) VALUES ('" + nombre + "', 'PERSONA DE PRUEBA', 'LOGISTICA', 'ACTIVO', " + lit(*hash) + ")";
+    }("CAMBIO1");
+    auto json = [this](const char* path, Json form) {
+        return [this, path, form](const std::string& clave) { return enviar(path, form, clave); };
+    };
+    auto subida = [this](const std::string& clave) {
+        // One upload of three guides, sent as a browser does: a boundary of its own every time.
+        static int vez = 0;
+        const std::string limite = "----qzTabla" + std::to_string(++vez);
+        std::string cuerpo;
+        for (const char* f : {"guia_valida.xml", "minusculas.xml", "otro_ruc.xml"})
+            cuerpo += "--" + limite + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + f +
+                      "\"\r\nContent-Type: text/xml\r\n\r\n" + fixtureEG07(f) + "\r\n";
+        cuerpo += "--" + limite + "--\r\n";
+        httplib::Client c("127.0.0.1", e.port);
+        c.set_read_timeout(60, 0);
+        httplib::Headers h{{"Cookie", e.cookie}};
+        if (!clave.empty()) h.emplace("Idempotency-Key", clave);
+        auto res = c.Post("/api/guias/eg07/import", h, cuerpo, "multipart/form-data; boundary=" + limite);
+        if (!res) return Respuesta{};
+        return Respuesta{res->status, qztest::cuerpoJson(res->body)};
+    };
+    const EscrituraAuditada casos[] = {
+        {"creación de usuario",
+         [](const qztest::LocalDb& db) { db.sql("DELETE FROM bd_usuarios WHERE usuario = 'NUEVO2'"); },
+         json("/api/admin/usuarios/guardar", {{"Usuario", "nuevo2"}, {"Nombre", "Nadia Nueva"}, {"Rol", "LOGISTICA"},
+                                              {"Estado", "ACTIVO"}, {"Clave", "Clave-Segura-2"}}),
+         "SELECT count(*) FROM bd_usuarios WHERE usuario = 'NUEVO2'", "1",
+         "SELECT count(*) FILTER (WHERE accion = 'CREAR USUARIO' AND detalle_cambio = 'Rol: LOGISTICA | Estado: ACTIVO')"
+         " || '/' || count(*) FROM bd_auditoria WHERE modulo = 'SEGURIDAD' AND documento_ref = 'NUEVO2'",
+         "/rpc/quirsola_guardar_usuario", "El usuario NUEVO2 pudo quedar guardado", "Usuario creado"},
+        {"cambio de rol", [&](const qztest::LocalDb& db) { db.sql(usuarioSembrado); },
+         json("/api/admin/usuarios/guardar", {{"Usuario", "CAMBIO1"}, {"Nombre", "Persona de prueba"}, {"Rol", "TESORERIA"},
+                                              {"Estado", "ACTIVO"}, {"Clave", ""}}),
+         "SELECT count(*) FROM bd_usuarios WHERE usuario = 'CAMBIO1' AND rol = 'TESORERIA'", "1",
+         "SELECT count(*) FILTER (WHERE accion = 'ACTUALIZAR USUARIO' AND detalle_cambio = 'Rol: TESORERIA | Estado: ACTIVO')"
+         " || '/' || count(*) FROM bd_auditoria WHERE modulo = 'SEGURIDAD' AND documento_ref = 'CAMBIO1'",
+         "/rpc/quirsola_guardar_usuario", "El usuario CAMBIO1 pudo quedar guardado", "Usuario actualizado"},
+        {"bloqueo de usuario", [&](const qztest::LocalDb& db) { db.sql(usuarioSembrado); },
+         json("/api/admin/usuarios/estado", {{"Usuario", "CAMBIO1"}, {"Estado", "BLOQUEADO"}}),
+         "SELECT count(*) FROM bd_usuarios WHERE usuario = 'CAMBIO1' AND estado = 'BLOQUEADO'", "1",
+         "SELECT count(*) FILTER (WHERE accion = 'CAMBIO ESTADO USUARIO' AND detalle_cambio = 'Nuevo estado: BLOQUEADO')"
+         " || '/' || count(*) FROM bd_auditoria WHERE modulo = 'SEGURIDAD' AND documento_ref = 'CAMBIO1'",
+         "/rpc/quirsola_cambiar_estado_usuario", "El estado BLOQUEADO del usuario CAMBIO1 pudo quedar registrado",
+         "Estado actualizado"},
+        {"edición de producto",
+         [](const qztest::LocalDb& db) {
+             db.sql("INSERT INTO bd_maestros (id, tipo_registro, codigo_prod, descripcion, um, proveedor, modelo_medida) VALUES "
+                    "(7701, 'PRODUCTO', 'VAL000001', 'VALVULA DE BOLA', 'NIU', '', '')");
+         },
+         json("/api/productos/editar", {{"id", 7701}, {"codigo_anterior", "VAL000001"}, {"descripcion_anterior", "VALVULA DE BOLA"},
+                                        {"um_anterior", "NIU"}, {"proveedor_anterior", ""}, {"modelo_anterior", ""},
+                                        {"codigo", "VAL000001"}, {"descripcion", "VALVULA DE BOLA 2 PULGADAS"}, {"um", "NIU"},
+                                        {"proveedor", ""}, {"modelo", ""}}),
+         "SELECT count(*) FROM bd_maestros WHERE descripcion = 'VALVULA DE BOLA 2 PULGADAS'", "1",
+         "SELECT count(*) FILTER (WHERE accion = 'EDICIÓN' AND detalle_cambio LIKE 'Descripción: VALVULA DE BOLA → %')"
+         " || '/' || count(*) FROM bd_auditoria WHERE modulo = 'MAESTRO DE PRODUCTOS'",
+         "/rpc/quirsola_editar_producto_v52", "La edición del producto VAL000001 pudo quedar guardada", "Producto actualizado"},
+        {"edición de C.C.",
+         [](const qztest::LocalDb& db) {
+             db.sql("INSERT INTO bd_proyectos (id, cc, ruc_dni, cliente, proyecto_hvac, vendedor) VALUES "
+                    "(8801, '100950-JP-2026', '20601234567', 'FRIO ANDINO S.A.C.', 'CHILLER ORIGINAL', 'LUIS')");
+         },
+         json("/api/proyectos/editar", {{"id", 8801}, {"cc", "100950-JP-2026"}, {"ruc", kFrio}, {"cliente", "Frio Andino"},
+                                        {"proyecto", "chiller editado"}, {"responsable", "luis"}, {"mercado", "salud"},
+                                        {"doc_aprob", "oc 9"}, {"dolares", 0}, {"soles", 15}, {"margen", 0.2}}),
+         "SELECT count(*) FROM bd_proyectos WHERE proyecto_hvac = 'CHILLER EDITADO'", "1",
+         "SELECT count(*) FILTER (WHERE accion = 'EDICIÓN' AND documento_ref = '100950-JP-2026')"
+         " || '/' || count(*) FROM bd_auditoria WHERE modulo = 'PROYECTOS / C.C.'",
+         "/rpc/quirsola_editar_cc_v55", "La edición del C.C. 100950-JP-2026 pudo quedar guardada", "Proyecto / C.C. actualizado"},
+        {"importación EG07", [](const qztest::LocalDb&) {}, subida,
+         "SELECT count(DISTINCT nro_guia) FROM bd_guias", "3",
+         "SELECT count(*) FILTER (WHERE accion = 'IMPORTAR EG07') || '/' || count(DISTINCT documento_ref)"
+         " FROM bd_auditoria WHERE modulo = 'GUÍAS GRE'",
+         "/rpc/quirsola_importar_guia_eg07", "3 guía(s) pudieron quedar importadas", "Importadas 3 guía(s); omitidas 0"},
+    };
+    int n = 0;
+    for (const EscrituraAuditada& c : casos) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.sembrar(db);
+        const std::string clave = "auditada-" + std::to_string(++n) + "-0123456789abcdef";
+        const std::string unaFila = std::string(c.guardado) + "/" + c.guardado;
+
+        e.proxy.cortarEscrituras(c.escritura);
+        const int antes = e.proxy.cortadas();
+        Respuesta perdida = c.enviar(clave);
+        e.proxy.cortarEscrituras("");
+        ASSERT_GT(e.proxy.cortadas(), antes) << "ninguna escritura perdió su respuesta";
+        EXPECT_EQ(perdida.status, 500) << perdida.body.dump();
+        EXPECT_EQ(perdida.body["ok"], false);
+        EXPECT_EQ(perdida.body["puede_estar_guardado"], true) << perdida.body.dump();
+        const std::string error = perdida.body.value("error", "");
+        EXPECT_TRUE(error.starts_with(c.loQueSeGuarda)) << error;
+        EXPECT_EQ(error.find("No se"), std::string::npos) << error;
+        EXPECT_EQ(db.sql(c.registros), c.guardado) << "the database committed it";
+        EXPECT_EQ(db.sql(c.auditoria), unaFila) << "its audit row was written with it";
+
+        Respuesta reintento = c.enviar(clave);
+        EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
+        EXPECT_EQ(reintento.body["ok"], true);
+        EXPECT_EQ(reintento.body.value("message", ""), c.primeraRespuesta) << reintento.body.dump();
+        EXPECT_EQ(db.sql(c.registros), c.guardado);
+        EXPECT_EQ(db.sql(c.auditoria), unaFila) << "the retry wrote no second row";
+    }
+}
+
+// A 500 whose body is JSON comes after the commit as any lost answer may: only the function's own
+// refusal says nothing was stored.
+TEST_F(Envios, UnQuinientosConCuerpoJsonTrasElCommitDaElPagoPorQuizaGuardado) {
+    const Interfaz pago = interfaces().front();
+    ASSERT_EQ(std::string(pago.name), "pago");
+    pago.sembrar(db);
+    const Json form = pago.formulario(db);
+    e.proxy.cortarEscrituras(pago.escritura, qztest::ProxyCorte::Corte::Error500Json);
+    const int antes = e.proxy.cortadas();
+    Respuesta perdida = enviar(pago.path, form, "quinientos-0123456789abcdef");
+    e.proxy.cortarEscrituras("");
+    ASSERT_GT(e.proxy.cortadas(), antes) << "ninguna escritura perdió su respuesta";
+    EXPECT_EQ(perdida.status, 500) << perdida.body.dump();
+    EXPECT_EQ(perdida.body["puede_estar_guardado"], true) << perdida.body.dump();
+    EXPECT_TRUE(perdida.body.value("error", "").starts_with(pago.loQueSeGuarda)) << perdida.body.dump();
+    EXPECT_EQ(db.sql(pago.registros), "1");
+    Respuesta reintento = enviar(pago.path, form, "quinientos-0123456789abcdef");
+    EXPECT_EQ(reintento.status, 200) << reintento.body.dump();
+    EXPECT_EQ(db.sql(pago.registros), "1");
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_auditoria WHERE accion = 'PAGO / ADELANTO'"), "1");
+}
+
+// A key names one write: sent to another interface (another database function), it is refused as
+// the same key with another content is, and that interface writes nothing.
+TEST_F(Envios, LaClaveDeUnaEscrituraEnviadaAOtraOperacionSeRechazaSinEscribir) {
+    auto buscar = [](const std::string& nombre) {
+        for (const Interfaz& i : interfaces())
+            if (nombre == i.name) return i;
+        ADD_FAILURE() << nombre;
+        return interfaces().front();
+    };
+    const std::pair<const char*, const char*> pares[] = {
+        {"pago", "ajuste"},     // looked up by the function itself
+        {"pago", "producto"},   // looked up by the program before its checks
+        {"producto", "pago"},
+    };
+    int n = 0;
+    for (const auto& [primeraNombre, otraNombre] : pares) {
+        const Interfaz primera = buscar(primeraNombre), otra = buscar(otraNombre);
+        SCOPED_TRACE(std::string(primera.name) + " → " + otra.name);
+        SetUp();
+        primera.sembrar(db);
+        otra.sembrar(db);
+        const std::string clave = "otra-operacion-" + std::to_string(++n) + "-0123456789";
+        Respuesta r1 = enviar(primera.path, primera.formulario(db), clave);
+        ASSERT_EQ(r1.status, 200) << r1.body.dump();
+        const std::string antes = db.sql(otra.registros);
+        const std::string auditoriaAntes = db.sql("SELECT count(*) FROM bd_auditoria");
+        Respuesta r2 = enviar(otra.path, otra.formulario(db), clave);
+        EXPECT_EQ(r2.status, 409) << r2.body.dump();
+        EXPECT_EQ(r2.body["ok"], false);
+        const std::string error = r2.body.value("error", "");
+        EXPECT_EQ(error, "Esta operación ya se registró: la clave de este formulario ya se usó en otra operación. "
+                         "Recargue la página para registrar otra.");
+        EXPECT_EQ(db.sql(otra.registros), antes) << "nothing written";
+        EXPECT_EQ(db.sql("SELECT count(*) FROM bd_auditoria"), auditoriaAntes);
+        // The first write's own repeat still gets its answer.
+        EXPECT_EQ(enviar(primera.path, primera.formulario(db), clave).status, 200);
+    }
+}
+
+// Every audit row on one clock: a RUC look-up (a row the program writes) and a payment (a row the
+// database function writes) a second apart, from a program whose PC is on UTC, read on the audit
+// page a second apart and newest first.
+TEST_F(Envios, LaConsultaDeUnRucYUnPagoUnSegundoDespuesEstanUnSegundoApartEnLaAuditoria) {
+    const Interfaz pago = interfaces().front();
+    pago.sembrar(db);
+    Respuesta consulta = enviar("/api/padron/consultar", Json{{"Doc", kFrio}}, "");
+    ASSERT_EQ(consulta.status, 200) << consulta.body.dump();
+    const std::string horaConsulta = db.sql("SELECT fecha_hora FROM bd_auditoria WHERE accion = 'CONSULTA'");
+    ASSERT_FALSE(horaConsulta.empty());
+    // The payment waits for the database's clock to pass the look-up's second.
+    const char* ahoraLima = "SELECT to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS')";
+    while (db.sql(ahoraLima) == horaConsulta) std::this_thread::sleep_for(50ms);
+    Respuesta pagado = enviar(pago.path, pago.formulario(db), "");
+    ASSERT_EQ(pagado.status, 200) << pagado.body.dump();
+
+    // Both on the database's clock in Lima.
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_auditoria WHERE modulo <> 'ENVÍO' AND fecha_hora IS DISTINCT FROM "
+                     "to_char(timezone('America/Lima', created_at), 'DD/MM/YYYY HH24:MI:SS')"),
+              "0");
+
+    httplib::Client c("127.0.0.1", e.port);
+    auto pagina = c.Get("/admin/auditoria", httplib::Headers{{"Cookie", e.cookie}});
+    ASSERT_TRUE(pagina && pagina->status == 200);
+    const std::string& html = pagina->body;
+    const size_t enPago = html.find("<b>PAGO / ADELANTO</b>"), enConsulta = html.find("<b>CONSULTA</b>");
+    ASSERT_NE(enPago, std::string::npos);
+    ASSERT_NE(enConsulta, std::string::npos);
+    EXPECT_LT(enPago, enConsulta) << "newest first";
+    // The time shown in each row: the last "dd/mm/yyyy hh:mm:ss" before its action.
+    auto horaAntes = [&](size_t at) {
+        for (size_t p = html.rfind(':', at); p != std::string::npos && p >= 16; p = html.rfind(':', p - 1)) {
+            const std::string t = html.substr(p - 16, 19);
+            if (t[2] == '/' && t[5] == '/' && t[10] == ' ' && t[13] == ':' && t[16] == ':') return t;
+        }
+        return std::string();
+    };
+    auto segundos = [](const std::string& t) {  // within one day
+        return std::stoi(t.substr(11, 2)) * 3600 + std::stoi(t.substr(14, 2)) * 60 + std::stoi(t.substr(17, 2));
+    };
+    const std::string tPago = horaAntes(enPago), tConsulta = horaAntes(enConsulta);
+    ASSERT_EQ(tConsulta, horaConsulta);
+    ASSERT_FALSE(tPago.empty());
+    ASSERT_EQ(tPago.substr(0, 10), tConsulta.substr(0, 10)) << "the same day (not five hours apart)";
+    const int apart = segundos(tPago) - segundos(tConsulta);
+    EXPECT_GE(apart, 1) << tConsulta << " → " << tPago;
+    EXPECT_LT(apart, 60) << tConsulta << " → " << tPago;
+}
+
 TEST_F(Envios, VeinteOrdenesALaVezConUnProveedorNuevoDejanUnaFilaPorRucYPorDireccion) {
     sembrarOrden(db);
     const Json form = ordenNueva();
@@ -624,8 +871,10 @@ TEST_F(Envios, DobleGuardadoDeUnUsuarioSeContestaEnCastellano) {
     for (int vuelta = 0; vuelta < 3; ++vuelta) {
         db.sql("DELETE FROM bd_usuarios WHERE usuario = 'NUEVO1'");
         Respuesta a, b;
-        std::thread t1([&] { a = enviar("/api/admin/usuarios/guardar", form, "usuario-0123456789ab"); });
-        std::thread t2([&] { b = enviar("/api/admin/usuarios/guardar", form, "usuario-0123456789ab"); });
+        // Without a key (a script's saves): with one, the second save waits for the first and gets
+        // its answer (the table of lost answers below), and never reaches the insert.
+        std::thread t1([&] { a = enviar("/api/admin/usuarios/guardar", form, ""); });
+        std::thread t2([&] { b = enviar("/api/admin/usuarios/guardar", form, ""); });
         t1.join();
         t2.join();
         EXPECT_EQ(db.sql("SELECT count(*) FROM bd_usuarios WHERE usuario = 'NUEVO1'"), "1");

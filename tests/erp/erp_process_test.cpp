@@ -95,20 +95,23 @@ TEST_F(ErpProcess, AnswersAreNeverCompressed) {
     EXPECT_NE(res->body.find("DERVANTIA S.A.C."), std::string::npos);
 }
 
-// Runs last in the suite: the process ends.
-TEST_F(ErpProcess, ZzExitAnswersThenEndsWithStatusZero) {
+// Ending the program takes a session (the signed-in exit is in the suite of request bodies): a
+// request without one is answered as any guarded route answers it, and the program goes on.
+TEST_F(ErpProcess, ExitWithoutSessionLeavesTheProgramRunning) {
     auto c = erp.client();
-    auto t0 = std::chrono::steady_clock::now();
-    auto res = c.Get("/api/exit");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "{\"ok\":true}\n");
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-    auto code = erp.child.waitExit(60s);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-    EXPECT_GE(elapsed, 150ms);
+    auto page = c.Get("/api/exit");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 303);
+    EXPECT_EQ(page->get_header_value("Location"), "/");
+    auto script = c.Post("/api/exit", {{"Accept", "application/json"}}, "", "application/json");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 401);
+    EXPECT_EQ(script->body, "{\"error\":\"Su sesión terminó: vuelva a ingresar\",\"ok\":false}\n");
+    // The exit would end the program 200 ms after its answer.
+    EXPECT_FALSE(erp.child.waitExit(1s).has_value());
+    auto still = c.Get("/favicon.ico");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
 }
 
 }  // namespace

@@ -375,33 +375,29 @@ TEST_F(Listener, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(s.closedByPeer(20s));
 }
 
-// Runs last in the suite: the program ends.
-TEST_F(Listener, ZzExitOnlyFromTheProgramsOwnPages) {
+// Without a session the exit is refused whoever asks, the program's own pages included; the
+// program keeps running. (Signed in, pages of other sites are still refused: the suite of request
+// bodies shows it.)
+TEST_F(Listener, ExitWithoutSessionIsRefusedFromAnyPage) {
     struct Case {
         const char* name;
         httplib::Headers headers;
-    } foreign[] = {
+    } cases[] = {
         {"imagen en otro sitio", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://127.0.0.1:1/pagina"}}},
         {"Origin ajeno", {{"Origin", "http://localhost:1"}}},
-        {"Origin null", {{"Origin", "null"}}},
         {"Referer ajeno", {{"Referer", "http://evil.example/"}}},
-        {"mismo sitio, otro puerto", {{"Sec-Fetch-Site", "same-site"}}},
+        {"páginas propias", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", erp.origin() + "/dashboard"}}},
+        {"sin cabeceras", {}},
     };
     httplib::Client c("127.0.0.1", erp.port);
-    for (auto& k : foreign) {
+    for (auto& k : cases) {
         auto res = c.Get("/api/exit", k.headers);
         ASSERT_TRUE(res) << k.name;
-        EXPECT_EQ(res->status, 403) << k.name;
-        EXPECT_EQ(res->body, "Acceso no permitido\n") << k.name;
+        EXPECT_EQ(res->status, 303) << k.name;
+        EXPECT_EQ(res->get_header_value("Location"), "/") << k.name;
     }
-    std::this_thread::sleep_for(300ms);  // the exit would have happened 200 ms after its answer
+    EXPECT_FALSE(erp.child.waitExit(1s).has_value()) << "the exit would end the program 200 ms after its answer";
     EXPECT_TRUE(erp.alive());
-    auto res = c.Get("/api/exit", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", erp.origin() + "/dashboard"}});
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    auto code = erp.child.waitExit(60s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
 }
 
 }  // namespace

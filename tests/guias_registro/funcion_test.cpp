@@ -88,7 +88,6 @@ TEST_F(FuncionCrearGuia, ElMargenSeConcedeUnaSolaVez) {
     } cases[] = {
         {"despacho completo con el margen", 10.0001, 0, "9101:0/10.0001"},
         {"despacho completo exacto", 10, 0, "9101:0/10"},
-        {"queda menos que el margen", 9.99995, 1, "9101:0/10.00005"},
     };
     for (const auto& c : cases) {
         db.sql("UPDATE bd_control SET saldo_pendiente_despacho = 10, cant_despachada = 0 WHERE id = 9101;");
@@ -109,6 +108,12 @@ TEST_F(FuncionCrearGuia, ElMargenSeConcedeUnaSolaVez) {
                   c.saldo)
             << c.name;
     }
+    // A balance below the margin cannot be left: a quantity of five decimals is refused whole.
+    db.sql("UPDATE bd_control SET saldo_pendiente_despacho = 10, cant_despachada = 0 WHERE id = 9101;");
+    auto cinco = crear(Json::array({{{"id", 9101}, {"cantidad", 9.99995}}}));
+    ASSERT_FALSE(cinco);
+    EXPECT_NE(cinco.error().find("La cantidad a despachar admite hasta 4 decimales"), std::string::npos) << cinco.error();
+    EXPECT_EQ(db.sql("SELECT saldo_pendiente_despacho || '/' || cant_despachada FROM bd_control WHERE id = 9101"), "10/0");
 }
 
 TEST_F(FuncionCrearGuia, NumeroSiguienteSobreLosGuardados) {

@@ -478,8 +478,7 @@ TEST_F(EnvioGuia, TicketsManuales) {
          "Consulta de ticket: APIsPERÚ HTTP 404. No se ha reenviado ni cambiado el estado SUNAT."},
         {"distinto del guardado", "T001-111", "otro-ticket", 409, "El ticket manual difiere del guardado. No se reemplazará."},
         {"consulta de una guía sin enviar", "T001-125", "", 200,
-         "No hay ticket guardado. Use Ticket manual con el ticket original de APIsPERÚ. No se ha reenviado ni cambiado "
-         "el estado SUNAT."},
+         "La guía no se ha enviado a SUNAT: no tiene ticket ni CDR que recuperar. Pulse Enviar para enviarla."},
     };
     guia("T001-125");
     for (const auto& c : casos) {

@@ -1,8 +1,14 @@
 // Who may take a guide's send claim back, and what a PC knows of its own guide: program instances
 // on one database behind the gateway (some through a relay that can lose answers or go down), the
 // despatch stand-in over real sockets, and test-only pause points where a moment must be hit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +45,56 @@ const std::string kBaseRestaurada =
     "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
     "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
 
+const std::string kNotaEnvioRestaurado =
+    "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC lo empezó y no "
+    "supo su resultado: la guía puede estar ya en SUNAT y no se envía de nuevo; queda registrada como enviada sin "
+    "ticket.";
+const std::string kAvisoPuedeEstarEnSunat = "La guía puede estar ya en SUNAT: no la envíe de nuevo.";
+
 using qzguias::greToken;
+
+// A send address that takes connections and never answers: a TLS handshake that never completes.
+class Mudo {
+public:
+    Mudo() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        hilo_ = std::thread([this] {
+            while (!parar_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) continue;
+                conexiones_.push_back(c);
+                ++aceptadas_;
+            }
+        });
+    }
+    ~Mudo() {
+        parar_ = true;
+        hilo_.join();
+        for (int c : conexiones_) ::close(c);
+        ::close(fd_);
+    }
+    Mudo(const Mudo&) = delete;
+    Mudo& operator=(const Mudo&) = delete;
+    int port() const { return port_; }
+    int aceptadas() const { return aceptadas_; }
+
+private:
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> parar_{false};
+    std::atomic<int> aceptadas_{0};
+    std::vector<int> conexiones_;  // only the listening thread touches it until the join
+    std::thread hilo_;
+};
 
 struct Respuesta {
     int status = 0;
@@ -200,6 +255,21 @@ protected:
     bool iniciado(const std::string& nro) const {
         return db.scalar("SELECT count(*) FROM bd_guias WHERE nro_guia = '" + nro +
                          "' AND detalle_json -> 'sunat_envio' ->> 'envio_iniciado_en' IS NOT NULL") == "2";
+    }
+    // The ticket the despatch stand-in answered for the guide, whether its answer arrived or not.
+    std::string ticketDelServicio(const std::string& nro) const {
+        for (const Json& t : pila.sandbox.tickets())
+            if (t.value("guia", "") == nro) return t.value("ticket", "");
+        return "";
+    }
+    // A copy of the guide's rows, as a backup taken now; restaurar() puts it back in their place.
+    void copiarFilas(const std::string& nro) {
+        db.sql("DROP TABLE IF EXISTS qz_copia; CREATE TABLE qz_copia AS SELECT * FROM bd_guias WHERE nro_guia = '" + nro +
+               "'");
+    }
+    void restaurar(const std::string& nro) {
+        db.sql("DELETE FROM bd_guias WHERE nro_guia = '" + nro + "'; INSERT INTO bd_guias SELECT * FROM qz_copia; "
+               "DROP TABLE qz_copia");
     }
     static void copiarIdentidad(const Programa& de, const std::string& home) {
         fs::create_directories(home + "/appdata/QUIRSOLA/ERP");
@@ -474,6 +544,125 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              EXPECT_EQ(a.emitir("T001-315").json["ok"], true);
              EXPECT_NE(lenta.wait_for(0s), std::future_status::ready) << "la otra guía respondió durante el envío lento";
              EXPECT_EQ(lenta.get().json["ok"], true);
+         }},
+        {"base restaurada a la hora del reclamo tras perder la respuesta: la PC que envió la deja incierta, un envío, "
+         "y se recupera con Ticket manual",
+         [&] {
+             pila.arrancar(a, a.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_iniciar"});
+             guia("T001-316");
+             script("send:T001-316", {{"truncated", true}});
+             auto envio = std::async(std::launch::async, [&] { return a.emitir("T001-316"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("antes_de_iniciar")); }));
+             copiarFilas("T001-316");
+             fs::remove(a.pausa("antes_de_iniciar"));
+             Respuesta r = envio.get();
+             EXPECT_EQ(r.status, 502) << r.body;
+             EXPECT_TRUE(r.json.value("error", "").starts_with(kAvisoPuedeEstarEnSunat)) << r.body;
+             restaurar("T001-316");
+             ASSERT_EQ(estado("T001-316"), "REGISTRADA INTERNA|PENDIENTE CDR|false");
+             ASSERT_FALSE(iniciado("T001-316"));
+             pila.arrancar(a, a.home);
+             Respuesta otra = a.emitir("T001-316");
+             EXPECT_EQ(otra.status, 200) << otra.body;
+             EXPECT_NE(otra.json["ok"], true) << otra.body;
+             EXPECT_TRUE(otra.json.value("error", "").starts_with(kNotaEnvioRestaurado)) << otra.body;
+             EXPECT_TRUE(iniciado("T001-316")) << "las filas vuelven a decir que su envío empezó";
+             EXPECT_EQ(a.regularizar("T001-316", "ANULAR_INTERNA").status, 409);
+             const std::string t = ticketDelServicio("T001-316");
+             ASSERT_FALSE(t.empty());
+             Respuesta manual =
+                 a.post("/api/guias/sunat", {{"nro_guia", "T001-316"}, {"consultar_solo", false}, {"ticket_manual", t}});
+             EXPECT_EQ(manual.json["ok"], true) << manual.body;
+             EXPECT_EQ(ticket("T001-316"), t);
+             EXPECT_EQ(estado("T001-316"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+             EXPECT_EQ(envios("T001-316"), 1);
+         }},
+        {"base restaurada a antes del reclamo y un registro de envío empezado: un envío",
+         [&] {
+             pila.arrancar(c, c.home);
+             guia("T001-317");
+             copiarFilas("T001-317");
+             script("send:T001-317", {{"delay_ms", 30000}});
+             auto colgada = std::async(std::launch::async, [&] { return c.emitir("T001-317"); });
+             // The service has the guide; the program ends before its answer.
+             ASSERT_TRUE(esperar([&] { return envios("T001-317") == 1; }));
+             c.child.kill();
+             colgada.get();
+             restaurar("T001-317");
+             ASSERT_EQ(estado("T001-317"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             pila.arrancar(c, c.home);
+             Respuesta anular = c.regularizar("T001-317", "ANULAR_INTERNA");
+             EXPECT_EQ(anular.status, 409) << "la PC que la envió no la anula internamente: " << anular.body;
+             EXPECT_EQ(anular.json["error"], "Guía enviada o incierta: recupere el CDR y verifique SUNAT SOL. No se "
+                                             "modificaron saldos.");
+             for (int vez = 0; vez < 2; ++vez) {
+                 Respuesta r = c.emitir("T001-317");
+                 EXPECT_EQ(r.status, 200) << r.body;
+                 EXPECT_NE(r.json["ok"], true) << r.body;
+             }
+             EXPECT_EQ(estado("T001-317"), "REGISTRADA INTERNA|PENDIENTE CDR|false");
+             Respuesta otraPC = a.emitir("T001-317");
+             EXPECT_EQ(otraPC.status, 409) << otraPC.body;
+             EXPECT_EQ(otraPC.json["error"], kOtraPC);
+             EXPECT_EQ(envios("T001-317"), 1);
+         }},
+        {"programa terminado durante la conexión TLS tras el inicio: nada enviado, y enviable en la próxima pulsación "
+         "de esa PC",
+         [&] {
+             Mudo mudo;
+             pila.arrancar(c, c.home, {"QUIRSOLA_GRE_SEND_URL=https://127.0.0.1:" + std::to_string(mudo.port()) +
+                                           "/api/v1/despatch/send"});
+             guia("T001-318");
+             auto colgada = std::async(std::launch::async, [&] { return c.emitir("T001-318"); });
+             ASSERT_TRUE(esperar([&] { return mudo.aceptadas() > 0; }));
+             EXPECT_TRUE(iniciado("T001-318"));
+             c.child.kill();
+             colgada.get();
+             EXPECT_EQ(envios("T001-318"), 0);
+             pila.arrancar(c, c.home);
+             Respuesta r = c.emitir("T001-318");
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(db.scalar("SELECT DISTINCT detalle_json -> 'sunat_envio_no_salio' ->> 'motivo' FROM bd_guias "
+                                 "WHERE nro_guia = 'T001-318'"),
+                       "El programa se cerró antes de escribir el envío a ApisPerú; la guía no se envió.");
+             EXPECT_EQ(envios("T001-318"), 1);
+         }},
+        {"plazo vencido con el reloj parado por una suspensión antes del primer byte: nada enviado",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_del_primer_byte", "QUIRSOLA_PRUEBA_SUSPENSION_S=30"});
+             guia("T001-319");
+             auto suspendida = std::async(std::launch::async, [&] { return c.emitir("T001-319"); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_del_primer_byte")); }));
+             fs::remove(c.pausa("antes_del_primer_byte"));
+             Respuesta r = suspendida.get();
+             EXPECT_EQ(r.status, 502) << r.body;
+             EXPECT_EQ(r.json["error"],
+                       "El envío no empezó a tiempo (20 s tras registrarlo); la guía no se envió. Pulse Enviar de nuevo.");
+             EXPECT_EQ(estado("T001-319"), "REGISTRADA INTERNA|NO ENVIADA|false");
+             EXPECT_EQ(envios("T001-319"), 0);
+         }},
+        {"dos PC recuperan a la vez: la que guarda segunda el mismo CDR responde ACEPTADA, con una auditoría",
+         [&] {
+             pila.arrancar(c, c.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_guardar_cdr"});
+             guia("T001-320");
+             // Sent, with its CDR not ready yet: the rows keep the ticket, PENDIENTE CDR.
+             script("status:T001-320", {{"processing", 100}});
+             ASSERT_NE(a.emitir("T001-320").json["ok"], true);
+             ASSERT_FALSE(ticket("T001-320").empty());
+             script("status:T001-320", Json::object());
+             auto lenta = std::async(std::launch::async, [&] { return c.emitir("T001-320", true); });
+             ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_de_guardar_cdr")); }));
+             EXPECT_EQ(a.emitir("T001-320", true).json["ok"], true);
+             fs::remove(c.pausa("antes_de_guardar_cdr"));
+             Respuesta r = lenta.get();
+             EXPECT_EQ(r.status, 200) << r.body;
+             EXPECT_EQ(r.json["ok"], true) << r.body;
+             EXPECT_EQ(r.json["message"], "Guía ACEPTADA SUNAT con CDR código 0. Revise el resultado de cada documento.");
+             EXPECT_EQ(estado("T001-320"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+             EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE documento_ref = 'T001-320' AND accion = "
+                                 "'RECUPERACIÓN CDR'"),
+                       "1");
+             EXPECT_EQ(envios("T001-320"), 1);
          }},
         {"registro {}: dañado, no otra guía",
          [&] {

@@ -126,9 +126,12 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
          R"({"error":"No puede bloquear su propia sesión administrativa","ok":false})"},
         {"activarse a sí mismo", handleAdminUsuarioEstadoAPI, R"({"Usuario":"jefe","Estado":"ACTIVO"})", true, "POST", 200,
          R"({"message":"Estado actualizado","ok":true})"},
-        {"usuario inexistente", handleAdminUsuarioEstadoAPI, R"({"Usuario":"fantasma","Estado":"BLOQUEADO"})", true, "POST", 200,
-         R"({"message":"Estado actualizado","ok":true})"},
+        // A state set on no user is refused: it changed nothing and leaves no audit row.
+        {"usuario inexistente", handleAdminUsuarioEstadoAPI, R"({"Usuario":"fantasma","Estado":"BLOQUEADO"})", true, "POST", 400,
+         R"({"error":"El usuario FANTASMA no existe","ok":false})"},
     };
+    // The administrator's own record, which he may set active.
+    db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado) VALUES ('JEFE', 'JEFE DE SISTEMAS', 'ADMINISTRADOR', 'ACTIVO')");
     for (auto& c : cases) {
         Response w = call(c.handler, c.body, c.admin ? adminCookie : userCookie, c.method);
         EXPECT_EQ(w.status, c.status) << c.name;
@@ -144,8 +147,7 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
     EXPECT_EQ(db.sql("SELECT accion || '|' || documento_ref || '|' || detalle_cambio || '|' || usuario FROM bd_auditoria ORDER BY id"),
               "CREAR USUARIO|NUEVO|Rol: ALMACEN | Estado: ACTIVO|JEFE\n"
               "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO|JEFE\n"
-              "CAMBIO ESTADO USUARIO|JEFE|Nuevo estado: ACTIVO|JEFE\n"
-              "CAMBIO ESTADO USUARIO|FANTASMA|Nuevo estado: BLOQUEADO|JEFE");
+              "CAMBIO ESTADO USUARIO|JEFE|Nuevo estado: ACTIVO|JEFE");
 }
 
 TEST_F(AdminApi, PagesRefuseNonAdministratorsAndFilterTheAudit) {

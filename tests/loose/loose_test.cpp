@@ -307,4 +307,17 @@ TEST(Text, UTF8) {
     EXPECT_EQ(qz::encodeUTF8(std::u32string{0xD800, 0x41}), "\xEF\xBF\xBD" "A");
 }
 
+TEST(Cifras, CuatroDecimales) {
+    struct Case {
+        double x;
+        bool ok;
+    } cases[] = {
+        {0, true},      {1, true},        {1.2345, true},  {0.0001, true},   {10.0001, true},  {-2.5, true},
+        {1.23456, false}, {0.00005, false}, {1e-12, false}, {9.99995, false}, {2.00001, false}, {1234567.1234, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::conDecimales(c.x), c.ok) << c.x;
+    EXPECT_TRUE(qz::conDecimales(1.23, 2));
+    EXPECT_FALSE(qz::conDecimales(0.005, 2));
+}
+
 }  // namespace

@@ -495,11 +495,14 @@ TEST_F(Ejecutada, ModBajoLoEjecutadoRechazada) {
         const char* name;
         Json items;
         const char* error;  // part of the function's text
+        int status = 409;   // the database's refusal; 400 for one the program makes first
     } cases[] = {
         {"cantidad bajo lo despachado", Json::array({item("ABC000001", 1, 100), item("ABC000002", 1.9998, 100)}),
          "ya se despacharon 2"},
-        {"cantidad justo en lo despachado", Json::array({item("ABC000001", 1, 100), item("ABC000002", 1.99995, 100)}),
-         nullptr},
+        {"cantidad justo en lo despachado", Json::array({item("ABC000001", 1, 100), item("ABC000002", 2, 100)}), nullptr},
+        // Five decimals are more than the kardex and the books keep.
+        {"cantidad con cinco decimales", Json::array({item("ABC000001", 1, 100), item("ABC000002", 1.99995, 100)}),
+         "La cantidad del ítem 2 admite hasta 4 decimales", 400},
         {"ítem despachado quitado", Json::array({item("ABC000001", 5, 100)}), "la MOD debe conservarlo"},
         {"total bajo lo pagado", Json::array({item("ABC000002", 2, 42)}), "es menor que lo ya pagado 100.00"},
     };
@@ -514,7 +517,7 @@ TEST_F(Ejecutada, ModBajoLoEjecutadoRechazada) {
             EXPECT_EQ(w.status, 200) << w.body;
             continue;
         }
-        EXPECT_EQ(w.status, 409) << w.body;
+        EXPECT_EQ(w.status, c.status) << w.body;
         EXPECT_NE(cuerpo(w)["error"].get<std::string>().find(c.error), std::string::npos) << w.body;
         EXPECT_EQ(count("bd_control", "nro_oc LIKE '%MOD%'"), "0");
         EXPECT_EQ(count("bd_control", "estado_pago = 'ADELANTO'"), "2");

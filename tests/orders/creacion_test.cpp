@@ -59,10 +59,10 @@ TEST_F(Creacion, OrdenNuevaConCompromisoYAuditoria) {
     w = crear(otra);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(cuerpo(w)["nro"], "OC-2026-00002");
-    EXPECT_EQ(cuerpo(w)["total"], 90 * 1.18);
-    EXPECT_EQ(db.sql("SELECT moneda || '|' || total_oc FROM bd_pagos WHERE nro_orden = 'OC-2026-00002'"),
-              "USD|106.19999999999999");  // unrounded, as computed
-    EXPECT_EQ(db.sql("SELECT total_con_igv = 90 * 1.18::float8 FROM bd_control WHERE nro_oc = 'OC-2026-00002'"), "t");
+    // In cents, the figure the pages show (90 × 1.18 computes as 106.19999999999999).
+    EXPECT_EQ(cuerpo(w)["total"], 106.2);
+    EXPECT_EQ(db.sql("SELECT moneda || '|' || total_oc FROM bd_pagos WHERE nro_orden = 'OC-2026-00002'"), "USD|106.2");
+    EXPECT_EQ(db.sql("SELECT total_con_igv = 106.2::float8 FROM bd_control WHERE nro_oc = 'OC-2026-00002'"), "t");
 }
 
 TEST_F(Creacion, ServiciosYQuinientosItems) {

@@ -97,16 +97,16 @@ TEST(Formulario, TotalesYMarcas) {
         double subtotal, descuento, total;
     } cases[] = {
         {"con IGV sin descuento", R"({"items":[{"cantidad":1,"precio":100}]})", 100, 0, 118},
-        {"descuento 10 con IGV", R"({"descuento":10,"items":[{"cantidad":2,"precio":50}]})", 100, 10, 90 * 1.18},
+        {"descuento 10 con IGV", R"({"descuento":10,"items":[{"cantidad":2,"precio":50}]})", 100, 10, 106.2},
         {"sin IGV", R"({"descuento":10,"sin_igv":true,"items":[{"cantidad":1,"precio":100}]})", 100, 10, 90},
         // kept as posted, so that the check refuses it instead of storing another total
-        {"descuento negativo tal cual", R"({"descuento":-5,"items":[{"cantidad":1,"precio":100}]})", 100, -5, 105 * 1.18},
+        {"descuento negativo tal cual", R"({"descuento":-5,"items":[{"cantidad":1,"precio":100}]})", 100, -5, 123.9},
     };
     for (auto& c : cases) {
         auto t = totalesOrden(formulario(c.json));
         EXPECT_EQ(t.subtotal, c.subtotal) << c.name;
         EXPECT_EQ(t.descuento, c.descuento) << c.name;
-        EXPECT_EQ(t.total, c.total) << c.name;  // exact, unrounded
+        EXPECT_EQ(t.total, c.total) << c.name;  // rounded to cents
     }
     EXPECT_EQ(numberText(90 * 1.18), "106.19999999999999");
 

@@ -412,15 +412,15 @@ TEST_F(RestTest, AuditRow) {
     EXPECT_EQ(seen[0].path, "/rest/v1/bd_auditoria");
     EXPECT_EQ(seen[0].header("Prefer"), "return=minimal");
     auto row = nlohmann::json::parse(seen[0].body);
-    ASSERT_EQ(row.size(), 7u);  // rol and estado are not written
+    // rol and estado are not written, nor fecha_hora: the database's default gives the row its time.
+    ASSERT_EQ(row.size(), 6u);
     EXPECT_EQ(row["usuario"], "ana");
     EXPECT_EQ(row["nombre_completo"], "Ana Quispe");
     EXPECT_EQ(row["modulo"], "SEGURIDAD");
     EXPECT_EQ(row["accion"], "CAMBIO DE ESTADO");
     EXPECT_EQ(row["documento_ref"], "jperez");
     EXPECT_EQ(row["detalle_cambio"], "ACTIVO -> INACTIVO");
-    EXPECT_TRUE(RE2::FullMatch(row["fecha_hora"].get<std::string>(), R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"))
-        << row["fecha_hora"];
+    EXPECT_FALSE(row.contains("fecha_hora")) << row.dump();
 
     // A failed insert is dropped: nothing is thrown or returned.
     reply(500, "caído");

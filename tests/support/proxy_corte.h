@@ -6,7 +6,8 @@
 //                                            // and commits it, and the connection is dropped as its
 //                                            // answer starts to come back ("" stops cutting)
 //   proxy.cortarEscrituras(ruta, qztest::ProxyCorte::Corte::Proxy504);  // the program gets a
-//                                            // proxy's 504 instead (or the gateway's own 503)
+//                                            // proxy's 504 instead (or the gateway's own 503, or a
+//                                            // 500 with a JSON error body)
 //   proxy.cortadas();                        // how many answers were lost so far
 //   proxy.caerAlCortar(true);                // after the next cut the gateway looks down: every
 //                                            // connection is closed and new ones are dropped
@@ -63,6 +64,7 @@ public:
         Cortar,        // nothing: the connection drops
         Proxy504,      // a proxy's "504 Gateway Timeout" page
         Gateway503,    // the gateway's own 503 PGRST000 (its database connection dropped)
+        Error500Json,  // a 500 whose body is a JSON error, as a server in between may write one
     };
     void cortarEscrituras(const std::string& ruta, Corte corte = Corte::Cortar) {
         std::lock_guard lock(mu_);
@@ -168,6 +170,11 @@ private:
                         const std::string json = R"({"code":"PGRST000","details":"server closed the connection unexpectedly",)"
                                                  R"("hint":null,"message":"Database connection error. Retrying the connection."})";
                         const std::string a = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+                        (void)enviar(cliente, a.data(), a.size());
+                    } else if (corte == Corte::Error500Json) {
+                        const std::string json = R"({"code":"XX000","details":null,"hint":null,"message":"internal error"})";
+                        const std::string a = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: " +
                                               std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
                         (void)enviar(cliente, a.data(), a.size());
                     }

@@ -48,6 +48,12 @@ nlohmann::json Sandbox::log() const {
     return nlohmann::json::parse(r->body)["requests"];
 }
 
+nlohmann::json Sandbox::tickets() const {
+    auto r = client().Get("/__sandbox/log");
+    if (!r) return nlohmann::json::array();
+    return nlohmann::json::parse(r->body)["tickets"];
+}
+
 void Sandbox::reset() const { control("/__sandbox/reset", nlohmann::json::object()); }
 
 void Sandbox::stop() {

@@ -51,6 +51,9 @@ struct Sandbox {
     void control(const std::string& path, const nlohmann::json& body) const;
     // The requests it received since the last reset (empty when it does not answer).
     nlohmann::json log() const;
+    // The tickets its sends answered since the last reset, whether the answer arrived or not:
+    // [{"ticket", "guia"}], guia as SERIE-CORRELATIVO.
+    nlohmann::json tickets() const;
     void reset() const;
     void stop();
 };

@@ -117,12 +117,17 @@ struct Update : ::testing::Test {
         ASSERT_TRUE(child.waitFor("/\n", std::chrono::seconds(20))) << child.output;
         erp.port = portIn(child.output);
         ASSERT_GT(erp.port, 0);
-        httplib::Client c("127.0.0.1", erp.port);
-        auto res = c.Post("/api/login", {{"Host", "127.0.0.1:" + std::to_string(erp.port)}},
+        erp.cookie = signIn(erp.port);
+    }
+    // The session cookie of the administrator signed in to the program on that port ("" when refused).
+    static std::string signIn(int port) {
+        httplib::Client c("127.0.0.1", port);
+        auto res = c.Post("/api/login", {{"Host", "127.0.0.1:" + std::to_string(port)}},
                           R"({"User":"ACTUALIZA","Pass":"Clave-Update-1"})", "application/json");
-        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "sin respuesta");
+        EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "sin respuesta");
+        if (!res || res->status != 200) return "";
         std::string cookie = res->get_header_value("Set-Cookie");
-        erp.cookie = cookie.substr(0, cookie.find(';'));
+        return cookie.substr(0, cookie.find(';'));
     }
     static void TearDownTestSuite() {
         child.kill();
@@ -235,7 +240,8 @@ TEST_F(Update, GoodSignatureReplacesAndRestartsTheProgram) {
     EXPECT_FALSE(fs::exists(exe + ".nuevo"));
     EXPECT_EQ(readFile(exe).size(), fs::file_size(kErp));
 
-    Erp restarted{newPort, ""};
+    // Ending the restarted program takes a session of its own.
+    Erp restarted{newPort, signIn(newPort)};
     auto bye = restarted.get("/api/exit");
     ASSERT_TRUE(bye);
     EXPECT_EQ(bye->status, 200);

@@ -1,0 +1,103 @@
+-- User administration: saving a user's record and changing a user's state, each one transaction
+-- that writes the row and its audit row together, under the form's submission key
+-- (009_claves_envio.sql): an answer lost after the commit never loses the audit row, and the
+-- repeat with the same key gets the first answer and writes nothing, not a second row of another
+-- action.
+--
+-- The program hashes a password before it sends it: "clave" is the stored form, never the typed
+-- one, and no answer carries it.
+
+-- Creates the user or rewrites the record of the one of that name. The answer says which
+-- ("creado", and "accion" as the audit trail names it) and what the audit row's detail reads, so
+-- the row the program describes takes both from it ("{accion}", "{detalle}").
+CREATE OR REPLACE FUNCTION quirsola_guardar_usuario(p_payload jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_usuario text;
+  v_nombre  text;
+  v_rol     text;
+  v_estado  text;
+  v_clave   text;
+  v_id      bigint;
+  v_creado  boolean;
+BEGIN
+  PERFORM quirsola_interno.exigir_administrador();
+  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
+    RAISE EXCEPTION 'Datos del usuario inválidos';
+  END IF;
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_guardar_usuario', p_payload ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_guardar_usuario', p_payload ->> 'clave_envio',
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_guardar_usuario(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload -> 'auditoria' ->> 'usuario'));
+  END IF;
+  v_usuario := upper(btrim(coalesce(p_payload ->> 'usuario', '')));
+  v_nombre := btrim(coalesce(p_payload ->> 'nombre_completo', ''));
+  v_rol := upper(btrim(coalesce(p_payload ->> 'rol', '')));
+  v_estado := upper(btrim(coalesce(p_payload ->> 'estado', '')));
+  v_clave := nullif(coalesce(p_payload ->> 'clave', ''), '');
+  IF v_estado = '' THEN
+    v_estado := 'ACTIVO';
+  END IF;
+  IF v_usuario = '' OR v_nombre = '' OR v_rol = '' THEN
+    RAISE EXCEPTION 'Complete usuario, nombre y rol';
+  END IF;
+
+  SELECT id INTO v_id FROM bd_usuarios WHERE usuario = v_usuario FOR UPDATE;
+  v_creado := NOT FOUND;
+  IF v_creado THEN
+    IF v_clave IS NULL THEN
+      RAISE EXCEPTION 'Para un usuario nuevo debe indicar una clave';
+    END IF;
+    -- Two saves of one new name without a key both get here; the unique name lets one in and
+    -- refuses the other (23505).
+    INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave)
+    VALUES (v_usuario, v_nombre, v_rol, v_estado, v_clave);
+  ELSE
+    UPDATE bd_usuarios
+       SET nombre_completo = v_nombre, rol = v_rol, estado = v_estado, clave = coalesce(v_clave, clave)
+     WHERE id = v_id;
+  END IF;
+
+  RETURN jsonb_build_object(
+    'ok', true, 'usuario', v_usuario, 'rol', v_rol, 'estado', v_estado, 'creado', v_creado,
+    'accion', CASE WHEN v_creado THEN 'CREAR USUARIO' ELSE 'ACTUALIZAR USUARIO' END,
+    'detalle', 'Rol: ' || v_rol || ' | Estado: ' || v_estado
+               || CASE WHEN NOT v_creado AND v_clave IS NOT NULL THEN ' | Clave actualizada' ELSE '' END);
+END
+$$;
+
+-- Sets one user's state (ACTIVO, BLOQUEADO, INACTIVO); a name with no user is refused, so a
+-- change that changed nothing is never answered as done.
+CREATE OR REPLACE FUNCTION quirsola_cambiar_estado_usuario(p_payload jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_usuario text;
+  v_estado  text;
+BEGIN
+  PERFORM quirsola_interno.exigir_administrador();
+  IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
+    RAISE EXCEPTION 'Usuario/estado inválido';
+  END IF;
+  IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
+    RETURN coalesce(quirsola_interno.envio_previo('quirsola_cambiar_estado_usuario', p_payload ->> 'clave_envio'),
+                    quirsola_interno.envio_guardar('quirsola_cambiar_estado_usuario', p_payload ->> 'clave_envio',
+                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                                            quirsola_cambiar_estado_usuario(p_payload - 'clave_envio' - 'auditoria')),
+                                                   p_payload -> 'auditoria' ->> 'usuario'));
+  END IF;
+  v_usuario := upper(btrim(coalesce(p_payload ->> 'usuario', '')));
+  v_estado := upper(btrim(coalesce(p_payload ->> 'estado', '')));
+  IF v_usuario = '' OR v_estado NOT IN ('ACTIVO', 'BLOQUEADO', 'INACTIVO') THEN
+    RAISE EXCEPTION 'Usuario/estado inválido';
+  END IF;
+  UPDATE bd_usuarios SET estado = v_estado WHERE usuario = v_usuario;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'El usuario % no existe', v_usuario;
+  END IF;
+  RETURN jsonb_build_object('ok', true, 'usuario', v_usuario, 'estado', v_estado);
+END
+$$;

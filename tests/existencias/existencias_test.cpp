@@ -1,0 +1,582 @@
+// Stock and order balances through the running program over real sockets (program, gateway,
+// database): returns and the voiding of their guide, a reception reversed after its goods left, a
+// reversal racing an exit note, MODs below what was received or changing a dispatched product.
+// Every case ends with each product's stock the same from the database's check, the kardex page
+// and the 13.1 book, never below zero, and every live line ordering at least what it received
+// and what it dispatched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "frame/password.h"
+#include "inventory/kardex.h"
+#include "inventory/kardex_existencias.h"
+#include "inventory/kardex_motor.h"
+#include "orders/lineas.h"
+#include "tests/support/cuerpos_registro.h"
+#include "tests/support/orden_fixture.h"
+
+namespace existencias {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using qztest::lit;
+
+constexpr const char* kFrio = "20601234567";
+constexpr const char* kPachacamac = "20509876543";
+constexpr const char* kAgencia = "20498765432";
+constexpr const char* kConductor = "45678901";
+constexpr const char* kCC = "190772-GR-2026";
+constexpr const char* kP1 = "EXI000001";
+constexpr const char* kP2 = "EXI000002";
+constexpr const char* kP3 = "EXI000003";
+const char* const kProductos[] = {kP1, kP2, kP3};
+
+struct Entorno {
+    qztest::PilaConsultas pila{"qzexistencias"};
+    qztest::Child erp;
+    int port = 0;
+    std::string cookie;
+
+    Entorno() {
+        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
+                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
+                             "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + pila.db.restUrl,
+                             "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
+                             "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
+                            pila.root + "/erp.log");
+        if (!erp.waitFor("/\n", 30s)) return;
+        auto at = erp.output.find("http://127.0.0.1:");
+        if (at == std::string::npos) return;
+        port = std::stoi(erp.output.substr(at + 17));
+    }
+
+    static Entorno& shared() {
+        static Entorno* e = [] {
+            auto* nuevo = new Entorno();
+            std::atexit([] {
+                shared().erp.kill();
+                shared().pila.sandbox.stop();
+            });
+            return nuevo;
+        }();
+        return *e;
+    }
+};
+
+double cifra(const std::string& texto) {
+    try {
+        size_t usado = 0;
+        const double v = std::stod(texto, &usado);
+        if (usado == texto.size()) return v;
+    } catch (...) {
+    }
+    ADD_FAILURE() << "no es una cifra: \"" << texto << "\"";
+    return NAN;
+}
+
+struct Respuesta {
+    int status = 0;
+    std::string texto;
+    Json body;
+};
+
+class Existencias : public ::testing::Test {
+public:  // the cases' steps call the helpers
+
+    Entorno& e = Entorno::shared();
+    const qztest::LocalDb& db = e.pila.db;
+    std::string nro;  // the live version of the case's order
+
+    void SetUp() override {
+        ASSERT_GT(e.pila.sandbox.port, 0) << "quirsola-sandbox no arrancó";
+        ASSERT_GT(e.port, 0) << "el programa no arrancó: " << e.erp.output;
+        if (e.cookie.empty()) {
+            auto hash = qz::hashPassword("Existe-2026", 1000);
+            ASSERT_TRUE(hash);
+            db.sql("DELETE FROM bd_usuarios WHERE usuario = 'EXIST1'; INSERT INTO bd_usuarios (usuario, nombre_completo,"
+                   " rol, estado, clave) VALUES ('EXIST1', 'Elsa Existencias', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
+            httplib::Client c("127.0.0.1", e.port);
+            auto res = c.Post("/api/login", R"({"User":"EXIST1","Pass":"Existe-2026"})", "application/json");
+            ASSERT_TRUE(res && res->status == 200);
+            std::string set = res->get_header_value("Set-Cookie");
+            e.cookie = set.substr(0, set.find(';'));
+        }
+    }
+
+    void sembrar() const {
+        db.truncate({"bd_control", "bd_pagos", "bd_auditoria", "bd_maestros", "bd_direcciones_ruc", "bd_proyectos",
+                     "bd_guias", "bd_devoluciones", "bd_almacen_movimientos", "bd_kardex_movimientos"});
+        db.sql(std::string("INSERT INTO bd_proyectos (cc, ruc_dni, cliente, proyecto_hvac) VALUES (") + lit(kCC) + ", " +
+               lit(kFrio) + ", 'FRIO ANDINO', 'CHILLER PLANTA ATE');"
+               "INSERT INTO bd_maestros (tipo_registro, codigo_prod, descripcion, um) VALUES "
+               "('PRODUCTO', " + lit(kP1) + ", 'TUBO', 'UND'), ('PRODUCTO', " + lit(kP2) + ", 'CODO', 'UND'), "
+               "('PRODUCTO', " + lit(kP3) + ", 'VALVULA', 'UND');"
+               "INSERT INTO bd_direcciones_ruc (ruc, razon_social, tipo, direccion, ubigeo, fuente, es_fiscal) VALUES (" +
+               lit(kPachacamac) + ", 'CONSTRUCTORA PACHACAMAC S.A.', 'DOMICILIO FISCAL', "
+               "'CAL. LAS PEÑAS 301 MIRAFLORES', '150122', 'APISPERU_RUC', true);");
+    }
+
+    Respuesta pedir(const std::string& method, const std::string& path, const Json& body = nullptr) const {
+        httplib::Client c("127.0.0.1", e.port);
+        c.set_read_timeout(60, 0);
+        httplib::Headers h{{"Cookie", e.cookie}};
+        auto res = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
+        if (!res) return {};
+        return {res->status, res->body, qztest::cuerpoJson(res->body)};
+    }
+
+    // The order form with the given items (code, quantity), each at 10 soles.
+    static Json formulario(const std::vector<std::pair<const char*, double>>& items) {
+        Json f = qztest::ordenNuevaOC("Ana Pérez");
+        f["cc"] = kCC;
+        f["cc_referencia"] = kCC;
+        f["proveedor_ruc"] = kPachacamac;
+        f["proveedor_nombre"] = "constructora";
+        f["proveedor_direccion"] = "CAL. LAS PEÑAS 301 MIRAFLORES";
+        f["items"] = Json::array();
+        for (const auto& [codigo, cantidad] : items)
+            f["items"].push_back(Json{{"codigo", codigo}, {"descripcion", codigo}, {"um", "UND"}, {"cantidad", cantidad}, {"precio", 10}});
+        return f;
+    }
+    void ordenNueva(const std::vector<std::pair<const char*, double>>& items) {
+        Respuesta r = pedir("POST", "/api/ordenes/nueva", formulario(items));
+        ASSERT_EQ(r.status, 200) << r.texto;
+        nro = r.body.value("nro", "");
+        ASSERT_FALSE(nro.empty()) << r.texto;
+    }
+    Respuesta mod(const std::vector<std::pair<const char*, double>>& items) {
+        Json f = formulario(items);
+        f["guardar_modo"] = "MOD";
+        f["modificar_de"] = nro;
+        auto lineas = qz::cargarOrdenExacta(nro);
+        f["revision"] = lineas ? qz::revisionOrden(*lineas) : "";
+        Respuesta r = pedir("POST", "/api/ordenes/nueva", f);
+        if (r.status == 200) nro = r.body.value("nro", nro);
+        return r;
+    }
+
+    int64_t linea(const char* codigo) const {
+        return std::stoll(db.sql("SELECT id FROM bd_control WHERE nro_oc = " + lit(nro) + " AND cod_prod = " + lit(codigo) +
+                                 " ORDER BY item_nro LIMIT 1"));
+    }
+    // A reception of the live line; its id.
+    int64_t recibir(const char* codigo, double cantidad) {
+        Respuesta r = pedir("POST", "/api/almacen/recepcion", Json{{"control_id", linea(codigo)}, {"cantidad", cantidad}});
+        EXPECT_EQ(r.status, 200) << r.texto;
+        return r.body.value("id", int64_t{0});
+    }
+    Respuesta revertir(int64_t id) const {
+        return pedir("POST", "/api/almacen/revertir", Json{{"id", id}, {"motivo", "error de conteo"}});
+    }
+    Respuesta salida(const char* codigo, double cantidad) const {
+        const int64_t id = std::stoll(db.sql("SELECT id FROM bd_control WHERE nro_oc = " + lit(nro) + " AND cod_prod = " +
+                                             lit(codigo) + " ORDER BY item_nro LIMIT 1"));
+        return pedir("POST", "/api/kardex/movimiento",
+                     Json{{"tipo", "SALIDA"}, {"fecha", "2026-12-10"}, {"nro_oc", nro}, {"destino", "OBRA"},
+                          {"responsable", "Elsa"}, {"items", Json::array({Json{{"id", id}, {"cantidad", cantidad}}})}});
+    }
+    // A guide of the live version (not a direct dispatch: its goods leave the warehouse); its number.
+    std::string guia(const char* codigo, double cantidad) {
+        Json b = qztest::trasladoGuiaPorAgencia(nro, kAgencia, kConductor);
+        b.update(Json{{"despacho_directo", false}, {"items", Json::array({Json{{"id", linea(codigo)}, {"cantidad", cantidad}}})}});
+        Respuesta r = pedir("POST", "/api/guias/nueva", b);
+        EXPECT_EQ(r.status, 200) << r.texto;
+        return r.body.value("nro_guia", "");
+    }
+    void aceptar(const std::string& nroGuia) const {
+        db.sql("UPDATE bd_guias SET estado = 'ACEPTADA SUNAT', estado_sunat = 'ACEPTADA SUNAT', ticket_sunat = 'tk-" +
+               nroGuia + "', detalle_json = '{\"sunat_payload\":{\"tipoDoc\":\"09\"}}' WHERE nro_guia = " + lit(nroGuia));
+    }
+    Respuesta regularizar(const std::string& nroGuia, const std::string& modo, double devuelta = 0) const {
+        Json b{{"nro_guia", nroGuia}, {"modo", modo}, {"motivo", "Regularización de prueba"}, {"confirmado", true}};
+        if (modo == "BAJA") b.update(Json{{"confirmar_guia", nroGuia}, {"confirmar_ruc", "20555000123"}, {"referencia", "SOL-BAJA-0001"}});
+        if (modo == "DEVOLUCION")
+            b.update(Json{{"guia_id", std::stoll(db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = " + lit(nroGuia)))},
+                          {"cantidad", devuelta}, {"emisor", kFrio}, {"referencia", "EG01-00000077"}, {"reingreso", true}});
+        return pedir("POST", "/api/guias/regularizar", b);
+    }
+
+    double stockBase(const char* codigo) const {
+        return cifra(db.sql("SELECT quirsola_kardex_stock_codigo(" + lit(codigo) + ")"));
+    }
+    // The STOCK cell of the product's row on the kardex page (blank for 0).
+    double stockPagina(const char* codigo) const {
+        Respuesta r = pedir("GET", std::string("/module/kardex?q=") + codigo);
+        EXPECT_EQ(r.status, 200);
+        const size_t fila = r.texto.find(std::string("<tr><td><b>") + codigo + "</b></td>");
+        if (fila == std::string::npos) return 0;
+        size_t td = fila;
+        for (int i = 0; i < 6; ++i) td = r.texto.find("<td", td + 1);
+        const size_t desde = r.texto.find('>', td) + 1;
+        const std::string celda = r.texto.substr(desde, r.texto.find("</td>", desde) - desde);
+        return celda.empty() ? 0 : cifra(celda);
+    }
+    // Entries less exits of the product in the 13.1 book.
+    double stockLibro(const char* codigo) const {
+        httplib::Client c("127.0.0.1", e.port);
+        auto res = c.Get(std::string("/module/kardex/13.1.xlsx?year=TODOS&month=TODOS&q=") + codigo + "&tc=3.75",
+                         httplib::Headers{{"Cookie", e.cookie}});
+        EXPECT_TRUE(res && res->status == 200);
+        if (!res) return NAN;
+        const std::string archivo = e.pila.root + "/libro131.xlsx";
+        std::ofstream(archivo, std::ios::binary) << res->body;
+        const std::string xml = qztest::sh("unzip -p '" + archivo + "' xl/worksheets/sheet1.xml");
+        double saldo = 0;
+        for (size_t row = xml.find("<row"); row != std::string::npos; row = xml.find("<row", row + 1)) {
+            const std::string fila = xml.substr(row, xml.find("</row>", row) - row);
+            if (fila.find(std::string(">") + codigo + "<") == std::string::npos) continue;
+            const std::string n = fila.substr(fila.find("r=\"") + 3, fila.find('"', fila.find("r=\"") + 3) - fila.find("r=\"") - 3);
+            auto valor = [&](const std::string& col) {
+                const size_t c = fila.find("r=\"" + col + n + "\"");
+                if (c == std::string::npos) return 0.0;
+                const size_t v = fila.find("<v>", c), fin = fila.find("</c>", c);
+                if (v == std::string::npos || v > fin) return 0.0;
+                return cifra(fila.substr(v + 3, fila.find("</v>", v) - v - 3));
+            };
+            saldo += valor("J") - valor("M");
+        }
+        return saldo;
+    }
+
+    // The rules every case ends with.
+    void comprobar() const {
+        for (const char* codigo : kProductos) {
+            SCOPED_TRACE(codigo);
+            const double base = stockBase(codigo);
+            EXPECT_GE(base, -1e-9) << "stock bajo cero";
+            EXPECT_NEAR(stockPagina(codigo), base, 0.005) << "kardex y la comprobación de la base";
+            EXPECT_NEAR(stockLibro(codigo), base, 0.005) << "13.1 y la comprobación de la base";
+        }
+        const std::string malas = db.sql(
+            "SELECT string_agg(nro_oc || ' ' || cod_prod || ' pide ' || cant_pedida || ' recibido ' || "
+            "quirsola_interno.ingresado_linea(id) || ' despachado ' || coalesce(cant_despachada, 0), '; ') FROM bd_control "
+            "WHERE estado_pago NOT LIKE '%ANULAD%' AND estado_pago NOT LIKE '%REEMPLAZ%' "
+            "AND (cant_pedida < quirsola_interno.ingresado_linea(id) - 0.0001 OR cant_pedida < coalesce(cant_despachada, 0) - 0.0001)");
+        EXPECT_EQ(malas, "") << "líneas vigentes por debajo de lo recibido o despachado";
+    }
+    std::string lineaTexto(const char* codigo) const {
+        return db.sql("SELECT cant_pedida || '/' || cant_despachada || '/' || saldo_pendiente_despacho FROM bd_control WHERE id = " +
+                      std::to_string(linea(codigo)));
+    }
+};
+
+struct Caso {
+    const char* name;
+    std::function<void(Existencias&)> pasos;
+};
+
+TEST_F(Existencias, CadaCasoTerminaConLasExistenciasIgualesYLasLineasSobreLoHecho) {
+    const Caso casos[] = {
+        {"devolución y luego baja: ni la salida ni la devolución de la guía cuentan",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             const std::string g = t.guia(kP1, 6);
+             t.aceptar(g);
+             EXPECT_NEAR(t.stockBase(kP1), 4, 1e-9);
+             Respuesta r = t.regularizar(g, "DEVOLUCION", 4);
+             ASSERT_EQ(r.status, 200) << r.texto;
+             EXPECT_NEAR(t.stockBase(kP1), 8, 1e-9);
+             t.comprobar();
+             r = t.regularizar(g, "BAJA");
+             ASSERT_EQ(r.status, 200) << r.texto;
+             EXPECT_NEAR(t.stockBase(kP1), 10, 1e-9);
+             EXPECT_EQ(t.lineaTexto(kP1), "10/0/10");
+         }},
+        {"devolución y luego anulación interna: la guía aceptada no se anula",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             const std::string g = t.guia(kP1, 6);
+             t.aceptar(g);
+             ASSERT_EQ(t.regularizar(g, "DEVOLUCION", 4).status, 200);
+             Respuesta r = t.regularizar(g, "ANULAR_INTERNA");
+             EXPECT_EQ(r.status, 409) << r.texto;
+             EXPECT_NEAR(t.stockBase(kP1), 8, 1e-9);
+             EXPECT_EQ(t.lineaTexto(kP1), "10/2/8");
+         }},
+        {"baja y luego un intento de devolución",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             const std::string g = t.guia(kP1, 6);
+             t.aceptar(g);
+             ASSERT_EQ(t.regularizar(g, "BAJA").status, 200);
+             Respuesta r = t.regularizar(g, "DEVOLUCION", 4);
+             EXPECT_EQ(r.status, 409) << r.texto;
+             EXPECT_EQ(t.db.sql("SELECT count(*) FROM bd_devoluciones"), "0");
+             EXPECT_NEAR(t.stockBase(kP1), 10, 1e-9);
+             EXPECT_EQ(t.lineaTexto(kP1), "10/0/10");
+         }},
+        {"recepción, nota de salida y reversión de la recepción",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             const int64_t id = t.recibir(kP1, 10);
+             Respuesta r = t.salida(kP1, 10);
+             ASSERT_EQ(r.status, 200) << r.texto;
+             r = t.revertir(id);
+             EXPECT_EQ(r.status, 409) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find(std::string("el stock de ") + kP1 + " quedaría en -10 (stock actual 0"),
+                       std::string::npos)
+                 << r.texto;
+             EXPECT_EQ(t.db.sql("SELECT estado FROM bd_almacen_movimientos WHERE id = " + std::to_string(id)), "ACTIVO");
+         }},
+        {"reversión y nota de salida a la vez (20 rondas)",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 100}, {kP2, 4}});
+             for (int ronda = 0; ronda < 20; ++ronda) {
+                 SCOPED_TRACE("ronda " + std::to_string(ronda));
+                 const int64_t id = t.recibir(kP1, 5);
+                 Respuesta rev, sal;
+                 std::thread a([&] { rev = t.revertir(id); });
+                 std::thread b([&] { sal = t.salida(kP1, 5); });
+                 a.join();
+                 b.join();
+                 // Exactly one of the two takes the five units.
+                 EXPECT_NE(rev.status == 200, sal.status == 200) << rev.texto << " | " << sal.texto;
+                 EXPECT_TRUE(rev.status == 200 || rev.status == 409) << rev.texto;
+                 EXPECT_TRUE(sal.status == 200 || sal.status == 400) << sal.texto;
+                 EXPECT_NEAR(t.stockBase(kP1), 0, 1e-9);
+             }
+         }},
+        {"MOD por debajo de lo recibido",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 8);
+             const std::string antes = t.nro;
+             Respuesta r = t.mod({{kP1, 3}, {kP2, 4}});
+             EXPECT_NE(r.status, 200) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find(std::string("El ítem 1 (") + kP1 + ") de la MOD pide 3 y ya se recibieron 8"),
+                       std::string::npos)
+                 << r.texto;
+             EXPECT_EQ(t.nro, antes);
+             r = t.mod({{kP2, 4}});
+             EXPECT_NE(r.status, 200) << "una MOD que quita la línea recibida: " << r.texto;
+             r = t.mod({{kP1, 8}, {kP2, 4}});
+             EXPECT_EQ(r.status, 200) << r.texto;
+             EXPECT_NEAR(t.stockBase(kP1), 8, 1e-9);
+         }},
+        {"MOD que cambia el producto de una línea despachada",
+         [](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             const std::string g = t.guia(kP1, 6);
+             Respuesta r = t.mod({{kP3, 10}, {kP2, 4}});
+             EXPECT_NE(r.status, 200) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find(std::string("cambia el producto ") + kP1 + " por " + kP3),
+                       std::string::npos)
+                 << r.texto;
+             EXPECT_EQ(t.db.sql("SELECT count(*) FROM bd_control WHERE cod_prod = " + lit(kP3)), "0");
+             // Annulling the guide gives the quantity back to the product that left.
+             ASSERT_EQ(t.regularizar(g, "ANULAR_INTERNA").status, 200);
+             EXPECT_EQ(t.lineaTexto(kP1), "10/0/10");
+             EXPECT_NEAR(t.stockBase(kP1), 10, 1e-9);
+         }},
+        {"MOD que parte una línea despachada en dos del mismo producto",
+         [](Existencias& t) {
+             // The goods in stock came in on another order: what this one received would bind its line.
+             t.ordenNueva({{kP1, 10}});
+             t.recibir(kP1, 10);
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             const std::string g = t.guia(kP1, 6);
+             Respuesta r = t.mod({{kP1, 4}, {kP2, 4}, {kP1, 6}});
+             EXPECT_NE(r.status, 200) << "la primera línea del producto conserva lo despachado: " << r.texto;
+             r = t.mod({{kP1, 6}, {kP2, 4}, {kP1, 4}});
+             ASSERT_EQ(r.status, 200) << r.texto;
+             EXPECT_EQ(t.db.sql("SELECT string_agg(cant_pedida || '/' || cant_despachada, ',' ORDER BY item_nro) FROM bd_control "
+                                "WHERE nro_oc = " + lit(t.nro) + " AND cod_prod = " + lit(kP1)),
+                       "6/6,4/0");
+             EXPECT_NEAR(t.stockBase(kP1), 4, 1e-9);
+             ASSERT_EQ(t.regularizar(g, "ANULAR_INTERNA").status, 200);
+             EXPECT_NEAR(t.stockBase(kP1), 10, 1e-9);
+         }},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        sembrar();
+        c.pasos(*this);
+        comprobar();
+    }
+}
+
+// One table of movements, written straight into the tables: each product holds one kind of
+// history and its stock by the rule. The database's check, the rule in the program, the kardex
+// page (computed and over the socket), the movement list and the 13.1 book all give it.
+TEST_F(Existencias, LaBaseYElProgramaCuentanLasMismasExistencias) {
+    sembrar();
+    struct Producto {
+        const char* codigo;
+        const char* historia;
+        double stock;
+    } productos[] = {
+        {"DIF-A", "recepción de 10 y otra de 3 revertida", 10},
+        {"DIF-B", "recepción de 20, NI de 5, NS de 7 y una NS de 2 anulada", 18},
+        {"DIF-C", "recepción de 10, guía aceptada de 6, devolución de 4 con reingreso y de 1 sin él", 8},
+        {"DIF-D", "recepción de 10, guía de 6 dada de baja tras una devolución de 4 con reingreso", 10},
+        {"DIF-E", "recepción de 10 y guía de 5 anulada internamente", 10},
+        {"DIF-F", "recepción de 5 y guía de despacho directo de 3", 5},
+        {"DIF-G", "recepción de 4 en la orden reemplazada, de 6 en su MOD y guía de 3 en la MOD", 7},
+        {"DIF-H", "recepción de 2, guía de 2 y devolución de 2 sin indicar reingreso", 2},
+    };
+    db.sql(R"SQL(
+INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
+                        tipo_orden, estado_pago, total_con_igv, total_pagado) VALUES
+  (1, 'OC-2026-09001', 'DIF-G', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09001MOD01', 236, 0),
+  (1, 'OC-2026-09001MOD01', 'DIF-G', 'TUBO', 'UND', 20, 3, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0);
+INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NIA-900001', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900002', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 3, 10, 'PEN', 'REVERTIDO'),
+  ('NIA-900003', '01/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 20, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900004', '01/12/2026', 'OC-2026-09000', 'DIF-C', 'C', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900005', '01/12/2026', 'OC-2026-09000', 'DIF-D', 'D', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900006', '01/12/2026', 'OC-2026-09000', 'DIF-E', 'E', 'UND', 10, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900007', '01/12/2026', 'OC-2026-09000', 'DIF-F', 'F', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900008', '01/12/2026', 'OC-2026-09001', 'DIF-G', 'G', 'UND', 4, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900009', '02/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 'G', 'UND', 6, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900010', '01/12/2026', 'OC-2026-09000', 'DIF-H', 'H', 'UND', 2, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NI-2026-90001', 'INGRESO', '02/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NS-2026-90001', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 7, 10, 'PEN', 'ACTIVO'),
+  ('NS-2026-90002', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 2, 10, 'PEN', 'ANULADO');
+INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat, detalle_json) VALUES
+  ('T001-90003', '04/12/2026', 'OC-2026-09000', 'DIF-C', 6, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
+  ('T001-90004', '04/12/2026', 'OC-2026-09000', 'DIF-D', 6, 'ANULADA (BAJA SUNAT SOL)', 'BAJA CONFIRMADA SOL', '{}'),
+  ('T001-90005', '04/12/2026', 'OC-2026-09000', 'DIF-E', 5, 'ANULADA INTERNA', 'NO ENVIADA (ANULADA)', '{}'),
+  ('T001-90006', '04/12/2026', 'OC-2026-09000', 'DIF-F', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{"despacho_directo": true}'),
+  ('T001-90007', '04/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
+  ('T001-90008', '04/12/2026', 'OC-2026-09000', 'DIF-H', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
+INSERT INTO bd_devoluciones (guia_origen_id, guia_devolucion, fecha, nro_oc, codigo_producto, cantidad_devuelta, reingreso_kardex)
+SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, d.reingreso
+  FROM (VALUES ('T001-90003', 'EG01-1', 4.0, true), ('T001-90003', 'EG01-2', 1.0, false),
+               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean)) d(guia, doc, cant, reingreso)
+  JOIN bd_guias g ON g.nro_guia = d.guia;
+)SQL");
+
+    auto pagina = qz::leerFuentesKardex(qz::LecturaKardex::Pagina);
+    ASSERT_TRUE(pagina) << pagina.error();
+    auto lista = qz::leerFuentesKardex(qz::LecturaKardex::Lista);
+    ASSERT_TRUE(lista) << lista.error();
+    const auto regla = qz::existenciasPorCodigo(pagina->recepciones, pagina->internos, pagina->guias, pagina->devoluciones);
+    std::map<std::string, double> enPagina, enLista;
+    for (const auto& p : qz::buildKardexPage(*pagina, "", "", "").Rows) enPagina[p.Codigo] = p.Stock;
+    for (const auto& m : qz::kardexMovimientosFiltrados(*lista, "TODOS", "TODOS", "")) enLista[m.Codigo] += m.Entrada - m.Salida;
+
+    for (const Producto& p : productos) {
+        SCOPED_TRACE(std::string(p.codigo) + ": " + p.historia);
+        EXPECT_NEAR(stockBase(p.codigo), p.stock, 1e-9) << "la comprobación de la base";
+        auto r = regla.find(p.codigo);
+        EXPECT_NEAR(r == regla.end() ? 0 : r->second, p.stock, 1e-9) << "la regla del programa";
+        EXPECT_NEAR(enPagina[p.codigo], p.stock, 1e-9) << "el kardex";
+        EXPECT_NEAR(enLista[p.codigo], p.stock, 1e-9) << "la lista de movimientos";
+        EXPECT_NEAR(stockPagina(p.codigo), p.stock, 0.005) << "la página servida";
+        EXPECT_NEAR(stockLibro(p.codigo), p.stock, 0.005) << "el 13.1";
+    }
+}
+
+// What the database answers to one statement: "" when it runs, else its refusal.
+std::string rechazoDe(const qztest::LocalDb& db, const std::string& sentencia) {
+    return db.sql("CREATE FUNCTION pg_temp.rechazo(q text) RETURNS text LANGUAGE plpgsql AS $f$ BEGIN EXECUTE q; RETURN ''; "
+                  "EXCEPTION WHEN others THEN RETURN SQLERRM; END $f$; SELECT pg_temp.rechazo(" + lit(sentencia) + ")");
+}
+
+// Quantities and prices beyond four decimals, or so small that four make them 0, are refused on
+// every path, by the program and by the database function behind it; totals are stored in cents.
+TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
+    sembrar();
+    ordenNueva({{kP1, 10}, {kP2, 4}});
+    recibir(kP1, 10);
+    const int64_t l1 = linea(kP1);
+    const std::string id = std::to_string(l1);
+    const std::string devuelta = guia(kP1, 2);
+    aceptar(devuelta);
+    const std::string filaGuia = db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = " + lit(devuelta));
+    struct Caso {
+        const char* name;
+        std::function<Respuesta(Existencias&)> programa;  // the path through the running program
+        const char* error;
+        std::string sentencia;  // the same through the database function
+    } casos[] = {
+        {"orden con una cantidad de 1e-12",
+         [](Existencias& t) { return t.pedir("POST", "/api/ordenes/nueva", formulario({{kP1, 1e-12}})); },
+         "La cantidad del ítem 1 admite hasta 4 decimales",
+         "SELECT quirsola_crear_orden('OC', false, 2026, '[{\"item_nro\":1,\"cod_prod\":\"X\",\"cant_pedida\":1e-12,"
+         "\"valor_unitario\":1}]'::jsonb, '{}'::jsonb, '{}'::jsonb)"},
+        {"orden con un precio de cinco decimales",
+         [](Existencias& t) {
+             Json f = formulario({{kP1, 1}});
+             f["items"][0]["precio"] = 0.00005;
+             return t.pedir("POST", "/api/ordenes/nueva", f);
+         },
+         "El precio del ítem 1 admite hasta 4 decimales",
+         "SELECT quirsola_crear_orden('OC', false, 2026, '[{\"item_nro\":1,\"cod_prod\":\"X\",\"cant_pedida\":1,"
+         "\"valor_unitario\":0.00005}]'::jsonb, '{}'::jsonb, '{}'::jsonb)"},
+        {"MOD con una cantidad de cinco decimales",
+         [](Existencias& t) { return t.mod({{kP1, 10.00001}, {kP2, 4}}); },
+         "La cantidad del ítem 1 admite hasta 4 decimales", ""},
+        {"recepción de 0.00001",
+         [l1](Existencias& t) { return t.pedir("POST", "/api/almacen/recepcion", Json{{"control_id", l1}, {"cantidad", 0.00001}}); },
+         "La cantidad recibida admite hasta 4 decimales",
+         "SELECT quirsola_registrar_recepcion('{\"control_id\":" + id + ",\"cantidad\":0.00001,\"usuario\":\"EXIST1\"}')"},
+        {"nota de salida de 1e-12",
+         [](Existencias& t) { return t.salida(kP1, 1e-12); },
+         "La cantidad admite hasta 4 decimales",
+         "SELECT quirsola_registrar_movimiento_kardex('{\"tipo\":\"SALIDA\",\"fecha\":\"10/12/2026\",\"nro_oc\":\"" + nro +
+             "\",\"usuario\":\"EXIST1\",\"items\":[{\"id\":" + id + ",\"cantidad\":1e-12}]}')"},
+        {"guía de 2.00001",
+         [l1](Existencias& t) {
+             Json b = qztest::trasladoGuiaPorAgencia(t.nro, kAgencia, kConductor);
+             b.update(Json{{"despacho_directo", false}, {"items", Json::array({Json{{"id", l1}, {"cantidad", 2.00001}}})}});
+             return t.pedir("POST", "/api/guias/nueva", b);
+         },
+         "admite hasta 4 decimales", ""},
+        {"devolución de 1.00005",
+         [&devuelta](Existencias& t) { return t.regularizar(devuelta, "DEVOLUCION", 1.00005); },
+         "Complete ítem, cantidad",
+         "SELECT quirsola_restituir_guia_v48(" + lit(devuelta) + ", 'DEVOLUCION', '{\"guia_id\":" + filaGuia +
+             ",\"cantidad\":1.00005,\"emisor\":\"" + kFrio + "\",\"referencia\":\"EG01-00000077\",\"reingreso\":true,"
+             "\"motivo\":\"devuelto\"}'::jsonb, 'EXIST1', 'Elsa')"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        const std::string antes = db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos) "
+                                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)");
+        Respuesta r = c.programa(*this);
+        EXPECT_EQ(r.status, 400) << r.texto;
+        EXPECT_NE(r.body.value("error", "").find(c.error), std::string::npos) << r.texto;
+        if (!c.sentencia.empty()) {
+            EXPECT_NE(rechazoDe(db, c.sentencia).find("admite hasta 4 decimales"), std::string::npos);
+        }
+        EXPECT_EQ(db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                         "(SELECT count(*) FROM bd_almacen_movimientos) || '/' || (SELECT count(*) FROM bd_kardex_movimientos) "
+                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)"),
+                  antes)
+            << "nada guardado";
+    }
+
+    // A total is stored as the page shows it: 3 × 10.1234 with IGV is 35.836836, stored as 35.84.
+    Json f = formulario({{kP1, 3}});
+    f["items"][0]["precio"] = 10.1234;
+    Respuesta r = pedir("POST", "/api/ordenes/nueva", f);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    const std::string otra = r.body.value("nro", "");
+    EXPECT_EQ(db.sql("SELECT total_con_igv || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(otra)), "35.84 35.84");
+    EXPECT_EQ(db.sql("SELECT total_oc || ' ' || saldo_pendiente FROM bd_pagos WHERE nro_orden = " + lit(otra)), "35.84 35.84");
+    comprobar();
+}
+
+}  // namespace
+}  // namespace existencias
