@@ -10,8 +10,7 @@
 # the ratio to one json_agg of the whole order table through psql, timed in the same run. The
 # catalogue alone is timed through /api/centros-costo with a search that matches nothing
 # (cargarCatalogo and a filter over its rows), next to one json_agg of the same rows (projects and
-# order lines, the columns it reads). The orders list's first byte (median of 3) is timed on its
-# own. Then, in headless Chromium, the time until a click on the last row works and the renderer's
+# order lines, the columns it reads). The orders list's first byte (median of 5) is timed first. Then, in headless Chromium, the time until a click on the last row works and the renderer's
 # peak memory for each list page, each beside a static page of its own rows in blocks
 # (bench/pages_browser.mjs). At the end, a summary of both sizes: each list's ratio to its static
 # page, the renderer's peak memory, and the orders list's first byte at both sizes and their ratio.
@@ -79,10 +78,10 @@ declare -A BYTES
 BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen /module/tesoreria /module/kardex
                /module/ordenes/reporte)
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
-first_byte() {  # program path -> median first-byte time of 3 requests, one at a time
-  for _ in 1 2 3; do
+first_byte() {  # program path -> median first-byte time of 5 requests, one at a time
+  for _ in 1 2 3 4 5; do
     curl -s -o /dev/null -w '%{time_starttransfer}\n' --max-time 300 -H "Cookie: ${COOKIE[$1]}" "${BASE[$1]}$2"
-  done | median3
+  done | sort -g | sed -n 3p
 }
 measure() {  # program path -> "seconds status bytes rows"
   local k="$1" p="$2" times=() out code size
@@ -107,7 +106,7 @@ PY
   echo "$(printf '%s\n' "${times[@]}" | median3) $code $size $rows"
 }
 
-declare -A RATIO PEAK FIRST
+declare -A RATIO PEAK FIRST AGG
 SIZES=()
 # Every figure of one volume: measure_volume LINES
 measure_volume() {
@@ -115,7 +114,13 @@ n="$1"
 SIZES+=("$n")
 echo
 echo "=== $n líneas de orden ==="
+# The orders list's first byte first, each size on a machine as rested as the other.
+for k in "${PROGRAMS[@]}"; do
+  FIRST[$k:$n]="$(first_byte "$k" module/ordenes)"
+  echo "primer byte de /module/ordenes [$k]: ${FIRST[$k:$n]} s (mediana de 5)"
+done
 AGG_ORDERS="$(psql_time "$AGG_ORDERS_SQL")"
+AGG[$n]="$AGG_ORDERS"
 echo "json_agg de bd_control (psql, mediana de 3): ${AGG_ORDERS} s"
 echo
 
@@ -138,10 +143,6 @@ for k in "${PROGRAMS[@]}"; do
   echo "cargarCatalogo (/api/centros-costo sin coincidencias) [$k]: ${t} s, HTTP $code, $(ratio "$t" "$AGG_CATALOGUE") x json_agg de las mismas filas"
 done
 
-for k in "${PROGRAMS[@]}"; do
-  FIRST[$k:$n]="$(first_byte "$k" module/ordenes)"
-  echo "primer byte de /module/ordenes [$k]: ${FIRST[$k:$n]} s (mediana de 3)"
-done
 if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
   echo
   echo "Chromium hasta que un clic en la última fila funciona, y pico de memoria del renderizador,"
@@ -181,3 +182,5 @@ for k in "${PROGRAMS[@]}"; do
   echo "primer byte de /module/ordenes [$k]: ${FIRST[$k:${SIZES[0]}]} s con ${SIZES[0]} líneas," \
     "${FIRST[$k:${SIZES[1]}]} s con ${SIZES[1]} líneas; razón $(ratio "${FIRST[$k:${SIZES[1]}]}" "${FIRST[$k:${SIZES[0]}]}")"
 done
+echo "(json_agg de bd_control en psql en el mismo momento: ${AGG[${SIZES[0]}]} s y ${AGG[${SIZES[1]}]} s; razón" \
+  "$(ratio "${AGG[${SIZES[1]}]}" "${AGG[${SIZES[0]}]}"))"
