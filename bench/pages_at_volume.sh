@@ -10,8 +10,9 @@
 # the ratio to one json_agg of the whole order table through psql, timed in the same run. The
 # catalogue alone is timed through /api/centros-costo with a search that matches nothing
 # (cargarCatalogo and a filter over its rows), next to one json_agg of the same rows (projects and
-# order lines, the columns it reads). The orders list's first byte (median of 5) is timed first. Then, in headless Chromium, the time until a click on the last row works and the renderer's
-# peak memory for each list page, each beside a static page of its own rows in blocks
+# order lines, the columns it reads). The orders list's first byte (median of 5) is timed first.
+# Then, in headless Chromium, the time until a click on the last row works and the renderer's peak
+# memory for each list page, each beside a static page of its own rows in blocks
 # (bench/pages_browser.mjs). At the end, a summary of both sizes: each list's ratio to its static
 # page, the renderer's peak memory, and the orders list's first byte at both sizes and their ratio.
 # Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium;
