@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# The list pages at the firm's volume, against a throw-away local stack (HTTPS gateway), with the
-# program of this build and, side by side, an older build of it:
+# The list pages at the firm's volume and at twice its order lines, against a throw-away local
+# stack (HTTPS gateway), with the program of this build and, side by side, an older build of it:
 #   bench/pages_at_volume.sh [path/to/older/quirsola-erp]
 # Loads bench/pages_at_volume.sql (10,000 orders of 5 lines, 2,000 projects, 30,000 guide rows,
-# 20,000 receptions, 5,000 payments), then prints for each list page and /api/ordenes-vigentes:
-# the server time (median of 3 requests, one at a time, on loopback), the bytes, the rows (<tr>
-# of a page, items of a JSON list) and bytes per row, and the ratio to one json_agg of the whole
-# order table through psql, timed in the same run. The catalogue alone is timed through
-# /api/centros-costo with a search that matches nothing (cargarCatalogo and a filter over its
-# rows), next to one json_agg of the same rows (projects and order lines, the columns it reads).
+# 20,000 receptions, 5,000 payments) and measures; then bench/pages_at_volume_doble.sql (10,000
+# more orders: 100,000 order lines) and measures again, in the same run. At each size it prints for
+# each list page and /api/ordenes-vigentes: the server time (median of 3 requests, one at a time,
+# on loopback), the bytes, the rows (<tr> of a page, items of a JSON list) and bytes per row, and
+# the ratio to one json_agg of the whole order table through psql, timed in the same run. The
+# catalogue alone is timed through /api/centros-costo with a search that matches nothing
+# (cargarCatalogo and a filter over its rows), next to one json_agg of the same rows (projects and
+# order lines, the columns it reads). The orders list's first byte (median of 5) is timed first.
 # Then, in headless Chromium, the time until a click on the last row works and the renderer's peak
-# memory for the cost-centre page, the orders list, the guides register and the warehouse, and then
-# the other list pages (treasury, kardex, orders report), each beside a static page of its own rows
-# in blocks (bench/pages_browser.mjs).
-# Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium.
+# memory for each list page, each beside a static page of its own rows in blocks
+# (bench/pages_browser.mjs). At the end, a summary of both sizes: each list's ratio to its static
+# page, the renderer's peak memory, and the orders list's first byte at both sizes and their ratio.
+# Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium;
+# QUIRSOLA_BENCH_BROWSER_RUNS=3 loads each page and its static page three times in turns.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -69,10 +72,6 @@ CONTROL_COLS="$(python3 -c 'import re,sys; s=open("masterdata/catalogo.cpp").rea
 PROY_COLS="id,cc,tipo_mercado,vendedor,ruc_dni,cliente,proyecto_hvac,soles,dolares,total_ventas,margen_inicial,margen_final,fecha_venta,fecha_creacion_cc,responsable"
 AGG_ORDERS_SQL='SELECT json_agg(t) FROM bd_control t'
 AGG_CATALOGUE_SQL="SELECT json_agg(t) FROM (SELECT $PROY_COLS FROM bd_proyectos) t; SELECT json_agg(t) FROM (SELECT $CONTROL_COLS FROM bd_control) t"
-AGG_ORDERS="$(psql_time "$AGG_ORDERS_SQL")"
-echo "json_agg de bd_control (psql, mediana de 3): ${AGG_ORDERS} s"
-echo
-
 PAGES=(module/ordenes module/guias module/almacen module/tesoreria module/kardex module/ordenes/reporte
        module/proyectos api/ordenes-vigentes)
 declare -A BYTES
@@ -80,6 +79,11 @@ declare -A BYTES
 BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen /module/tesoreria /module/kardex
                /module/ordenes/reporte)
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
+first_byte() {  # program path -> median first-byte time of 5 requests, one at a time
+  for _ in 1 2 3 4 5; do
+    curl -s -o /dev/null -w '%{time_starttransfer}\n' --max-time 300 -H "Cookie: ${COOKIE[$1]}" "${BASE[$1]}$2"
+  done | sort -g | sed -n 3p
+}
 measure() {  # program path -> "seconds status bytes rows"
   local k="$1" p="$2" times=() out code size
   for _ in 1 2 3; do
@@ -103,11 +107,29 @@ PY
   echo "$(printf '%s\n' "${times[@]}" | median3) $code $size $rows"
 }
 
+declare -A RATIO PEAK FIRST AGG
+SIZES=()
+# Every figure of one volume: measure_volume LINES
+measure_volume() {
+n="$1"
+SIZES+=("$n")
+echo
+echo "=== $n líneas de orden ==="
+# The orders list's first byte first, each size on a machine as rested as the other.
+for k in "${PROGRAMS[@]}"; do
+  FIRST[$k:$n]="$(first_byte "$k" module/ordenes)"
+  echo "primer byte de /module/ordenes [$k]: ${FIRST[$k:$n]} s (mediana de 5)"
+done
+AGG_ORDERS="$(psql_time "$AGG_ORDERS_SQL")"
+AGG[$n]="$AGG_ORDERS"
+echo "json_agg de bd_control (psql, mediana de 3): ${AGG_ORDERS} s"
+echo
+
 printf '%-28s %-9s %7s %6s %12s %8s %8s %10s\n' página programa 's' HTTP bytes filas bytes/fila 'x json_agg'
 for p in "${PAGES[@]}"; do
   for k in "${PROGRAMS[@]}"; do
     read -r t code size rows < <(measure "$k" "$p")
-    BYTES[$k:$p]="$size"
+    BYTES[$k:$n:$p]="$size"
     perrow="$( [ "$rows" -gt 0 ] && echo $((size / rows)) || echo -)"
     printf '%-28s %-9s %7.2f %6s %12s %8s %8s %10s\n' "/$p" "$k" "$t" "$code" "$size" "$rows" "$perrow" \
       "$(ratio "$t" "$AGG_ORDERS")"
@@ -130,9 +152,36 @@ if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
   printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' página programa 's' MB 's estática' 'MB estática' razón \
     's servidor' 'razón navegador'
   for k in "${PROGRAMS[@]}"; do
-    node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${BROWSER_PAGES[@]}" |
-      while read -r p t mb _ ts mbs _ r _ srv _ rn; do
-        printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn"
-      done
+    while read -r p t mb _ ts mbs _ r _ srv _ rn; do
+      printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn"
+      RATIO[$k:$n:$p]="$r"
+      PEAK[$k:$n:$p]="$mb"
+    done < <(node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${BROWSER_PAGES[@]}")
   done
 fi
+}
+
+measure_volume "$(psql "$QUIRSOLA_PG" -qAt -c 'SELECT count(*) FROM bd_control')"
+echo
+echo "cargando el doble de líneas de orden…"
+psql "$QUIRSOLA_PG" -qAt -v ON_ERROR_STOP=1 -f bench/pages_at_volume_doble.sql >/dev/null
+measure_volume "$(psql "$QUIRSOLA_PG" -qAt -c 'SELECT count(*) FROM bd_control')"
+
+echo
+echo "=== resumen: razón a la página estática y pico de memoria del renderizador (MB), por tamaño ==="
+for k in "${PROGRAMS[@]}"; do
+  if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
+    printf '%-24s %-9s' página programa
+    for n in "${SIZES[@]}"; do printf ' %14s %10s' "razón $n" "MB $n"; done
+    echo
+    for p in "${BROWSER_PAGES[@]}"; do
+      printf '%-24s %-9s' "$p" "$k"
+      for n in "${SIZES[@]}"; do printf ' %14s %10s' "${RATIO[$k:$n:$p]:--}" "${PEAK[$k:$n:$p]:--}"; done
+      echo
+    done
+  fi
+  echo "primer byte de /module/ordenes [$k]: ${FIRST[$k:${SIZES[0]}]} s con ${SIZES[0]} líneas," \
+    "${FIRST[$k:${SIZES[1]}]} s con ${SIZES[1]} líneas; razón $(ratio "${FIRST[$k:${SIZES[1]}]}" "${FIRST[$k:${SIZES[0]}]}")"
+done
+echo "(json_agg de bd_control en psql en el mismo momento: ${AGG[${SIZES[0]}]} s y ${AGG[${SIZES[1]}]} s; razón" \
+  "$(ratio "${AGG[${SIZES[1]}]}" "${AGG[${SIZES[0]}]}"))"

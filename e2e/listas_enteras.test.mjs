@@ -1,9 +1,14 @@
 // Every value of the long lists shows whole on a 1366×768 screen: a modification's order number, a
-// twelve-digit amount, a partial reception, a long cost-centre code with its year, the guides'
-// recovery button; free texts wrap instead. Printed, every page of a list carries its headings.
+// twelve-digit amount, a partial reception, a long cost-centre code with its year, a one-word market,
+// the guides' recovery button; free texts wrap instead. Printed, every column is on paper and every
+// page of a list carries its headings.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
@@ -19,7 +24,7 @@ const relleno = 240;  // more order lines of the same search, so that the printe
 
 before(async () => {
   await rest('POST', 'bd_proyectos', [{
-    nro: marca, cc, tipo_mercado: 'MINERIA', vendedor: 'VENDEDOR E2E', ruc_dni: '20601234567', cliente: largo,
+    nro: marca, cc, tipo_mercado: 'TELECOMUNICACIONES', vendedor: 'VENDEDOR E2E', ruc_dni: '20601234567', cliente: largo,
     proyecto_hvac: `PROYECTO ${marca}`, soles: monto, dolares: monto, total_ventas: monto, fecha_venta: '15/03/2026',
     fecha_creacion_cc: '15/03/2026', responsable: 'RESP',
   }]);
@@ -81,13 +86,14 @@ after(async () => {
   await rest('DELETE', `bd_maestros?ruc=eq.20999999991`);
 });
 
-// Every list of each page, searched to the fixture's rows, and the values that must show whole.
+// Every list of each page, searched to the fixture's rows, and the values that must show whole
+// (thirteen lists in all).
 const paginas = [
   { ruta: `/module/ordenes?q=${marca}`, listas: ['ordenes'], valores: [nro, cc, montoTexto, 'DÓLARES'] },
   { ruta: `/module/tesoreria?q=${marca}`, listas: ['ordenes', 'movimientos'], valores: [nro, cc, montoTexto, 'DÓLARES', '4374883.83', '123452414128.51'] },
   { ruta: `/module/almacen?q=${marca}`, listas: ['lineas', 'recepciones'], valores: [nro, cc, 'RECEPCIÓN PARCIAL', `NIA-2026-${marca}`, 'Revertir'] },
   { ruta: `/module/ordenes/reporte?q=${marca}`, listas: ['reporte'], valores: [nro, cc, montoTexto, 'DÓLARES'] },
-  { ruta: `/module/proyectos?q=${marca}`, listas: ['tabla'], valores: [cc, montoTexto] },
+  { ruta: `/module/proyectos?q=${marca}`, listas: ['tabla'], valores: [cc, montoTexto, 'TELECOMUNICACIONES'] },
   { ruta: `/module/guias?q=${marca}`, listas: ['guias'], valores: [guia, nro, cc, 'Recuperar CDR / PDF', 'ACEPTADA SUNAT'] },
   { ruta: `/module/kardex?q=${marca}`, listas: ['productos', 'movimientos'], valores: ['PRD000001', nro, cc] },
   { ruta: '/module/kardex/movimientos', listas: ['lista'], valores: [`NI-2026-${marca}`, nro, cc] },
@@ -165,6 +171,58 @@ test('los movimientos recientes del kardex están a un clic desde el inicio de l
     const r = document.getElementById('recientes').getBoundingClientRect();
     return r.top >= 0 && r.bottom <= window.innerHeight;
   });
+});
+
+// A PDF's text as pdftotext (poppler) reads it, its white space made single spaces.
+function textoPDF(pdf) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-pdf-'));
+  try {
+    const archivo = path.join(dir, 'lista.pdf');
+    fs.writeFileSync(archivo, pdf);
+    return execFileSync('pdftotext', ['-enc', 'UTF-8', archivo, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// How often a value stands in a text as a whole (between spaces or the text's ends).
+function veces(texto, valor) {
+  let n = 0;
+  const buscado = ` ${valor} `;
+  for (let i = (` ${texto} `).indexOf(buscado); i >= 0; i = (` ${texto} `).indexOf(buscado, i + 1)) n++;
+  return n;
+}
+
+test('impresa, cada lista cabe en el papel: los importes y estados de cada fila están en el PDF', async () => {
+  for (const { ruta, listas, valores } of paginas) {
+    await page.goto(url(ruta));
+    // Each printed row's amounts (figures with two decimals) and states (the state and link columns), and
+    // the page's identifiers, with how often each shows in the lists.
+    const buscados = await page.evaluate(({ listas, valores }) => {
+      const cuenta = {};
+      const sumar = (t) => { if (t) cuenta[t] = (cuenta[t] || 0) + 1; };
+      for (const id of listas) {
+        const lista = document.getElementById(id);
+        const cabezas = [...lista.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+        for (const tr of lista.querySelectorAll('tbody tr')) {
+          [...tr.cells].forEach((td, i) => {
+            const texto = td.textContent.replace(/\s+/g, ' ').trim();
+            const importe = /^-?[\d,]+\.\d{2}$/.test(texto) || td.classList.contains('num');
+            if (importe || /ESTADO|SUNAT|ENLACE/.test(cabezas[i] || '')) sumar(texto);
+          });
+        }
+      }
+      for (const v of valores) cuenta[v] = Math.max(cuenta[v] || 0, 1);
+      return cuenta;
+    }, { listas, valores });
+    assert.ok(Object.keys(buscados).length > 0, `${ruta}: nada que buscar`);
+    const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    // A4 across: 842 × 595 points.
+    assert.match(pdf.toString('latin1'), /\/MediaBox \[0 0 84[12]\.[0-9]+ 59[45]\.[0-9]+\]/, `${ruta}: A4 apaisado`);
+    const texto = textoPDF(pdf);
+    const faltan = Object.entries(buscados).filter(([v, n]) => veces(texto, v) < n).map(([v, n]) => `«${v}» ${veces(texto, v)}/${n}`);
+    assert.deepEqual(faltan, [], `${ruta}: valores que no están enteros en el papel`);
+  }
 });
 
 // The content streams of a PDF's pages, inflated, in no particular order.

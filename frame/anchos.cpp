@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "frame/loose.h"
@@ -95,12 +96,23 @@ AnchosLista::AnchosLista(std::vector<Columna> columnas, double relleno) : rellen
 
 void AnchosLista::texto(size_t columna, std::string_view s, bool negrita) {
     Estado& e = cols_.at(columna);
+    if (e.columna.palabras) medirPalabras(e, s, negrita);
     if (e.texto >= e.columna.limite) return;  // a free text already as wide as it may be
     e.texto = std::max(e.texto, anchoTexto(s, negrita));
 }
 
+void AnchosLista::medirPalabras(Estado& e, std::string_view s, bool negrita) {
+    for (size_t i = 0; i < s.size();) {
+        const size_t fin = std::min(s.find(' ', i), s.size());
+        if (fin > i) e.palabra = std::max(e.palabra, anchoTexto(s.substr(i, fin - i), negrita));
+        i = fin + 1;
+    }
+}
+
 void AnchosLista::texto(size_t columna, std::initializer_list<std::string_view> piezas, bool negrita) {
     Estado& e = cols_.at(columna);
+    if (e.columna.palabras)
+        for (std::string_view p : piezas) medirPalabras(e, p, negrita);
     if (e.texto >= e.columna.limite) return;
     double px = 0;
     for (std::string_view p : piezas) px += anchoTexto(p, negrita);
@@ -140,8 +152,26 @@ double AnchosLista::ancho(size_t columna) const {
         textos = std::max({textos, anchoTexto(textoImporte(e.mayor), e.importeNegrita),
                            anchoTexto(textoImporte(e.menor), e.importeNegrita)});
     const double cabeza = conHolgura(anchoTexto(e.columna.cabeza, true));
-    const double celdas = std::min(conHolgura(textos + e.columna.minimo), e.columna.limite - relleno_);
+    const double celdas = std::max(std::min(conHolgura(textos + e.columna.minimo), e.columna.limite - relleno_),
+                                   conHolgura(e.palabra));
     return std::ceil(std::max(cabeza, celdas) + relleno_);
+}
+
+double AnchosLista::anchoPapel(size_t columna) const {
+    const Estado& e = cols_.at(columna);
+    const double pantalla = ancho(columna);
+    if (e.columna.limite == kSinLimite) return pantalla;  // identifiers, states, amounts: whole
+    // A free text wraps sooner; never below its heading, its controls or (a category) its widest word.
+    const double piso = std::max({conHolgura(anchoTexto(e.columna.cabeza, true)), conHolgura(e.columna.minimo),
+                                  conHolgura(e.palabra), kLibrePapel - relleno_});
+    return std::min(pantalla, std::ceil(piso + relleno_));
+}
+
+double AnchosLista::escalaPapel() const {
+    double total = 0;
+    for (size_t c = 0; c < cols_.size(); ++c) total += anchoPapel(c);
+    if (total <= kAnchoPapel) return 1;
+    return std::floor(kAnchoPapel / total * 1000) / 1000;  // rounded down: never wider than the paper
 }
 
 std::string AnchosLista::estilo() const {
@@ -153,6 +183,13 @@ std::string AnchosLista::estilo() const {
         out += "--c" + std::to_string(c + 1) + ":" + std::to_string(static_cast<int64_t>(px)) + "px;";
     }
     out += "min-width:" + std::to_string(static_cast<int64_t>(total)) + "px";
+    for (size_t c = 0; c < cols_.size(); ++c)
+        if (const double papel = anchoPapel(c); papel < ancho(c))
+            out += ";--p" + std::to_string(c + 1) + ":" + std::to_string(static_cast<int64_t>(papel)) + "px";
+    char escala[16];
+    std::snprintf(escala, sizeof escala, "%.3f", escalaPapel());
+    out += ";--papel:";
+    out += escala;
     return out;
 }
 

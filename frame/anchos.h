@@ -33,7 +33,12 @@ public:
         std::string_view cabeza;      // the heading's text (headings are bold and never wrap)
         double limite = kSinLimite;   // a free text wraps past this width (padding included)
         double minimo = 0;            // what the column holds besides its texts (controls)
+        bool palabras = false;        // wraps only between words: its widest word always fits (a category)
     };
+    // On paper (A4 across, 10 mm margins, the page's own padding aside) a list is scaled to this
+    // width, its free texts first held at kLibrePapel so that the scale stays as large as it can.
+    static constexpr double kAnchoPapel = 990;
+    static constexpr double kLibrePapel = 110;
     // relleno: a cell's horizontal padding, both sides together.
     AnchosLista(std::vector<Columna> columnas, double relleno = 16);
 
@@ -51,17 +56,22 @@ public:
     void celdas(const Value& fila, std::initializer_list<std::string_view> claves,
                 std::initializer_list<size_t> negritas = {});
 
-    // "--c1:…px;--c2:…px;…;min-width:…px", for the list's style attribute.
+    // "--c1:…px;--c2:…px;…;min-width:…px", for the list's style attribute, and for paper the widths
+    // of the free texts held narrower ("--p7:…px;…") and the scale that fits the list ("--papel:…").
     std::string estilo() const;
-    double ancho(size_t columna) const;  // in pixels, padding included
+    double ancho(size_t columna) const;        // in pixels, padding included
+    double anchoPapel(size_t columna) const;   // the same on paper, before the scale
+    double escalaPapel() const;                // at most 1
 
 private:
     struct Estado {
         Columna columna;
         double texto = 0;  // the widest text so far, without padding
+        double palabra = 0;  // the widest word so far, for a column that wraps only between words
         double mayor = 0, menor = 0;
         bool hayImporte = false, importeNegrita = false;
     };
+    static void medirPalabras(Estado& e, std::string_view s, bool negrita);
     std::vector<Estado> cols_;
     double relleno_;
 };

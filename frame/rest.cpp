@@ -397,6 +397,111 @@ Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, s
     return fetchPaged<TablaFilas>(table, select, order, pageSize, filters, decodeTabla);
 }
 
+namespace {
+
+// Ids from a to b, both included; either end may be open.
+struct TramoIds {
+    std::optional<long long> desde, hasta;
+};
+
+}  // namespace
+
+Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view select, bool descendente, int pageSize,
+                                   const Filters& filters) {
+    const long long p = pageSize > 0 ? pageSize : 1000;
+    auto leer = [&](std::string_view columnas, bool desc, const TramoIds& t, long long limit,
+                    bool count) -> Result<Page<TablaFilas>> {
+        Filters f = filters;
+        if (t.desde) f["id"].push_back("gte." + std::to_string(*t.desde));
+        if (t.hasta) f["id"].push_back("lte." + std::to_string(*t.hasta));
+        Query q{std::string(table)};
+        q.select(columnas).order(desc ? "id.desc" : "id.asc").limit(limit);
+        for (const auto& [name, expressions] : f)
+            for (const auto& e : expressions) q.raw(name, e);
+        auto a = supabaseRequest("GET", q.str(), std::nullopt, count ? "count=exact" : "");
+        if (!a) return Err(a.error());
+        if (!is2xx(a->status)) return Err(statusError(*a, kExcerptRead));
+        auto rows = decodeTabla(a->body);
+        if (!rows) return Err(rows.error());
+        return Page<TablaFilas>{std::move(*rows), rangeReachesEnd(*a), rangeTotal(*a)};
+    };
+    auto idDe = [table](const TablaFilas& t, size_t i) -> Result<long long> {
+        const FilaVista f = t[i];
+        if (!f.contiene("id") || f.nula("id")) return Err("Lectura de " + std::string(table) + " sin la columna id");
+        return static_cast<long long>(f.entero("id"));
+    };
+
+    auto first = leer(select, descendente, {}, p, true);
+    if (!first) return Err(first.error());
+    TablaFilas all = std::move(first->rows);
+    if (all.empty() || first->reachesEnd) return all;
+    // The server's cap, if below p: a page shorter than this is the end of its range.
+    const long long step = static_cast<long long>(all.size());
+    auto borde = idDe(all, all.size() - 1);
+    if (!borde) return Err(borde.error());
+
+    // Every row of a range, page after page in the read's order, each page past the last id read.
+    auto leerTramo = [&](TramoIds t) -> Result<TablaFilas> {
+        TablaFilas out;
+        for (;;) {
+            if (t.desde && t.hasta && *t.desde > *t.hasta) return out;
+            auto page = leer(select, descendente, t, step, false);
+            if (!page) return Err(page.error());
+            const size_t n = page->rows.size();
+            if (n == 0) return out;
+            auto ultimo = idDe(page->rows, n - 1);
+            if (!ultimo) return Err(ultimo.error());
+            out.anexar(std::move(page->rows));
+            if (static_cast<long long>(n) < step) return out;
+            (descendente ? t.hasta : t.desde) = descendente ? *ultimo - 1 : *ultimo + 1;
+        }
+    };
+
+    // What is left lies past the first page's last id; where it ends, the row at the other end says.
+    TramoIds resto = descendente ? TramoIds{std::nullopt, *borde - 1} : TramoIds{*borde + 1, std::nullopt};
+    std::vector<TramoIds> tramos{resto};
+    if (first->total && *first->total > step) {
+        auto otro = leer("id", !descendente, resto, 1, false);
+        if (!otro) return Err(otro.error());
+        if (otro->rows.empty()) return all;
+        auto extremo = idDe(otro->rows, 0);
+        if (!extremo) return Err(extremo.error());
+        // Ranges of as many ids as a page holds rows on average; a range denser than that takes
+        // more pages, an emptier one fewer.
+        const long long lo = descendente ? *extremo : *borde + 1, hi = descendente ? *borde - 1 : *extremo;
+        const long long paginas = (*first->total - step + step - 1) / step;
+        const long long ancho = std::max<long long>(1, (hi - lo + 1 + paginas - 1) / paginas);
+        tramos.clear();
+        for (long long k = 0; k < paginas; ++k) {
+            const long long a = lo + k * ancho;
+            if (a > hi) break;
+            tramos.push_back({a, std::min(hi, a + ancho - 1)});
+        }
+        if (descendente) std::reverse(tramos.begin(), tramos.end());
+        // Rows added meanwhile past the far end are read too, as a read by offset would (in the
+        // descending order they come before the first page and are not read).
+        if (!descendente) tramos.push_back({hi + 1, std::nullopt});
+    }
+
+    std::vector<Result<TablaFilas>> leidos(tramos.size(), Err(std::string()));
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next++) < tramos.size();) leidos[i] = leerTramo(tramos[i]);
+        };
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i + 1 < std::min(kParallelPages, tramos.size()); ++i) workers.emplace_back(work);
+        work();
+        for (auto& t : workers) t.join();
+    }
+    reservarFilas(all, static_cast<size_t>(first->total.value_or(0)));
+    for (auto& l : leidos) {
+        if (!l) return Err(l.error());
+        all.anexar(std::move(*l));
+    }
+    return all;
+}
+
 Status postJSON(std::string_view pathAndQuery, const Value& value) {
     auto body = encodeBody(value);
     if (!body) return Err(body.error());

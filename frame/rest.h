@@ -139,6 +139,12 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
 // The same read kept as a compact table: the road of whole-table reads (frame/tabla.h).
 Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, std::string_view order, int pageSize,
                          const Filters& filters = {});
+// The same read in the order of the rows' ids (select must include id), page after page by id
+// instead of by offset: the database finds each page through the key's index, where an offset
+// makes it step over every row before the page, so a read costs what its rows cost at any size.
+// Once the first page has counted the rows, the rest are read at once in ranges of ids.
+Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view select, bool descendente, int pageSize,
+                                   const Filters& filters = {});
 Status postJSON(std::string_view pathAndQuery, const Value& value);
 Status patchJSON(std::string_view pathAndQuery, const Value& value);
 Status deleteRows(std::string_view pathAndQuery);

@@ -3,6 +3,7 @@
 #include "masterdata/catalogo.h"
 
 #include <algorithm>
+#include <future>
 #include <unordered_set>
 
 #include "frame/loose.h"
@@ -354,9 +355,12 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
 Result<Catalogo> cargarCatalogo() { return cargarCatalogo(kColumnasControl); }
 
 Result<Catalogo> cargarCatalogo(std::string_view columnasLineas) {
-    auto proyectos = fetchTabla("bd_proyectos", kColumnasProyectos, "id.desc", kPagina);
+    // The two tables side by side, each by its ids (newest first): the order lines are the many.
+    auto leyendo = std::async(std::launch::async,
+                              [] { return fetchTablaPorId("bd_proyectos", kColumnasProyectos, true, kPagina); });
+    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
+    auto proyectos = leyendo.get();
     if (!proyectos) return Err(proyectos.error());
-    auto lineas = fetchTabla("bd_control", columnasLineas, "id.desc", kPagina);
     if (!lineas) return Err(lineas.error());
     Catalogo out;
     out.ordenesVigentes = ordenesVigentesMovidas(std::move(*lineas));

@@ -21,11 +21,12 @@ namespace {
 const double kAnchoControles = anchoTexto("✅ Usar en OC", true, 11) + anchoTexto("✏ MOD/ADIC.", true, 11) +
                                anchoTexto("📝 Editar", true, 11) + 18;
 
-// The page's columns, in its order; a state is drawn as a badge (8 px of padding each side).
+// The page's columns, in its order; a state is drawn as a badge (8 px of padding each side). A market
+// is one category, often one long word ("TELECOMUNICACIONES"): it wraps only between its words.
 AnchosLista anchosCentros() {
     return AnchosLista({{"ACCIONES", AnchosLista::kSinLimite, kAnchoControles}, {"AÑO"}, {"UNIDAD"}, {"C.C. BASE"},
                         {"C.C. VIGENTE"}, {"MOD"}, {"PROYECTO", 220}, {"CLIENTE", 220}, {"RUC/DNI"},
-                        {"RESPONSABLE", 160}, {"MERCADO", 140}, {"FECHA CC"}, {"VENTA S/"}, {"VENTA $"}, {"N° OC/OS"},
+                        {"RESPONSABLE", 160}, {"MERCADO", 140, 0, true}, {"FECHA CC"}, {"VENTA S/"}, {"VENTA $"}, {"N° OC/OS"},
                         {"GASTO S/"}, {"GASTO $"}, {"ESTADO", AnchosLista::kSinLimite, 16}, {"FUENTE", 160}});
 }
 

@@ -70,7 +70,7 @@ void handleOrdenes(Response& w, const Request& r) {
     TablaFilas todas;
     if (f.cargar) {
         // Load mode reads every line afresh, replaced versions included.
-        auto lineas = fetchTabla("bd_control", kColumnasControl, "id.desc", 1000);
+        auto lineas = fetchTablaPorId("bd_control", kColumnasControl, true, 1000);
         if (!lineas) {
             data["Error"] = lineas.error();
             return render(w, tpl, data);

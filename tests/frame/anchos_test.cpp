@@ -109,4 +109,64 @@ TEST(AnchosLista, LooseRowsMeasuredAsThePagePrintsThem) {
     EXPECT_EQ(qz::textoValor(qz::Value(true), true), "Sí");
 }
 
+TEST(AnchosLista, ACategoryWrapsOnlyBetweenItsWords) {
+    struct Caso {
+        const char* que;
+        std::vector<std::string> textos;
+        std::string palabra;  // the widest word, which must fit whole
+    } casos[] = {
+        {"one long word past the limit widens the column to it", {"MINERIA", "TELECOMUNICACIONES"}, "TELECOMUNICACIONES"},
+        {"several words past the limit: the widest of them", {"INDUSTRIA ALIMENTARIA Y FARMACEUTICA"}, "FARMACEUTICA"},
+        {"short words keep the limit", {"A B C D E F G H I J K L M N O P Q R S T U"}, ""},
+    };
+    for (const Caso& c : casos) {
+        AnchosLista a({{"MERCADO", 100, 0, true}});
+        AnchosLista libre({{"MERCADO", 100}});
+        for (const std::string& t : c.textos) a.texto(0, t), libre.texto(0, t);
+        EXPECT_GE(a.ancho(0), std::max(100.0, anchoTexto(c.palabra) + 16)) << c.que;
+        EXPECT_EQ(libre.ancho(0), 100) << c.que << ": a free text breaks anywhere past its limit";
+        EXPECT_GE(a.anchoPapel(0), anchoTexto(c.palabra) + 16) << c.que << ": on paper too";
+    }
+}
+
+// The paper's scale a style carries ("--papel:…").
+double escala(const std::string& estilo) { return std::stod(estilo.substr(estilo.find("--papel:") + 8)); }
+
+TEST(AnchosLista, OnPaperTheListIsScaledToTheSheetAfterItsFreeTextsWrapSooner) {
+    struct Caso {
+        const char* que;
+        std::vector<AnchosLista::Columna> columnas;
+        int repeticiones;  // of the row of texts below
+        bool escalada;
+    } casos[] = {
+        {"a narrow list keeps its size", {{"OC"}, {"TOTAL"}}, 1, false},
+        {"a wide list of identifiers is scaled", {{"OC"}, {"C.C."}, {"GUIA"}, {"TOTAL"}, {"SALDO"}}, 12, true},
+        {"free texts wrap at the paper's width before anything is scaled",
+         {{"OC"}, {"PROVEEDOR", 400}, {"PRODUCTO", 400}, {"DESTINO", 400}}, 1, false},
+    };
+    for (const Caso& c : casos) {
+        AnchosLista a(c.columnas);
+        for (size_t col = 0; col < c.columnas.size(); ++col) {
+            std::string t;
+            for (int k = 0; k < c.repeticiones; ++k) t += "OC-2026-00005";
+            a.texto(col, c.columnas[col].limite == AnchosLista::kSinLimite ? t : t + " DE UN NOMBRE MUY LARGO QUE SE PARTE EN VARIAS LINEAS");
+        }
+        double papel = 0, pantalla = 0;
+        for (size_t col = 0; col < c.columnas.size(); ++col) {
+            papel += a.anchoPapel(col), pantalla += a.ancho(col);
+            if (c.columnas[col].limite == AnchosLista::kSinLimite)
+                EXPECT_EQ(a.anchoPapel(col), a.ancho(col)) << c.que << ": an identifier keeps its width on paper";
+            else
+                EXPECT_LE(a.anchoPapel(col), AnchosLista::kLibrePapel) << c.que;
+        }
+        const double z = escala(a.estilo());
+        EXPECT_DOUBLE_EQ(z, a.escalaPapel()) << c.que;
+        EXPECT_LE(papel * z, AnchosLista::kAnchoPapel) << c.que << ": the whole list on the sheet";
+        EXPECT_EQ(z < 1, c.escalada) << c.que << " (" << pantalla << " px on screen, " << papel << " on paper)";
+        if (c.escalada) {
+            EXPECT_GT(papel * z, AnchosLista::kAnchoPapel - 5) << c.que << ": as large as fits";
+        }
+    }
+}
+
 }  // namespace

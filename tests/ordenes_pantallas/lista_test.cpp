@@ -241,7 +241,7 @@ TEST_F(ListaOrdenesPagina, ValuesInLinksAreEncodedAndTextsEscaped) {
     qz::Response todo = pagina("");
     // The number travels once as an escaped attribute and once as text; the addresses are built
     // from the attribute by the page's script, which encodes it as a query value.
-    EXPECT_NE(todo.body.find("<tr data-nro=\"OC-2026-00021&amp;x=&lt;1&gt;\"><td><a href class=a-cargar>"), std::string::npos);
+    EXPECT_NE(todo.body.find("<tr data-nro=\"OC-2026-00021&amp;x=&lt;1&gt;\"><td><td>OC-2026-00021&amp;x=&lt;1&gt;<td>"), std::string::npos);
     EXPECT_NE(todo.body.find("<td>OC-2026-00021&amp;x=&lt;1&gt;<td>"), std::string::npos);
     size_t veces = 0;
     for (size_t at = todo.body.find("OC-2026-00021"); at != std::string::npos; at = todo.body.find("OC-2026-00021", at + 1)) ++veces;

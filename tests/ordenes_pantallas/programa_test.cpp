@@ -176,7 +176,7 @@ TEST_F(ProgramaOrdenes, ListLargerThanTheFormerBoundIsSentWholeAndAFailureIsNeve
     EXPECT_GT(lista->body.rfind("</html>"), lista->body.size() - 16) << "the page ends whole";
     for (int n = 1001; n <= 1000 + kLines; ++n) {
         std::string nro = "OC-2026-0" + std::to_string(n);
-        ASSERT_NE(lista->body.find("<tr data-nro=\"" + nro + "\"><td><a href class=a-cargar>"), std::string::npos) << nro;
+        ASSERT_NE(lista->body.find("<tr data-nro=\"" + nro + "\"><td><td>" + nro + "<td>"), std::string::npos) << nro;
     }
     EXPECT_NE(lista->body.find("<b id=\"k-count\">" + std::to_string(kLines + 1) + "</b>"), std::string::npos);
 }

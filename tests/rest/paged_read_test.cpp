@@ -7,6 +7,7 @@
 
 #include "frame/loose.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 #include "tests/support/stack.h"
 
 using namespace qz;
@@ -69,6 +70,57 @@ TEST_F(PagedRead, EveryRowOnceWhileAnotherClientWrites) {
         for (const auto& [id, times] : seen) ASSERT_EQ(times, 1) << "id " << id;  // new rows too, at most once
         EXPECT_EQ(seen.size(), rows->size());
     }
+}
+
+
+// Reads by id: every row once in the order asked, whether the ids run on or leave gaps (wide ones
+// too, where a range holds no row or many pages of them), filtered or not, and with the page size
+// above the gateway's cap.
+TEST_F(PagedRead, ByIdEveryRowOnceInTheOrderAsked) {
+    auto& db = qztest::LocalDb::shared();
+    struct Caso {
+        const char* que;
+        const char* borrar;  // rows removed before the read (a WHERE of bd_auditoria)
+        bool descendente;
+        int pagina;
+        Filters filtros;
+    } casos[] = {
+        {"ids one after another, newest first", nullptr, true, 1000, {}},
+        {"ids one after another, oldest first", nullptr, false, 1000, {}},
+        {"every third id gone", "id % 3 = 0", true, 1000, {}},
+        {"a wide gap in the middle and a crowded end", "id BETWEEN 2000 AND 9000", false, 1000, {}},
+        {"only the first and the last rows left", "id BETWEEN 3 AND 12340", true, 1000, {}},
+        {"a filter beside the ids", nullptr, true, 1000, {{"detalle_cambio", {"eq.original"}}, {"id", {"gt.500"}}}},
+        {"a page above the gateway's cap", "id % 7 = 0", false, 5000, {}},
+        {"small pages", "id % 2 = 1", true, 100, {}},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.que);
+        SetUp();
+        if (c.borrar) db.sql(std::string("DELETE FROM bd_auditoria WHERE ") + c.borrar);
+        std::string where = c.borrar ? std::string(" WHERE NOT (") + c.borrar + ")" : " WHERE true";
+        if (!c.filtros.empty()) where += " AND id > 500";
+        const std::string orden = c.descendente ? "DESC" : "ASC";
+        std::string esperados = db.sql("SELECT string_agg(id::text, ',' ORDER BY id " + orden +
+                                             ") FROM bd_auditoria" + where);
+        while (!esperados.empty() && esperados.back() == '\n') esperados.pop_back();
+        auto t = fetchTablaPorId("bd_auditoria", "id,detalle_cambio", c.descendente, c.pagina, c.filtros);
+        ASSERT_TRUE(t) << t.error();
+        std::string leidos;
+        for (size_t i = 0; i < t->size(); ++i) leidos += (i ? "," : "") + std::to_string((*t)[i].entero("id"));
+        EXPECT_EQ(leidos, esperados);
+    }
+}
+
+TEST_F(PagedRead, ByIdAnEmptyTableAndAReadWithoutIds) {
+    auto& db = qztest::LocalDb::shared();
+    db.truncate({"bd_auditoria"});
+    auto vacia = fetchTablaPorId("bd_auditoria", "id,detalle_cambio", true, 1000);
+    ASSERT_TRUE(vacia) << vacia.error();
+    EXPECT_EQ(vacia->size(), 0u);
+    SetUp();
+    auto sinIds = fetchTablaPorId("bd_auditoria", "detalle_cambio", true, 1000);
+    EXPECT_FALSE(sinIds);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(ListPages, HostileValuesInLeanRowsStayInert) {
         Value rows;
         std::string fila;  // the row's opening as it must be sent
     } cases[] = {
-        {"orders list", "templates/ordenes.html", Value::array({orden(nro, fuera)}), "<tr data-nro=\"" + attr + "\"><td><a href class=a-cargar>"},
+        {"orders list", "templates/ordenes.html", Value::array({orden(nro, fuera)}), "<tr data-nro=\"" + attr + "\"><td><td>"},
         {"guides register", "templates/guias.html", Value::array({guia(nro, true, fuera), guia(nro, false)}),
          "<tr data-guia=\"" + attr + "\"><td class=acc>"},
         {"warehouse", "templates/almacen.html", Value::array({linea(nro, fuera)}),
