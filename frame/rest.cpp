@@ -486,7 +486,9 @@ Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view sele
     std::vector<Result<TablaFilas>> leidos(tramos.size(), Err(std::string()));
     {
         std::atomic<size_t> next{0};
+        const std::string token = tokenDelHilo();
         auto work = [&] {
+            ComoUsuario como(token);
             for (size_t i; (i = next++) < tramos.size();) leidos[i] = leerTramo(tramos[i]);
         };
         std::vector<std::thread> workers;

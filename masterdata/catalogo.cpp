@@ -356,8 +356,7 @@ Result<Catalogo> cargarCatalogo() { return cargarCatalogo(kColumnasControl); }
 
 Result<Catalogo> cargarCatalogo(std::string_view columnasLineas) {
     // The two tables side by side, each by its ids (newest first): the order lines are the many.
-    auto leyendo = std::async(std::launch::async,
-                              [] { return fetchTablaPorId("bd_proyectos", kColumnasProyectos, true, kPagina); });
+    auto leyendo = enOtroHilo([] { return fetchTablaPorId("bd_proyectos", kColumnasProyectos, true, kPagina); });
     auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
     auto proyectos = leyendo.get();
     if (!proyectos) return Err(proyectos.error());
