@@ -56,13 +56,20 @@ CREATE TABLE bd_bench (id int PRIMARY KEY $cols_def);
 INSERT INTO bd_bench SELECT g $cols_sel FROM generate_series(1, 50000) g;
 ANALYZE;
 GRANT SELECT ON bench_items, bd_bench TO quirsola_rest;
+-- The gateway runs each request as its token's role: the key below is a token of role anon.
+DO \$\$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'anon') THEN CREATE ROLE anon NOLOGIN; END IF; END \$\$;
+GRANT anon TO quirsola_rest;
+GRANT USAGE ON SCHEMA public TO anon;
+GRANT SELECT ON bench_items, bd_bench TO anon;
 EOF
 
-KEY=bench-key-$(openssl rand -hex 8)
 umask 077
-echo "$KEY" >"$WORK/key"
+openssl rand -hex 32 >"$WORK/jwt.secret"
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+KEY_INPUT="$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url).$(printf '%s' '{"role":"anon"}' | b64url)"
+KEY="$KEY_INPUT.$(printf '%s' "$KEY_INPUT" | openssl dgst -sha256 -hmac "$(cat "$WORK/jwt.secret")" -binary | b64url)"
 GW_PORT=$("$CLUSTER" freeport)
-"$BIN" --db "$REST" --port "$GW_PORT" --api-key-file "$WORK/key" --max-rows 5000 --plain-http >"$WORK/gw.log" 2>&1 &
+"$BIN" --db "$REST" --port "$GW_PORT" --jwt-secret-file "$WORK/jwt.secret" --max-rows 5000 --plain-http >"$WORK/gw.log" 2>&1 &
 GW_PID=$!
 for _ in $(seq 1 50); do grep -q escuchando "$WORK/gw.log" && break; sleep 0.1; done
 grep -q escuchando "$WORK/gw.log" || { cat "$WORK/gw.log" >&2; exit 1; }

@@ -283,3 +283,40 @@ TEST_F(Revocation, AnOutageAtSignInIsNotAWrongPassword) {
 
 }  // namespace
 }  // namespace qz
+
+namespace qz {
+namespace {
+
+// A session left idle keeps a live token: the renewal takes a fresh one before the old lapses, and
+// a user the database no longer holds active loses the session at that renewal.
+TEST_F(Revocation, IdleSessionsGetAFreshTokenBeforeTheirsLapses) {
+    std::string ana = signIn("ANA");
+    std::string sid = ana.substr(ana.find('=') + 1);
+    auto jwtOf = [&] {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(sid);
+        return it == app().sessions.end() ? std::string() : it->second.jwt;
+    };
+    // When the program renews the session's token at the latest.
+    auto renewalOf = [&] {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(sid);
+        return it == app().sessions.end() ? std::chrono::steady_clock::time_point() : it->second.jwtRenovar;
+    };
+    ASSERT_FALSE(jwtOf().empty());
+    const auto first = renewalOf();
+    renovarTokensPorVencer();
+    EXPECT_EQ(renewalOf(), first) << "a token far from lapsing stays";
+    // Past three quarters of its hour, still within the session's twelve.
+    clockOffset = std::chrono::minutes(50);
+    renovarTokensPorVencer();
+    EXPECT_FALSE(jwtOf().empty());
+    EXPECT_GT(renewalOf(), shiftedNow()) << "a fresh token, renewed again later";
+    db.sql("UPDATE bd_usuarios SET estado = 'BLOQUEADO' WHERE usuario = 'ANA'");
+    clockOffset = std::chrono::minutes(100);
+    renovarTokensPorVencer();
+    EXPECT_TRUE(jwtOf().empty()) << "the blocked user's session ended at its renewal";
+}
+
+}  // namespace
+}  // namespace qz
