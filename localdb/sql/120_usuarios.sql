@@ -4,8 +4,7 @@
 -- repeat with the same key gets the first answer and writes nothing, not a second row of another
 -- action.
 --
--- The program hashes a password before it sends it: "clave" is the stored form, never the typed
--- one, and no answer carries it.
+-- A password arrives as typed and the table's trigger stores it as bcrypt; no answer carries it.
 
 -- Creates the user or rewrites the record of the one of that name. The answer says which
 -- ("creado", and "accion" as the audit trail names it) and what the audit row's detail reads, so
@@ -56,9 +55,12 @@ BEGIN
     INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave)
     VALUES (v_usuario, v_nombre, v_rol, v_estado, v_clave);
   ELSE
-    UPDATE bd_usuarios
-       SET nombre_completo = v_nombre, rol = v_rol, estado = v_estado, clave = coalesce(v_clave, clave)
-     WHERE id = v_id;
+    -- The stored password is never read: it is rewritten only when a new one was given.
+    IF v_clave IS NULL THEN
+      UPDATE bd_usuarios SET nombre_completo = v_nombre, rol = v_rol, estado = v_estado WHERE id = v_id;
+    ELSE
+      UPDATE bd_usuarios SET nombre_completo = v_nombre, rol = v_rol, estado = v_estado, clave = v_clave WHERE id = v_id;
+    END IF;
   END IF;
 
   RETURN jsonb_build_object(

@@ -130,8 +130,7 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
         {"usuario inexistente", handleAdminUsuarioEstadoAPI, R"({"Usuario":"fantasma","Estado":"BLOQUEADO"})", true, "POST", 400,
          R"({"error":"El usuario FANTASMA no existe","ok":false})"},
     };
-    // The administrator's own record, which he may set active.
-    db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado) VALUES ('JEFE', 'JEFE DE SISTEMAS', 'ADMINISTRADOR', 'ACTIVO')");
+    // The administrator's own record, which he may set active, is the one his session was given.
     for (auto& c : cases) {
         Response w = call(c.handler, c.body, c.admin ? adminCookie : userCookie, c.method);
         EXPECT_EQ(w.status, c.status) << c.name;
