@@ -27,7 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using qztest::cifra;
 using qztest::lit;
+using qztest::Respuesta;
 
 constexpr const char* kFrio = "20601234567";        // FRIO ANDINO S.A.C., the cost centre's client
 constexpr const char* kPachacamac = "20509876543";  // CONSTRUCTORA PACHACAMAC S.A., the supplier
@@ -38,56 +40,8 @@ constexpr const char* kP1 = "ABC000001";
 constexpr const char* kP2 = "ABC000002";
 
 // The stack and the program that goes through the gateway, started once.
-struct Entorno {
-    qztest::PilaConsultas pila{"qzcadena"};
-    qztest::Child erp;
-    int port = 0;
-    std::string cookie;
-
-    Entorno() {
-        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
-                             "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + pila.db.restUrl,
-                             "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
-                             "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
-                            pila.root + "/erp.log");
-        if (!erp.waitFor("/\n", 30s)) return;
-        auto at = erp.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return;
-        port = std::stoi(erp.output.substr(at + 17));
-    }
-
-    static Entorno& shared() {
-        // Never destroyed, so no other static outlives what it uses; the programs it started are
-        // stopped when the test process exits.
-        static Entorno* e = [] {
-            auto* nuevo = new Entorno();
-            std::atexit([] {
-                shared().erp.kill();
-                shared().pila.sandbox.stop();
-            });
-            return nuevo;
-        }();
-        return *e;
-    }
-};
-
-// A figure as the database or a page wrote it; a text that is no figure fails the test.
-double cifra(const std::string& texto) {
-    try {
-        size_t usado = 0;
-        const double v = std::stod(texto, &usado);
-        if (usado == texto.size()) return v;
-    } catch (...) {
-    }
-    ADD_FAILURE() << "no es una cifra: \"" << texto << "\"";
-    return NAN;
-}
-
-struct Respuesta {
-    int status = 0;  // 0: no answer
-    std::string texto;
-    Json body;
+struct Entorno : qztest::ErpSobrePila {
+    Entorno() : ErpSobrePila("qzcadena") { arrancar(pila.db.restUrl); }
 };
 
 // How the guide issued before the MOD is regularised.
@@ -101,7 +55,7 @@ struct Caso {
 
 class CadenaMOD : public ::testing::Test {
 protected:
-    Entorno& e = Entorno::shared();
+    Entorno& e = qztest::compartido<Entorno>();
     const qztest::LocalDb& db = e.pila.db;
     std::string paso;  // the step the checks run after, for the messages
 

@@ -35,46 +35,13 @@ using Json = nlohmann::json;
 using qztest::lit;
 using qztest::num;
 
-struct Pila : qztest::PilaConsultas {
-    Pila() : PilaConsultas("qzenvios") {}
-};
-
 // The stack, the relay in front of the gateway and the program that goes through it, started once.
-struct Entorno {
-    Pila pila;
+struct Entorno : qztest::ErpSobrePila {
     qztest::ProxyCorte proxy{pila.db.restPort};
-    qztest::Child erp;
-    int port = 0;
-    std::string cookie;
 
-    Entorno() {
-        // The PC's zone is not Lima's: every time the trail shows must still be the database's.
-        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"TZ=UTC", "QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
-                             "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + proxy.url(),
-                             "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
-                             "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
-                            pila.root + "/erp.log");
-        if (!erp.waitFor("/\n", 30s)) return;
-        auto at = erp.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return;
-        port = std::stoi(erp.output.substr(at + 17));
-    }
+    // The PC's zone is not Lima's: every time the trail shows must still be the database's.
+    Entorno() : ErpSobrePila("qzenvios") { arrancar(proxy.url(), {"TZ=UTC"}); }
     ~Entorno() { erp.kill(); }
-
-    static Entorno& shared() {
-        // Never destroyed, so no other suite's static outlives what it uses; but the programs it
-        // started must not outlive the test process.
-        static Entorno* e = [] {
-            auto* nuevo = new Entorno();
-            std::atexit([] {
-                shared().erp.kill();
-                shared().pila.sandbox.stop();
-            });
-            return nuevo;
-        }();
-        return *e;
-    }
 };
 
 struct Respuesta {
@@ -258,7 +225,7 @@ std::vector<Interfaz> interfaces() {
 
 class Envios : public ::testing::Test {
 protected:
-    Entorno& e = Entorno::shared();
+    Entorno& e = qztest::compartido<Entorno>();
     const qztest::LocalDb& db = e.pila.db;
 
     void SetUp() override {

@@ -32,7 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using qztest::cifra;
 using qztest::lit;
+using qztest::Respuesta;
 
 constexpr const char* kFrio = "20601234567";
 constexpr const char* kPachacamac = "20509876543";
@@ -44,59 +46,15 @@ constexpr const char* kP2 = "EXI000002";
 constexpr const char* kP3 = "EXI000003";
 const char* const kProductos[] = {kP1, kP2, kP3};
 
-struct Entorno {
-    qztest::PilaConsultas pila{"qzexistencias"};
-    qztest::Child erp;
-    int port = 0;
-    std::string cookie;
-
-    Entorno() {
-        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
-                             "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + pila.db.restUrl,
-                             "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
-                             "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"},
-                            pila.root + "/erp.log");
-        if (!erp.waitFor("/\n", 30s)) return;
-        auto at = erp.output.find("http://127.0.0.1:");
-        if (at == std::string::npos) return;
-        port = std::stoi(erp.output.substr(at + 17));
-    }
-
-    static Entorno& shared() {
-        static Entorno* e = [] {
-            auto* nuevo = new Entorno();
-            std::atexit([] {
-                shared().erp.kill();
-                shared().pila.sandbox.stop();
-            });
-            return nuevo;
-        }();
-        return *e;
-    }
-};
-
-double cifra(const std::string& texto) {
-    try {
-        size_t usado = 0;
-        const double v = std::stod(texto, &usado);
-        if (usado == texto.size()) return v;
-    } catch (...) {
-    }
-    ADD_FAILURE() << "no es una cifra: \"" << texto << "\"";
-    return NAN;
-}
-
-struct Respuesta {
-    int status = 0;
-    std::string texto;
-    Json body;
+// The stack and the program that goes through the gateway, started once.
+struct Entorno : qztest::ErpSobrePila {
+    Entorno() : ErpSobrePila("qzexistencias") { arrancar(pila.db.restUrl); }
 };
 
 class Existencias : public ::testing::Test {
 public:  // the cases' steps call the helpers
 
-    Entorno& e = Entorno::shared();
+    Entorno& e = qztest::compartido<Entorno>();
     const qztest::LocalDb& db = e.pila.db;
     std::string nro;  // the live version of the case's order
 

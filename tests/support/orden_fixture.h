@@ -1,8 +1,12 @@
 // Test support shared by the suites that work on orders: the stack with the sandbox of the official
-// look-ups, order lines written into bd_control the way order creation writes them, and the JSON of
-// an answer.
+// look-ups, the ERP program started over it, order lines written into bd_control the way order
+// creation writes them, and the JSON and figures of an answer.
 //
 //   qztest::PilaConsultas pila("qzordenes");   // LOCALAPPDATA, key file, sandbox, stored token
+//   struct Entorno : qztest::ErpSobrePila {    // the stack and the program, started once
+//       Entorno() : ErpSobrePila("qzordenes") { arrancar(pila.db.restUrl); }
+//   };
+//   Entorno& e = qztest::compartido<Entorno>();
 //   qztest::LineaOrden l;
 //   l.nro = "OC-2026-00001";
 //   l.columnas = {{"cant_pedida", qztest::num(10)}};
@@ -13,6 +17,8 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -55,6 +61,50 @@ struct PilaConsultas {
     PilaConsultas& operator=(const PilaConsultas&) = delete;
 };
 
+// The stack and the ERP program that goes through it, with the session cookie the suite signs in.
+struct ErpSobrePila {
+    PilaConsultas pila;
+    Child erp;
+    int port = 0;  // 0 when the program did not start or never said where it listens
+    std::string cookie;
+
+    explicit ErpSobrePila(const std::string& prefijo) : pila(prefijo) {}
+
+    // Starts the program in the stack's data folder with its key file, reaching the database at
+    // `restUrl` (the gateway, or a relay in front of it); `extra` ("NAME=value") goes first in its
+    // environment. A program that does not start leaves the port at 0 for the suite's SetUp to
+    // report, so that every case fails with its output, not just the first.
+    void arrancar(const std::string& restUrl, const std::vector<std::string>& extra = {}) {
+        using namespace std::chrono_literals;
+        std::vector<std::string> env = extra;
+        env.insert(env.end(), {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + pila.root,
+                               "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + restUrl,
+                               "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
+                               "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin"});
+        erp = spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, pila.root + "/erp.log");
+        if (!erp.waitFor("/\n", 30s)) return;
+        auto at = erp.output.find("http://127.0.0.1:");
+        if (at == std::string::npos) return;
+        port = std::stoi(erp.output.substr(at + 17));
+    }
+};
+
+// The one `E` (an ErpSobrePila) of the test program, started on first use. Never destroyed, so no
+// other static outlives what it uses; the programs it started are stopped when the test process
+// exits.
+template <class E>
+E& compartido() {
+    static E* e = [] {
+        auto* nuevo = new E();
+        std::atexit([] {
+            compartido<E>().erp.kill();
+            compartido<E>().pila.sandbox.stop();
+        });
+        return nuevo;
+    }();
+    return *e;
+}
+
 // One line of an order in bd_control. Every line repeats the order's header; the columns a suite
 // needs beyond it go in `columnas` as SQL values (lit(...), num(...), NULL, TRUE).
 struct LineaOrden {
@@ -96,6 +146,25 @@ inline nlohmann::json cuerpoJson(const std::string& body) {
     } catch (...) {
         return nlohmann::json();
     }
+}
+
+// An answer of the program: its status, its text and that text's JSON.
+struct Respuesta {
+    int status = 0;  // 0: no answer
+    std::string texto;
+    nlohmann::json body;
+};
+
+// A figure as the database or a page wrote it; a text that is no figure fails the test.
+inline double cifra(const std::string& texto) {
+    try {
+        size_t usado = 0;
+        const double v = std::stod(texto, &usado);
+        if (usado == texto.size()) return v;
+    } catch (...) {
+    }
+    ADD_FAILURE() << "no es una cifra: \"" << texto << "\"";
+    return NAN;
 }
 
 }  // namespace qztest
