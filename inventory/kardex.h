@@ -6,13 +6,13 @@
 
 namespace qz {
 
-// The bd_control columns the kardex reads of the current lines (its engine and the catalogue);
-// neither its page nor its exports ask for others.
+// The bd_control columns the kardex reads of the current lines (its engine's and the catalogue's
+// own set, kColumnasControlCatalogo); neither its page nor its exports ask for others.
 extern const char* const kColumnasLineasKardex;
 
-// Reads the five sources whole in their fixed order (catalogue, guides, receptions, internal
-// notes, returns); the first failure is the answer, except that of the returns, which leaves
-// them out. The page and the movement list each ask for their own columns and page sizes.
+// Reads the five sources whole in their fixed order (current order lines, guides, receptions,
+// internal notes, returns); the first failure is the answer, except that of the returns, which
+// leaves them out. The page and the movement list each ask for their own columns and page sizes.
 enum class LecturaKardex { Pagina, Lista };
 Result<FuentesKardex> leerFuentesKardex(LecturaKardex para);
 

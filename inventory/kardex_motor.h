@@ -17,7 +17,7 @@ namespace qz {
 
 // The rows every kardex view is built from, each table in ascending id order.
 struct FuentesKardex {
-    TablaFilas lineas;        // order lines of current orders (cargarCatalogo)
+    TablaFilas lineas;        // order lines of current orders (cargarOrdenesVigentes)
     TablaFilas guias;         // bd_guias
     TablaFilas recepciones;   // bd_almacen_movimientos
     TablaFilas internos;      // bd_kardex_movimientos

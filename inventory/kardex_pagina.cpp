@@ -178,8 +178,9 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     const bool pagina = para == LecturaKardex::Pagina;
     FuentesKardex f;
     // The five reads need nothing of one another, so they go on side by side; a failure is still
-    // reported in this order.
-    auto catalogo = enOtroHilo([] { return cargarCatalogo(kColumnasLineasKardex); });
+    // reported in this order. Of the catalogue the ledger shows nothing but its current lines, so
+    // only they are read.
+    auto catalogo = enOtroHilo([] { return cargarOrdenesVigentes(kColumnasLineasKardex); });
     auto guias =
         enOtroHilo([] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
     auto recepciones = enOtroHilo([pagina] {
@@ -193,7 +194,7 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     auto gre = guias.get();
     auto rec = recepciones.get();
     if (!cat) return Err(cat.error());
-    f.lineas = std::move(cat->ordenesVigentes);
+    f.lineas = std::move(*cat);
     if (!gre) return Err(gre.error());
     f.guias = std::move(*gre);
     if (!rec) return Err(rec.error());

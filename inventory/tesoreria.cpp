@@ -1,5 +1,5 @@
 // Treasury rules: order summaries from current order lines, page filters, request bodies,
-// database-function payloads and audit texts. No I/O here except the catalogue load.
+// database-function payloads and audit texts. No I/O here except the read of current lines.
 #include "inventory/tesoreria.h"
 
 #include <algorithm>
@@ -96,9 +96,10 @@ const char* const kColumnasLineasTesoreria =
     "cliente";
 
 Result<std::vector<TesoreriaVista>> resumenTesoreria() {
-    auto cat = cargarCatalogo(kColumnasLineasTesoreria);
-    if (!cat) return Err(cat.error());
-    return resumenDesdeLineas(cat->ordenesVigentes);
+    // The summaries are made of the current lines alone: the catalogue around them is not built.
+    auto lineas = cargarOrdenesVigentes(kColumnasLineasTesoreria);
+    if (!lineas) return Err(lineas.error());
+    return resumenDesdeLineas(*lineas);
 }
 
 Result<std::optional<TesoreriaVista>> findOrdenResumen(std::string_view nro) {

@@ -37,9 +37,9 @@ Value tesoreriaJSON(const TesoreriaVista& v);
 // Sorted by Nro descending, byte by byte.
 std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes);
 
-// One summary per current order, from cargarCatalogo.
-// The bd_control columns the summaries read (resumenDesdeLineas and the catalogue); nothing asks
-// for others.
+// One summary per current order, from the current lines (cargarOrdenesVigentes).
+// The bd_control columns the summaries read (resumenDesdeLineas's and the catalogue's own set,
+// kColumnasControlCatalogo); nothing asks for others.
 extern const char* const kColumnasLineasTesoreria;
 Result<std::vector<TesoreriaVista>> resumenTesoreria();
 // The summary whose Nro equals the number in any case; nothing when there is none.

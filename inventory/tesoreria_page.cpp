@@ -39,6 +39,17 @@ AnchosLista anchosMovimientos() {
                         {"OPERACIÓN"}, {"OBSERVACIÓN", 260}});
 }
 
+// The newest movements the page lists, in one request: the page shows no more than these, and a
+// ledger that grows with every payment would otherwise be read whole, page after page.
+Result<TablaFilas> ultimosPagos() {
+    Query q("bd_pagos");
+    q.select(kColumnasPagos).order("id.desc").limit(static_cast<long long>(kPagosVisibles));
+    auto a = supabaseRequest("GET", q.str());
+    if (!a) return Err(a.error());
+    if (a->status < 200 || a->status > 299) return Err("bd_pagos: HTTP " + std::to_string(a->status));
+    return decodeTabla(a->body);
+}
+
 User usuarioDe(const Request& r) {
     auto s = sessionFromRequest(r);
     return s ? s->user : User{};
@@ -51,6 +62,8 @@ void handleTesoreria(Response& w, const Request& r) {
     const std::string_view tpl = asset("templates/tesoreria.html");
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
 
+    // The ledger needs nothing of the summaries, so it is read beside them.
+    auto leyendoPagos = enOtroHilo(ultimosPagos);
     auto resumen = resumenTesoreria();
     if (!resumen) {
         data["Error"] = resumen.error();
@@ -81,7 +94,7 @@ void handleTesoreria(Response& w, const Request& r) {
     Value pagos = Value::array();
     AnchosLista anchosMov = anchosMovimientos();
     // A failed read of the ledger only leaves the movement table empty.
-    if (auto ledger = fetchTabla("bd_pagos", kColumnasPagos, "id.desc", 1000)) {
+    if (auto ledger = leyendoPagos.get()) {
         for (size_t i = 0; i < ledger->size() && i < kPagosVisibles; ++i) {
             const FilaVista pago = (*ledger)[i];
             Value fila = Value::object();

@@ -352,17 +352,25 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
     return lineas;
 }
 
+Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas) {
+    // By its ids (newest first), pages side by side: the order lines are the many.
+    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
+    if (!lineas) return Err(lineas.error());
+    return ordenesVigentesMovidas(std::move(*lineas));
+}
+
 Result<Catalogo> cargarCatalogo() { return cargarCatalogo(kColumnasControl); }
 
 Result<Catalogo> cargarCatalogo(std::string_view columnasLineas) {
-    // The two tables side by side, each by its ids (newest first): the order lines are the many.
+    // The two tables side by side; the lines are read as cargarOrdenesVigentes reads them, so a
+    // page that needs only the lines gets the very rows the catalogue is built from.
     auto leyendo = enOtroHilo([] { return fetchTablaPorId("bd_proyectos", kColumnasProyectos, true, kPagina); });
-    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
+    auto lineas = cargarOrdenesVigentes(columnasLineas);
     auto proyectos = leyendo.get();
     if (!proyectos) return Err(proyectos.error());
     if (!lineas) return Err(lineas.error());
     Catalogo out;
-    out.ordenesVigentes = ordenesVigentesMovidas(std::move(*lineas));
+    out.ordenesVigentes = std::move(*lineas);
     static_cast<CatalogoCC&>(out) = catalogoCentrosCostos(*proyectos, out.ordenesVigentes);
     if (catalogoNecesitaMaestros(out)) {
         // Without the master table the catalogue is still whole; only some RUCs stay empty.

@@ -91,6 +91,12 @@ void enriquecerCatalogoConMaestros(CatalogoCC& catalogo, FilasVista maestros);
 // filtrarOrdenesVigentes over a compact table, in place: the kept lines stay where they are read.
 TablaFilas ordenesVigentesMovidas(TablaFilas lineas);
 
+// The order lines of current orders alone, as cargarCatalogo answers them in ordenesVigentes
+// (the same rows in the same order), for a page that shows nothing of the catalogue itself: it
+// reads only bd_control, with the given columns (nro_oc and estado_pago at least, which decide
+// what is current). Fails only when bd_control cannot be read.
+Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas);
+
 // Builds the catalogue from the database; never cached. Fails only when bd_proyectos or
 // bd_control cannot be read (a failed master read only skips the enrichment).
 Result<Catalogo> cargarCatalogo();

@@ -122,6 +122,31 @@ TEST_F(CatalogoDb, ProjectsOrdersAndMastersOnThePage) {
     EXPECT_EQ(lines(call(handleProyectosExportCSV, "q=800777").body.substr(3)).size(), 2u);  // the order-only C.C.
 }
 
+// A page that shows only the current lines reads them alone: the same rows, in the same order and
+// with the same columns, as the catalogue is built from.
+TEST_F(CatalogoDb, CurrentLinesAloneAreTheCatalogues) {
+    db.sql("INSERT INTO bd_proyectos (cc, proyecto_hvac) VALUES ('900123-2026', 'OBRA ORBITAL')");
+    db.sql("INSERT INTO bd_control (item_nro, nro_oc, centro_costo, proyecto, estado_pago, moneda, total_con_igv) VALUES "
+           "(1, 'OC-2026-00001', '900123-2026', '', 'PENDIENTE', 'SOLES', 100),"
+           "(2, 'OC-2026-00001', '900123-2026', 'B', 'PENDIENTE', 'SOLES', 100),"
+           "(1, 'OC-2026-00002', '900123-2026', '', 'REEMPLAZADA POR OC-2026-00002-MOD01', 'SOLES', 5),"
+           "(1, 'OC-2026-00002-MOD01', '900123-2026', '', 'PENDIENTE', 'USD', 6),"
+           "(1, 'OC-2026-00003', '800777-2026', '', 'ANULADA', 'SOLES', 999),"
+           "(1, 'OC-2026-00005', '800777-2026', '', 'PENDIENTE', 'SOLES', 1),"
+           "(1, 'OC-2026-00005-MOD02', '800777-2026', '', 'PENDIENTE', 'SOLES', 2)");
+    for (const char* columnas : {kColumnasControl, kColumnasControlCatalogo}) {
+        SCOPED_TRACE(columnas);
+        auto cat = cargarCatalogo(columnas);
+        ASSERT_TRUE(cat) << cat.error();
+        auto solas = cargarOrdenesVigentes(columnas);
+        ASSERT_TRUE(solas) << solas.error();
+        ASSERT_EQ(solas->size(), 4u);
+        ASSERT_EQ(solas->size(), cat->ordenesVigentes.size());
+        for (size_t i = 0; i < solas->size(); ++i)
+            EXPECT_EQ((*solas)[i].fila(), cat->ordenesVigentes[i].fila()) << i;
+    }
+}
+
 TEST_F(CatalogoDb, UnreachableDatabase) {
     const std::string url = db.restUrl;
     overrideSetting("rest_url", "http://127.0.0.1:1");
