@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -184,12 +185,24 @@ TEST_F(Bodies, AdmittedBodiesReachTheirRoutes) {
                content + "\r\n--" + boundary + "--\r\n";
     };
     const std::string upload = form(xml);
+    // A draft of a service order sent as the preview's new tab sends it: the form field, percent
+    // encoded, past the JSON limit of 1 MiB though its JSON is well within it.
+    std::string draft = R"({"tipo":"OS","moneda":"DOLARES","items":[{"descripcion":"Mantenimiento","cantidad":1,"precio":1000}])" +
+                        std::string(600u << 10, ' ') + "}";
+    std::string preview = "payload=";
+    for (unsigned char ch : draft) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", ch);
+        preview += buf;
+    }
+    const httplib::Headers folderRequest{{"X-Quirsola-Carpeta", "1"}};
     struct Case {
         const char* name;
         std::string path, type, body;
         bool signedIn, chunked;
         int status;
         const char* text;
+        httplib::Headers extra = {};
     } cases[] = {
         {"inicio de sesión sin sesión", "/api/login", "application/json",
          std::string(R"({"User":")") + kUsuario + R"(","Pass":")" + kClave + R"("})", false, false, 200, "\"ok\":true"},
@@ -204,6 +217,14 @@ TEST_F(Bodies, AdmittedBodiesReachTheirRoutes) {
          "Solicitud demasiado grande"},
         {"inicio de sesión sobre 1 MiB", "/api/login", "application/json", "{}" + std::string(1u << 20, ' '), false, false, 413,
          "Solicitud demasiado grande"},
+        {"vista previa de una orden de 1.8 MB", "/api/ordenes/vista-previa", "application/x-www-form-urlencoded", preview, true, false,
+         200, "ORDEN DE SERVICIO"},
+        // The two routes that check the session in their handlers reach them once it is there: the
+        // order is looked up in the database as the session's user, before any dialog opens.
+        {"guardar ambos de una orden que no existe", "/api/ordenes/guardar-ambos", "application/json", R"({"Nro":"OC-2026-99999"})",
+         true, false, 404, "No se encontró la orden guardada", folderRequest},
+        {"carpeta sin su cabecera", "/api/ordenes/carpeta", "application/json", "{}", true, false, 405,
+         "Solicitud de carpeta no permitida"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,6 +232,7 @@ TEST_F(Bodies, AdmittedBodiesReachTheirRoutes) {
         client.set_read_timeout(60, 0);
         httplib::Headers headers;
         if (c.signedIn) headers.emplace("Cookie", erp.cookie);
+        headers.insert(c.extra.begin(), c.extra.end());
         const std::string& body = c.body;
         auto res = c.chunked ? client.Post(c.path, headers,
                                            [&body](size_t offset, httplib::DataSink& sink) {
