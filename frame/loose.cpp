@@ -145,9 +145,30 @@ std::vector<RuneAt> runesOf(std::string_view s) {
     return out;
 }
 
+// Plain ASCII holds no multi-byte space and no letter outside a-z: the byte rules below give
+// exactly what the rune-by-rune rules give, without decoding.
+bool soloASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+template <class F>
+std::string mapASCII(std::string_view s, F f) {
+    std::string out(s);
+    for (char& c : out) c = f(c);
+    return out;
+}
+
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
+    if (soloASCII(s)) {
+        size_t a = 0, b = s.size();
+        while (a < b && isSpaceRune(static_cast<unsigned char>(s[a]))) ++a;
+        while (b > a && isSpaceRune(static_cast<unsigned char>(s[b - 1]))) --b;
+        return std::string(s.substr(a, b - a));
+    }
     auto runes = runesOf(s);
     size_t a = 0, b = runes.size();
     while (a < b && isSpaceRune(runes[a].c)) ++a;
@@ -173,6 +194,7 @@ std::vector<std::string> fieldsSpace(std::string_view s) {
 }
 
 std::string toUpperU(std::string_view s) {
+    if (soloASCII(s)) return mapASCII(s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return mapRunes(s, [](char32_t c) {
         // utf8proc maps ß to the capital ẞ, which Unicode's simple mapping does not.
         if (c == 0xDF) return c;
@@ -181,6 +203,7 @@ std::string toUpperU(std::string_view s) {
 }
 
 std::string toLowerU(std::string_view s) {
+    if (soloASCII(s)) return mapASCII(s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return mapRunes(s, [](char32_t c) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))); });
 }
 

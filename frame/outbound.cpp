@@ -1,6 +1,8 @@
 // The shared outbound HTTP client over libcurl: one deadline per exchange, capped bodies, checked
 // redirects, kept-alive connections for the callers that may reuse them, one trust store per process.
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -111,7 +113,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex->answer.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+    const std::string_view name = line.substr(0, colon);
+    // A body of known length is reserved whole: a page of a whole-table read is megabytes, and
+    // growing it chunk by chunk copies it again at every doubling.
+    if (name.size() == 14 && std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+        size_t largo = 0;
+        auto [fin, ec] = std::from_chars(value.data(), value.data() + value.size(), largo);
+        if (ec == std::errc() && fin == value.data() + value.size() && largo <= ex->maxBody) ex->answer.body.reserve(largo);
+    }
+    ex->answer.headers.emplace(std::string(name), std::string(value));
     return len;
 }
 

@@ -307,7 +307,11 @@ void juntar(Rows& all, Rows&& page) {
 }
 void juntar(TablaFilas& all, TablaFilas&& page) { all.anexar(std::move(page)); }
 void reservarFilas(Rows& all, size_t n) { all.reserve(n); }
-void reservarFilas(TablaFilas& all, size_t n) { all.reservar(n, 0); }
+// The text of the pages still to come is taken to be as long per row as the first page's.
+void reservarFilas(TablaFilas& all, size_t n) {
+    const size_t porFila = all.empty() ? 0 : all.bytesTexto() / all.size() + 1;
+    all.reservar(n, n > all.size() ? all.bytesTexto() + (n - all.size()) * porFila : 0);
+}
 
 // Every row of a filtered read, page after page; Filas is the loose rows or a compact table.
 template <class Filas, class Decode>
@@ -496,7 +500,15 @@ Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view sele
         work();
         for (auto& t : workers) t.join();
     }
-    reservarFilas(all, static_cast<size_t>(first->total.value_or(0)));
+    // Joined into room made once: appending range after range would copy the text again at
+    // every doubling of the buffer.
+    size_t filas = all.size(), bytes = all.bytesTexto();
+    for (const auto& l : leidos) {
+        if (!l) continue;
+        filas += l->size();
+        bytes += l->bytesTexto();
+    }
+    all.reservar(filas, bytes);
     for (auto& l : leidos) {
         if (!l) return Err(l.error());
         all.anexar(std::move(*l));

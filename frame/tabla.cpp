@@ -139,8 +139,9 @@ void TablaFilas::anexar(TablaFilas&& otra) {
         return c;
     };
     if (otra.nombres_ == nombres_) {
-        celdas_.reserve(celdas_.size() + otra.celdas_.size());
-        for (const Celda& c : otra.celdas_) celdas_.push_back(desplazada(c));
+        const size_t desde = celdas_.size();
+        celdas_.insert(celdas_.end(), otra.celdas_.begin(), otra.celdas_.end());
+        for (size_t i = desde; i < celdas_.size(); ++i) celdas_[i] = desplazada(celdas_[i]);
         filas_ += otra.filas_;
         return;
     }
@@ -421,13 +422,13 @@ private:
             ++p_;
             return true;
         }
-        for (;;) {
+        for (size_t k = 0;; ++k) {
             blancos();
             if (!ver('"')) return false;
             clave_.clear();
             if (!texto(clave_)) return false;
             // Of two equal keys the later wins, as the loose values read them.
-            const size_t col = t_.columnaParaEscribir(clave_);
+            const size_t col = columnaDe(k);
             blancos();
             if (!ver(':')) return false;
             ++p_;
@@ -444,6 +445,16 @@ private:
             }
             return false;
         }
+    }
+
+    // The rows of one answer name their keys in one order: the column of the previous row's k-th
+    // key is tried before the look-up by name.
+    size_t columnaDe(size_t k) {
+        if (k < orden_.size() && t_.nombreColumna(orden_[k]) == clave_) return orden_[k];
+        const size_t col = t_.columnaParaEscribir(clave_);
+        if (k >= orden_.size()) orden_.resize(k + 1);
+        orden_[k] = col;
+        return col;
     }
 
     bool valor(size_t col) {
@@ -655,6 +666,7 @@ private:
     TablaFilas& t_;
     std::string clave_, basura_;
     std::vector<char> pila_;
+    std::vector<size_t> orden_;  // column of each key position, as the last row named them
 };
 
 }  // namespace

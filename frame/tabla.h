@@ -75,6 +75,7 @@ public:
     size_t size() const { return filas_; }
     bool empty() const { return filas_ == 0; }
     size_t columnas() const { return nombres_.size(); }
+    size_t bytesTexto() const { return texto_.size(); }  // of the one text buffer
     const std::string& nombreColumna(size_t c) const { return nombres_[c]; }
     // The column's position, or columnas() when the table has no such column.
     size_t columna(std::string_view nombre) const;

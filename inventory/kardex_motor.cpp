@@ -5,6 +5,7 @@
 // the order): each builder below keeps its own.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,7 +30,13 @@ std::string mayus(FilaVista row, std::string_view key) { return kardex_texto::ma
 double numero(FilaVista row, std::string_view key) { return row.numero(key); }
 // Both parts already trimmed and upper-cased. The order's key is its base number: a MOD is the same
 // purchase under a new number, and what its earlier versions received and dispatched is its own.
-std::string claveKardex(const std::string& nro, const std::string& codigo) { return baseCodigo(nro) + "|" + codigo; }
+// Written into out, whose buffer is reused from key to key.
+std::string_view claveKardex(std::string& out, std::string_view nro, std::string_view codigo) {
+    out = baseCodigo(nro);
+    out += '|';
+    out += codigo;
+    return out;
+}
 bool activo(FilaVista row) { return ReglaExistencias::recepcionCuenta(row); }
 bool anulada(FilaVista row) { return !ReglaExistencias::guiaCuenta(row); }
 bool noKardex(FilaVista linea) { return kardex_texto::tieneMayus(linea, "garantia", kNoKardex, false); }
@@ -62,25 +69,78 @@ Meta metaDe(FilaVista linea) {
     return m;
 }
 
-class TablaMeta {
+// Copies of short texts that never move, in blocks: each key of a table is one view into them.
+class TextosFijos {
 public:
-    void poner(std::string clave, Meta m) { metas_[std::move(clave)] = std::move(m); }
-    const Meta& de(const std::string& clave) const {
-        static const Meta vacia;
-        auto it = metas_.find(clave);
-        return it == metas_.end() ? vacia : it->second;
-    }
-    // Keys in ascending byte order: the inferred entries come in a fixed order.
-    std::vector<const std::pair<const std::string, Meta>*> ordenadas() const {
-        std::vector<const std::pair<const std::string, Meta>*> out;
-        out.reserve(metas_.size());
-        for (const auto& kv : metas_) out.push_back(&kv);
-        std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        return out;
+    std::string_view guardar(std::string_view s) {
+        if (libre_ < s.size()) {
+            const size_t n = std::max(kBloque, s.size());
+            bloques_.push_back(std::make_unique<char[]>(n));
+            puntero_ = bloques_.back().get();
+            libre_ = n;
+        }
+        std::copy(s.begin(), s.end(), puntero_);
+        const std::string_view copia(puntero_, s.size());
+        puntero_ += s.size();
+        libre_ -= s.size();
+        return copia;
     }
 
 private:
-    std::unordered_map<std::string, Meta> metas_;
+    static constexpr size_t kBloque = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> bloques_;
+    char* puntero_ = nullptr;
+    size_t libre_ = 0;
+};
+
+// The order line that describes each kardex key: the last line of a key speaks for it. A key
+// holds a position in the lines; its texts are read when a movement first asks for them, so the
+// many lines that no movement names cost a key each and nothing more.
+class TablaMeta {
+public:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+    explicit TablaMeta(FilasVista lineas) : lineas_(lineas) { indice_.reserve(lineas.size()); }
+
+    void poner(std::string_view clave, size_t linea) {
+        auto it = indice_.find(clave);
+        if (it != indice_.end()) {
+            lineaDe_[it->second] = linea;
+            return;
+        }
+        const std::string_view fija = textos_.guardar(clave);
+        indice_.emplace(fija, claves_.size());
+        claves_.push_back(fija);
+        lineaDe_.push_back(linea);
+    }
+    size_t buscar(std::string_view clave) const {
+        auto it = indice_.find(clave);
+        return it == indice_.end() ? npos : it->second;
+    }
+    const Meta& de(size_t k) const {
+        static const Meta vacia;
+        if (k == npos) return vacia;
+        if (metas_.size() < claves_.size()) metas_.resize(claves_.size());
+        if (!metas_[k]) metas_[k] = std::make_unique<Meta>(metaDe(linea(k)));
+        return *metas_[k];
+    }
+    const Meta& de(std::string_view clave) const { return de(buscar(clave)); }
+
+    size_t size() const { return claves_.size(); }
+    std::string_view clave(size_t k) const { return claves_[k]; }
+    FilaVista linea(size_t k) const { return lineas_[lineaDe_[k]]; }
+    // The given keys in ascending byte order: the inferred entries come in a fixed order.
+    void ordenar(std::vector<size_t>& ks) const {
+        std::sort(ks.begin(), ks.end(), [this](size_t a, size_t b) { return claves_[a] < claves_[b]; });
+    }
+
+private:
+    FilasVista lineas_;
+    TextosFijos textos_;
+    std::unordered_map<std::string_view, size_t> indice_;
+    std::vector<std::string_view> claves_;
+    std::vector<size_t> lineaDe_;
+    mutable std::vector<std::unique_ptr<Meta>> metas_;
 };
 
 // The per-key quantity of direct-delivery exit notes not yet matched with a guide.
@@ -88,9 +148,9 @@ using SaldoDirecto = std::unordered_map<std::string, double>;
 
 // What is left of a guide's quantity after matching it with the direct-delivery exit notes of its
 // key; 0 when a match leaves 0.0001 or less, so the notes already counted the whole dispatch.
-double tras(SaldoDirecto& saldo, const std::string& clave, double cantidad, bool directo) {
+double tras(SaldoDirecto& saldo, std::string_view clave, double cantidad, bool directo) {
     if (!directo) return cantidad;
-    auto it = saldo.find(clave);
+    auto it = saldo.find(std::string(clave));
     if (it == saldo.end() || !(it->second > 0)) return cantidad;
     const double emparejado = std::min(cantidad, it->second);
     it->second -= emparejado;
@@ -111,18 +171,21 @@ struct Acumulado {
 
 class Acumuladores {
 public:
-    Acumulado& de(const std::string& codigo, const std::string& desc, const std::string& um) {
-        auto [it, nuevo] = accs_.try_emplace(codigo);
+    Acumulado& de(std::string_view codigo, const std::string& desc, const std::string& um) {
+        auto it = accs_.find(codigo);
+        if (it == accs_.end()) {
+            it = accs_.emplace(std::string(codigo), Acumulado{}).first;
+            it->second.v.Codigo = codigo;
+        }
         Acumulado& a = it->second;
-        if (nuevo) a.v.Codigo = codigo;
         if (a.v.Descripcion.empty()) a.v.Descripcion = desc;
         if (a.v.UM.empty()) a.v.UM = um;
         return a;
     }
-    std::map<std::string, Acumulado>& todos() { return accs_; }
+    std::map<std::string, Acumulado, std::less<>>& todos() { return accs_; }
 
 private:
-    std::map<std::string, Acumulado> accs_;  // by code in byte order, as the table is shown
+    std::map<std::string, Acumulado, std::less<>> accs_;  // by code in byte order, as the table is shown
 };
 
 void entrada(Acumulado& a, double cantidad, double costo, const std::string& moneda) {
@@ -140,6 +203,260 @@ void alertar(KardexProductoVista& v, std::string_view alerta) {
     if (!v.Alerta.empty()) v.Alerta += " · ";
     v.Alerta += alerta;
 }
+
+// The last movements of the period, in processing order: the page shows no more of them.
+class UltimosMovimientos {
+public:
+    UltimosMovimientos(std::string_view year, std::string_view month) : year_(year), month_(month) {}
+    void poner(KardexMovimientoVista m) {
+        if (!pasaPeriodoKardex(m.Fecha, year_, month_)) return;
+        if (movs_.size() < kMovimientosPagina) {
+            movs_.push_back(std::move(m));
+            return;
+        }
+        movs_[inicio_] = std::move(m);
+        inicio_ = (inicio_ + 1) % kMovimientosPagina;
+    }
+    std::vector<KardexMovimientoVista> lista() && {
+        std::rotate(movs_.begin(), movs_.begin() + static_cast<ptrdiff_t>(inicio_), movs_.end());
+        return std::move(movs_);
+    }
+
+private:
+    std::string_view year_, month_;
+    std::vector<KardexMovimientoVista> movs_;
+    size_t inicio_ = 0;  // the oldest kept, once the buffer is full
+};
+
+// The kardex page, step by step: the keys the purchase lines describe, then the movements of each
+// source in a fixed order (receptions, internal notes, inferred historic entries, guides,
+// returns), then the product rows.
+class ArmadoPagina {
+public:
+    ArmadoPagina(const VistasKardex& f, std::string_view year, std::string_view month)
+        : f_(f), metas_(f.lineas), movs_(year, month) {}
+
+    KardexPagina armar(std::string_view q) && {
+        describirCompras();
+        recibida_.assign(metas_.size(), 0);
+        guiado_.assign(metas_.size(), 0);
+        sumarGuias();
+        recepciones();
+        internos();
+        historicos();
+        guias();
+        devoluciones();
+        productos(q);
+        page_.Moves = std::move(movs_).lista();
+        return std::move(page_);
+    }
+
+private:
+    size_t buscar(std::string_view nro, std::string_view codigo) { return metas_.buscar(claveKardex(clave_, nro, codigo)); }
+
+    // Only purchase-order lines describe stock on the page.
+    void describirCompras() {
+        std::string nroAux, codigoAux;
+        for (size_t i = 0; i < f_.lineas.size(); ++i) {
+            const FilaVista l = f_.lineas[i];
+            const std::string_view nro = l.textoMayusculas("nro_oc", nroAux), codigo = l.textoMayusculas("cod_prod", codigoAux);
+            if (!nro.starts_with("OC-") || codigo.empty()) continue;
+            if (noKardex(l)) ++page_.Excluded;
+            metas_.poner(claveKardex(clave_, nro, codigo), i);
+        }
+    }
+
+    // What the live guides of each described key dispatched.
+    void sumarGuias() {
+        std::string nroAux, codigoAux;
+        for (const FilaVista g : f_.guias) {
+            if (anulada(g)) continue;
+            const size_t k = buscar(g.textoMayusculas("nro_oc_asociada", nroAux), g.textoMayusculas("codigo_producto", codigoAux));
+            if (k != TablaMeta::npos) guiado_[k] += numero(g, "cantidad_despachada");
+        }
+    }
+
+    void recepciones() {
+        for (const FilaVista r : f_.recepciones) {
+            const std::string codigo = mayus(r, "codigo_producto");
+            if (!activo(r) || codigo.empty()) continue;
+            const std::string nro = mayus(r, "nro_oc");
+            const size_t k = buscar(nro, codigo);
+            if (k != TablaMeta::npos) recibida_[k] = 1;
+            const Meta& m = metas_.de(k);
+            if (m.NoKardex) continue;
+            const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
+            const std::string monedaFila = texto(r, "moneda");
+            const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
+            const double cantidad = numero(r, "cantidad");
+            double costo = numero(r, "costo_unitario");
+            if (costo == 0) costo = m.Precio;
+            Acumulado& a = accs_.de(codigo, desc, um);
+            entrada(a, cantidad, costo, moneda);
+            a.v.UltimaOrden = nro;
+            a.v.UltimoProyecto = siVacio(texto(r, "proyecto"), m.Proyecto);
+            movs_.poner({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), codigo, desc, um,
+                         texto(r, "centro_costo"), a.v.UltimoProyecto, moneda, cantidad, 0, costo});
+        }
+    }
+
+    void internos() {
+        for (const FilaVista r : f_.internos) {
+            const std::string codigo = mayus(r, "codigo_producto");
+            if (!activo(r) || codigo.empty()) continue;
+            const std::string nro = mayus(r, "nro_oc");
+            const std::string_view clave = claveKardex(clave_, nro, codigo);
+            const size_t k = metas_.buscar(clave);
+            const Meta& m = metas_.de(k);
+            if (m.NoKardex) continue;
+            const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
+            const std::string cc = siVacio(texto(r, "centro_costo"), m.CC), proy = siVacio(texto(r, "proyecto"), m.Proyecto);
+            const std::string monedaFila = texto(r, "moneda");
+            const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
+            double costo = numero(r, "costo_unitario");
+            if (costo == 0) costo = m.Precio;
+            const double cantidad = numero(r, "cantidad");
+            if (!(cantidad > 0)) continue;
+            // The product is listed even when the kind below is neither entry nor exit.
+            Acumulado& a = accs_.de(codigo, desc, um);
+            const std::string tipo = mayus(r, "tipo");
+            const bool directo = !texto(r, "vinculo_directo").empty();
+            KardexMovimientoVista mv{texto(r, "fecha"), texto(r, "documento"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
+            if (tipo == "INGRESO") {
+                if (k != TablaMeta::npos) recibida_[k] = 1;
+                entrada(a, cantidad, costo, moneda);
+                mv.Tipo = directo ? kTipoEntradaDirecta : kTipoNiInterno;
+                mv.Entrada = cantidad;
+            } else if (tipo == "SALIDA") {
+                salida(a, cantidad, moneda);
+                if (directo) saldoDirecto_[std::string(clave)] += cantidad;
+                mv.Tipo = directo ? kTipoSalidaDirecta : kTipoNsInterna;
+                mv.Salida = cantidad;
+            } else {
+                continue;
+            }
+            a.v.UltimaOrden = nro;
+            a.v.UltimoProyecto = proy;
+            movs_.poner(std::move(mv));
+        }
+    }
+
+    // Lines the old system dispatched with no trace here: their dispatched quantity is taken as
+    // received, unless a reception, an internal entry or a live guide speaks for the key.
+    void historicos() {
+        std::vector<size_t> ks;
+        for (size_t k = 0; k < metas_.size(); ++k) {
+            if (recibida_[k] || guiado_[k] > 0) continue;
+            const FilaVista l = metas_.linea(k);
+            if (!(numero(l, "cant_despachada") > 0) || noKardex(l)) continue;
+            ks.push_back(k);
+        }
+        metas_.ordenar(ks);
+        for (size_t k : ks) {
+            const std::string_view clave = metas_.clave(k);
+            const Meta& m = metas_.de(k);
+            const std::string codigo(clave.substr(clave.find('|') + 1));
+            Acumulado& a = accs_.de(codigo, m.Desc, m.UM);
+            entrada(a, m.LegacyDesp, m.Precio, m.Moneda);
+            a.v.UltimaOrden = m.Nro;
+            a.v.UltimoProyecto = m.Proyecto;
+            a.v.Alerta = kAlertaLegacy;
+            movs_.poner({"HISTÓRICO", m.Nro, std::string(kTipoLegacy), codigo, m.Desc, m.UM, m.CC, m.Proyecto, m.Moneda,
+                         m.LegacyDesp, 0, m.Precio});
+            ++page_.Legacy;
+        }
+    }
+
+    void guias() {
+        for (const FilaVista g : f_.guias) {
+            const std::string codigo = mayus(g, "codigo_producto");
+            if (anulada(g) || codigo.empty()) continue;
+            const std::string nro = mayus(g, "nro_oc_asociada");
+            const std::string_view clave = claveKardex(clave_, nro, codigo);
+            const Meta& m = metas_.de(metas_.buscar(clave));
+            if (m.NoKardex) continue;
+            const kardex_texto::Detalle det(g);
+            const std::string desc = siVacio(m.Desc, det.texto("descripcion"));
+            const std::string um = siVacio(m.UM, det.texto("um"));
+            const std::string cc = siVacio(m.CC, texto(g, "centro_costo")), proy = siVacio(m.Proyecto, texto(g, "proyecto"));
+            double cantidad = numero(g, "cantidad_despachada");
+            if (!(cantidad > 0)) continue;
+            const bool directo = det.booleano("despacho_directo");
+            cantidad = tras(saldoDirecto_, clave, cantidad, directo);
+            if (!(cantidad > 0)) continue;
+            Acumulado& a = accs_.de(codigo, desc, um);
+            const std::string moneda = m.Moneda.empty() ? "PEN" : m.Moneda;
+            const double costo = m.Precio;
+            KardexMovimientoVista base{texto(g, "fecha"), texto(g, "nro_guia"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
+            if (directo) {
+                entrada(a, cantidad, costo, moneda);
+                KardexMovimientoVista e = base;
+                e.Tipo = kTipoCompraDirecta;
+                e.Entrada = cantidad;
+                movs_.poner(std::move(e));
+            }
+            salida(a, cantidad, moneda);
+            a.v.UltimaOrden = nro;
+            a.v.UltimoProyecto = proy;
+            base.Tipo = esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia;
+            base.Salida = cantidad;
+            movs_.poner(std::move(base));
+        }
+    }
+
+    void devoluciones() {
+        const ReglaExistencias regla(f_.guias);
+        for (const FilaVista d : f_.devoluciones) {
+            const std::string codigo = mayus(d, "codigo_producto");
+            if (!regla.devolucionCuenta(d) || codigo.empty()) continue;
+            const std::string nro = mayus(d, "nro_oc");
+            const Meta& m = metas_.de(buscar(nro, codigo));
+            if (m.NoKardex) continue;
+            const double cantidad = numero(d, "cantidad_devuelta");
+            if (!(cantidad > 0)) continue;
+            Acumulado& a = accs_.de(codigo, m.Desc, m.UM);
+            entrada(a, cantidad, m.Precio, m.Moneda);
+            a.v.UltimaOrden = nro;
+            a.v.UltimoProyecto = m.Proyecto;
+            movs_.poner({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), codigo, m.Desc, m.UM,
+                         m.CC, m.Proyecto, m.Moneda, cantidad, 0, m.Precio});
+        }
+    }
+
+    void productos(std::string_view q) {
+        for (auto& [codigo, a] : accs_.todos()) {
+            KardexProductoVista& v = a.v;
+            if (a.currencies.empty()) v.Moneda = "PEN";
+            else if (a.currencies.size() == 1) v.Moneda = *a.currencies.begin();
+            else {
+                v.Moneda = "MIXTA";
+                alertar(v, kAlertaMixta);
+            }
+            // An average over two currencies would mean nothing: it stays empty.
+            if (v.Entradas > 0 && v.Moneda != "MIXTA") {
+                v.CostoPromedio = a.cost / v.Entradas;
+                v.ValorStock = v.CostoPromedio * v.Stock;
+            }
+            if (v.Stock < kUmbralNegativo) alertar(v, kAlertaNegativo);
+            page_.Entradas += v.Entradas;
+            page_.Salidas += v.Salidas;
+            page_.Stock += v.Stock;
+            const std::string donde = kardex_texto::mayus(v.Codigo + " " + v.Descripcion + " " + v.UltimoProyecto);
+            if (contiene(donde, q)) page_.Rows.push_back(std::move(v));
+        }
+        page_.Count = static_cast<int64_t>(page_.Rows.size());
+    }
+
+    const VistasKardex& f_;
+    TablaMeta metas_;
+    UltimosMovimientos movs_;
+    std::vector<char> recibida_;   // per key: a reception or an internal entry speaks for it
+    std::vector<double> guiado_;   // per key: what its live guides dispatched
+    SaldoDirecto saldoDirecto_;
+    Acumuladores accs_;
+    KardexPagina page_;
+    std::string clave_;  // the buffer of the key being looked up
+};
 
 }  // namespace
 
@@ -167,195 +484,19 @@ bool pasaPeriodoKardex(std::string_view fecha, std::string_view year, std::strin
 }
 
 KardexPagina buildKardexPage(const VistasKardex& f, std::string_view q, std::string_view year, std::string_view month) {
-    KardexPagina page;
-    std::vector<KardexMovimientoVista> movs;
-    movs.reserve(f.recepciones.size() + f.internos.size() + 2 * f.guias.size() + f.devoluciones.size() + f.lineas.size());
-
-    std::unordered_map<std::string, double> totalGuias;
-    for (const FilaVista g : f.guias)
-        if (!anulada(g)) totalGuias[claveKardex(mayus(g, "nro_oc_asociada"), mayus(g, "codigo_producto"))] +=
-            numero(g, "cantidad_despachada");
-
-    // Only purchase-order lines describe stock on the page.
-    TablaMeta metas;
-    for (const FilaVista l : f.lineas) {
-        const std::string nro = mayus(l, "nro_oc"), codigo = mayus(l, "cod_prod");
-        if (!nro.starts_with("OC-") || codigo.empty()) continue;
-        Meta m = metaDe(l);
-        if (m.NoKardex) ++page.Excluded;
-        metas.poner(claveKardex(nro, codigo), std::move(m));
-    }
-
-    std::unordered_set<std::string> recibidas;
-    SaldoDirecto saldoDirecto;
-    Acumuladores accs;
-
-    for (const FilaVista r : f.recepciones) {
-        const std::string codigo = mayus(r, "codigo_producto");
-        if (!activo(r) || codigo.empty()) continue;
-        const std::string nro = mayus(r, "nro_oc"), clave = claveKardex(nro, codigo);
-        recibidas.insert(clave);
-        const Meta& m = metas.de(clave);
-        if (m.NoKardex) continue;
-        const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
-        const std::string monedaFila = texto(r, "moneda");
-        const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
-        const double cantidad = numero(r, "cantidad");
-        double costo = numero(r, "costo_unitario");
-        if (costo == 0) costo = m.Precio;
-        Acumulado& a = accs.de(codigo, desc, um);
-        entrada(a, cantidad, costo, moneda);
-        a.v.UltimaOrden = nro;
-        a.v.UltimoProyecto = siVacio(texto(r, "proyecto"), m.Proyecto);
-        movs.push_back({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), codigo, desc, um,
-                        texto(r, "centro_costo"), a.v.UltimoProyecto, moneda, cantidad, 0, costo});
-    }
-
-    for (const FilaVista r : f.internos) {
-        const std::string codigo = mayus(r, "codigo_producto");
-        if (!activo(r) || codigo.empty()) continue;
-        const std::string nro = mayus(r, "nro_oc"), clave = claveKardex(nro, codigo);
-        const Meta& m = metas.de(clave);
-        if (m.NoKardex) continue;
-        const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
-        const std::string cc = siVacio(texto(r, "centro_costo"), m.CC), proy = siVacio(texto(r, "proyecto"), m.Proyecto);
-        const std::string monedaFila = texto(r, "moneda");
-        const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
-        double costo = numero(r, "costo_unitario");
-        if (costo == 0) costo = m.Precio;
-        const double cantidad = numero(r, "cantidad");
-        if (!(cantidad > 0)) continue;
-        // The product is listed even when the kind below is neither entry nor exit.
-        Acumulado& a = accs.de(codigo, desc, um);
-        const std::string tipo = mayus(r, "tipo");
-        const bool directo = !texto(r, "vinculo_directo").empty();
-        KardexMovimientoVista mv{texto(r, "fecha"), texto(r, "documento"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
-        if (tipo == "INGRESO") {
-            recibidas.insert(clave);
-            entrada(a, cantidad, costo, moneda);
-            mv.Tipo = directo ? kTipoEntradaDirecta : kTipoNiInterno;
-            mv.Entrada = cantidad;
-        } else if (tipo == "SALIDA") {
-            salida(a, cantidad, moneda);
-            if (directo) saldoDirecto[clave] += cantidad;
-            mv.Tipo = directo ? kTipoSalidaDirecta : kTipoNsInterna;
-            mv.Salida = cantidad;
-        } else {
-            continue;
-        }
-        a.v.UltimaOrden = nro;
-        a.v.UltimoProyecto = proy;
-        movs.push_back(std::move(mv));
-    }
-
-    // Lines the old system dispatched with no trace here: their dispatched quantity is taken as
-    // received, unless a reception, an internal entry or a live guide speaks for the key.
-    for (const auto* kv : metas.ordenadas()) {
-        const std::string& clave = kv->first;
-        const Meta& m = kv->second;
-        if (m.NoKardex || recibidas.contains(clave) || !(m.LegacyDesp > 0)) continue;
-        if (auto it = totalGuias.find(clave); it != totalGuias.end() && it->second > 0) continue;
-        const std::string codigo = clave.substr(clave.find('|') + 1);
-        Acumulado& a = accs.de(codigo, m.Desc, m.UM);
-        entrada(a, m.LegacyDesp, m.Precio, m.Moneda);
-        a.v.UltimaOrden = m.Nro;
-        a.v.UltimoProyecto = m.Proyecto;
-        a.v.Alerta = kAlertaLegacy;
-        movs.push_back({"HISTÓRICO", m.Nro, std::string(kTipoLegacy), codigo, m.Desc, m.UM, m.CC, m.Proyecto, m.Moneda,
-                        m.LegacyDesp, 0, m.Precio});
-        ++page.Legacy;
-    }
-
-    for (const FilaVista g : f.guias) {
-        const std::string codigo = mayus(g, "codigo_producto");
-        if (anulada(g) || codigo.empty()) continue;
-        const std::string nro = mayus(g, "nro_oc_asociada"), clave = claveKardex(nro, codigo);
-        const Meta& m = metas.de(clave);
-        if (m.NoKardex) continue;
-        const kardex_texto::Detalle det(g);
-        const std::string desc = siVacio(m.Desc, det.texto("descripcion"));
-        const std::string um = siVacio(m.UM, det.texto("um"));
-        const std::string cc = siVacio(m.CC, texto(g, "centro_costo")), proy = siVacio(m.Proyecto, texto(g, "proyecto"));
-        double cantidad = numero(g, "cantidad_despachada");
-        if (!(cantidad > 0)) continue;
-        const bool directo = det.booleano("despacho_directo");
-        cantidad = tras(saldoDirecto, clave, cantidad, directo);
-        if (!(cantidad > 0)) continue;
-        Acumulado& a = accs.de(codigo, desc, um);
-        const std::string moneda = m.Moneda.empty() ? "PEN" : m.Moneda;
-        const double costo = m.Precio;
-        KardexMovimientoVista base{texto(g, "fecha"), texto(g, "nro_guia"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
-        if (directo) {
-            entrada(a, cantidad, costo, moneda);
-            KardexMovimientoVista e = base;
-            e.Tipo = kTipoCompraDirecta;
-            e.Entrada = cantidad;
-            movs.push_back(std::move(e));
-        }
-        salida(a, cantidad, moneda);
-        a.v.UltimaOrden = nro;
-        a.v.UltimoProyecto = proy;
-        base.Tipo = esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia;
-        base.Salida = cantidad;
-        movs.push_back(std::move(base));
-    }
-
-    const ReglaExistencias regla(f.guias);
-    for (const FilaVista d : f.devoluciones) {
-        const std::string codigo = mayus(d, "codigo_producto");
-        if (!regla.devolucionCuenta(d) || codigo.empty()) continue;
-        const std::string nro = mayus(d, "nro_oc");
-        const Meta& m = metas.de(claveKardex(nro, codigo));
-        if (m.NoKardex) continue;
-        const double cantidad = numero(d, "cantidad_devuelta");
-        if (!(cantidad > 0)) continue;
-        Acumulado& a = accs.de(codigo, m.Desc, m.UM);
-        entrada(a, cantidad, m.Precio, m.Moneda);
-        a.v.UltimaOrden = nro;
-        a.v.UltimoProyecto = m.Proyecto;
-        movs.push_back({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), codigo, m.Desc, m.UM,
-                        m.CC, m.Proyecto, m.Moneda, cantidad, 0, m.Precio});
-    }
-
-    for (auto& [codigo, a] : accs.todos()) {
-        KardexProductoVista& v = a.v;
-        if (a.currencies.empty()) v.Moneda = "PEN";
-        else if (a.currencies.size() == 1) v.Moneda = *a.currencies.begin();
-        else {
-            v.Moneda = "MIXTA";
-            alertar(v, kAlertaMixta);
-        }
-        // An average over two currencies would mean nothing: it stays empty.
-        if (v.Entradas > 0 && v.Moneda != "MIXTA") {
-            v.CostoPromedio = a.cost / v.Entradas;
-            v.ValorStock = v.CostoPromedio * v.Stock;
-        }
-        if (v.Stock < kUmbralNegativo) alertar(v, kAlertaNegativo);
-        page.Entradas += v.Entradas;
-        page.Salidas += v.Salidas;
-        page.Stock += v.Stock;
-        const std::string donde = kardex_texto::mayus(v.Codigo + " " + v.Descripcion + " " + v.UltimoProyecto);
-        if (contiene(donde, q)) page.Rows.push_back(std::move(v));
-    }
-    page.Count = static_cast<int64_t>(page.Rows.size());
-
-    std::vector<size_t> periodo;
-    for (size_t i = 0; i < movs.size(); ++i)
-        if (pasaPeriodoKardex(movs[i].Fecha, year, month)) periodo.push_back(i);
-    const size_t desde = periodo.size() > kMovimientosPagina ? periodo.size() - kMovimientosPagina : 0;
-    page.Moves.reserve(periodo.size() - desde);
-    for (size_t k = desde; k < periodo.size(); ++k) page.Moves.push_back(std::move(movs[periodo[k]]));
-    return page;
+    return ArmadoPagina(f, year, month).armar(q);
 }
 
 std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex& f, std::string_view year,
                                                               std::string_view month, std::string_view q) {
     // Every current line with a code describes its key here, service orders included.
-    TablaMeta metas;
-    for (const FilaVista l : f.lineas) {
-        const std::string codigo = mayus(l, "cod_prod");
+    TablaMeta metas(f.lineas);
+    std::string claveAux, nroAux, codigoAux;
+    for (size_t i = 0; i < f.lineas.size(); ++i) {
+        const FilaVista l = f.lineas[i];
+        const std::string_view codigo = l.textoMayusculas("cod_prod", codigoAux);
         if (codigo.empty()) continue;
-        metas.poner(claveKardex(mayus(l, "nro_oc"), codigo), metaDe(l));
+        metas.poner(claveKardex(claveAux, l.textoMayusculas("nro_oc", nroAux), codigo), i);
     }
 
     std::vector<KardexMovimientoVista> movs;
@@ -366,7 +507,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
     for (const FilaVista r : f.recepciones) {
         if (!activo(r)) continue;
         const std::string codigo = mayus(r, "codigo_producto");
-        if (metas.de(claveKardex(mayus(r, "nro_oc"), codigo)).NoKardex) continue;
+        if (metas.de(claveKardex(claveAux, mayus(r, "nro_oc"), codigo)).NoKardex) continue;
         movs.push_back({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), codigo, texto(r, "descripcion"),
                         texto(r, "um"), texto(r, "centro_costo"), texto(r, "proyecto"), kardex_texto::moneda(texto(r, "moneda")),
                         numero(r, "cantidad"), 0, numero(r, "costo_unitario")});
@@ -375,7 +516,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
     for (const FilaVista r : f.internos) {
         const std::string codigo = mayus(r, "codigo_producto");
         if (!activo(r) || codigo.empty()) continue;
-        const std::string clave = claveKardex(mayus(r, "nro_oc"), codigo);
+        const std::string_view clave = claveKardex(claveAux, mayus(r, "nro_oc"), codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
         const std::string monedaFila = texto(r, "moneda");
@@ -393,7 +534,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
             mv.Tipo = directo ? kTipoEntradaDirecta : kTipoNiInterno;
             mv.Entrada = cantidad;
         } else if (tipo == "SALIDA") {
-            if (directo) saldoDirecto[clave] += cantidad;
+            if (directo) saldoDirecto[std::string(clave)] += cantidad;
             mv.Tipo = directo ? kTipoSalidaDirecta : kTipoNsInterna;
             mv.Salida = cantidad;
         } else {
@@ -405,7 +546,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
     for (const FilaVista g : f.guias) {
         const std::string codigo = mayus(g, "codigo_producto");
         if (anulada(g) || codigo.empty()) continue;
-        const std::string clave = claveKardex(mayus(g, "nro_oc_asociada"), codigo);
+        const std::string_view clave = claveKardex(claveAux, mayus(g, "nro_oc_asociada"), codigo);
         const Meta& m = metas.de(clave);
         if (m.NoKardex) continue;
         const kardex_texto::Detalle det(g);
@@ -434,7 +575,7 @@ std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex
     for (const FilaVista d : f.devoluciones) {
         if (!regla.devolucionCuenta(d)) continue;
         const std::string codigo = mayus(d, "codigo_producto");
-        const Meta& m = metas.de(claveKardex(mayus(d, "nro_oc"), codigo));
+        const Meta& m = metas.de(claveKardex(claveAux, mayus(d, "nro_oc"), codigo));
         if (m.NoKardex) continue;
         movs.push_back({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), codigo, m.Desc,
                         m.UM, m.CC, m.Proyecto, m.Moneda, numero(d, "cantidad_devuelta"), 0, m.Precio});
