@@ -53,20 +53,22 @@ FiltroOrdenes filtroOrdenes(const Request& r) {
 
 ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const FiltroOrdenes& f) {
     // Each line is worked out on its own (on several threads for a long list); the counters, the
-    // years and the order of the rows are then taken line after line.
-    struct Linea {
+    // years and the order of the rows are then taken line after line. The rows are made in one
+    // array and the ones that pass are closed up inside it: a list of a hundred thousand lines is
+    // tens of megabytes, not to be copied again.
+    struct Marca {
         bool anulada = true;  // skipped, and counted nowhere
         bool sinCC = false;
         bool pasa = false;    // through the year and text filters
         const CentroCostoVista* cc = nullptr;
-        OrdenVista v;
     };
-    std::vector<Linea> hechas(lineas.size());
+    std::vector<Marca> marcas(lineas.size());
+    std::vector<OrdenVista> vistas(lineas.size());
     const bool porAnio = !f.year.empty() && f.year != "TODOS";
     porTramos(lineas.size(), [&](size_t i) {
         const FilaVista linea = lineas[i];
-        Linea& h = hechas[i];
-        OrdenVista& v = h.v;
+        Marca& h = marcas[i];
+        OrdenVista& v = vistas[i];
         v.EstadoPago = linea.texto("estado_pago");
         if (toUpperU(v.EstadoPago).find("ANULAD") != std::string::npos) return;
         h.anulada = false;
@@ -116,7 +118,9 @@ ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const F
 
     ListaOrdenes out;
     std::set<std::string> years;
-    for (Linea& h : hechas) {
+    size_t quedan = 0;
+    for (size_t i = 0; i < marcas.size(); ++i) {
+        const Marca& h = marcas[i];
         if (h.anulada) continue;
         // The counters are taken before the filters.
         if (h.sinCC) ++out.noCC;
@@ -124,8 +128,12 @@ ListaOrdenes listaOrdenes(const CatalogoCC& catalogo, FilasVista lineas, const F
             ++out.linked;
             if (!h.cc->Anio.empty()) years.insert(h.cc->Anio);
         }
-        if (h.pasa) out.rows.push_back(std::move(h.v));
+        if (!h.pasa) continue;
+        if (quedan != i) vistas[quedan] = std::move(vistas[i]);
+        ++quedan;
     }
+    vistas.resize(quedan);
+    out.rows = std::move(vistas);
     out.years.assign(years.rbegin(), years.rend());
     return out;
 }

@@ -529,13 +529,26 @@ Result<std::string> HtmlContext::emit(const Value& v) {
             break;
         }
     }
+    if (auto st = feedValue(out); !st) return std::unexpected(st.error());
+    return out;
+}
+
+Result<std::optional<std::string_view>> HtmlContext::emitPropio(const Value& v) {
+    if (st_ != St::Text || !isTrusted(v, kTrustedHTML)) return std::optional<std::string_view>();
+    const auto& bytes = v.get_binary();
+    const std::string_view markup(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto st = feedValue(markup); !st) return std::unexpected(st.error());
+    return std::optional<std::string_view>(markup);
+}
+
+Status HtmlContext::feedValue(std::string_view out) {
     St st = st_;
     Elem elem = elem_;
     Delim delim = delim_;
     Attr attr = attr_;
     feed(out);
     if (st_ != st || elem_ != elem || delim_ != delim || attr_ != attr) return Err("el valor cambiaría la estructura de la página");
-    return out;
+    return {};
 }
 
 bool HtmlContext::equivalentEscaper(std::string_view name) const {

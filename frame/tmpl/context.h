@@ -1,5 +1,6 @@
 // The HTML context tracker: follows the page as it is written and escapes each value for where it lands.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ public:
     // The escaped form of a value at the current place, already fed; an error when the place
     // takes no value (tag or attribute names) or the value would change the page's structure.
     Result<std::string> emit(const Value& v);
+    // Markup the engine itself made, standing in element text: it goes out as it is, so the page
+    // takes it as a view of the value, already fed, with no copy; nothing for any other value or
+    // place (emit then). An error when it would change the page's structure.
+    Result<std::optional<std::string_view>> emitPropio(const Value& v);
     // True when the built-in escaper of that name does what the current place's escaper does,
     // so a pipeline ending in it is not escaped twice.
     bool equivalentEscaper(std::string_view name) const;
@@ -27,6 +32,8 @@ public:
     enum class Delim { None, Dq, Sq, Space };
 
 private:
+    // Feeds a value's escaped text; an error when the value would change the page's structure.
+    Status feedValue(std::string_view out);
     struct Url {
         enum class Part { Start, PreQuery, Query } part = Part::Start;
         std::string probe;  // text before the first of ":/?#", to read the scheme

@@ -33,6 +33,8 @@ std::string kindName(const Value& v) {
 
 enum class Flow { Normal, Break, Continue };
 
+constexpr size_t kPiezaGrande = 64 * 1024;
+
 class Executor {
 public:
     Executor(const Template::Impl& t, const Limits& limits) : t_(t), limits_(limits) {}
@@ -69,8 +71,12 @@ private:
     }
 
     Status write(std::string_view s, int line) {
+        if (out_.size() + s.size() > limits_.maxOutput) return Err(fail(line, "la página excede el tamaño máximo"));
+        // A list's rows come as one piece of many megabytes: room is made once for it and what
+        // follows it, not again at every doubling of the page.
+        if (out_.size() + s.size() > out_.capacity() && s.size() > kPiezaGrande)
+            out_.reserve(out_.size() + s.size() + s.size() / 8 + kPiezaGrande);
         out_ += s;
-        if (out_.size() > limits_.maxOutput) return Err(fail(line, "la página excede el tamaño máximo"));
         return {};
     }
 
@@ -134,6 +140,12 @@ private:
         if (!v) return std::unexpected(v.error());
         if (!n.pipe.decl.empty()) {
             if (auto st = declare(n.pipe, *v); !st) return std::unexpected(st.error());
+            return Flow::Normal;
+        }
+        auto propio = ctx_.emitPropio(**v);
+        if (!propio) return std::unexpected(fail(n.line, propio.error()));
+        if (*propio) {
+            if (auto st = write(**propio, n.line); !st) return std::unexpected(st.error());
             return Flow::Normal;
         }
         auto text = ctx_.emit(**v);

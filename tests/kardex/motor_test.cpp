@@ -486,6 +486,16 @@ TEST(KardexReglas, UltimosQuinientosEnOrdenDeProceso) {
     ASSERT_EQ(p.Moves.size(), 500u);
     EXPECT_EQ(p.Moves.front().Documento, "NIA-2");
     EXPECT_EQ(p.Moves.back().Documento, "T001-1");
+
+    // With a period: the last 500 of those inside it, whatever came between them.
+    Fuentes g;
+    for (int i = 0; i < 1200; ++i)
+        g.recepciones.push_back(
+            recepcion("NIA-" + std::to_string(i), i % 2 ? "01/11/2026" : "01/12/2026", "OC-1", "P-1", 1, 1, ""));
+    const auto diciembre = qz::buildKardexPage(g, "", "2026", "12");
+    ASSERT_EQ(diciembre.Moves.size(), 500u);
+    EXPECT_EQ(diciembre.Moves.front().Documento, "NIA-200");
+    EXPECT_EQ(diciembre.Moves.back().Documento, "NIA-1198");
 }
 
 // ---- the books ----
