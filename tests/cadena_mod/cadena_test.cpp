@@ -17,7 +17,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "frame/password.h"
 #include "orders/lineas.h"
 #include "tests/support/cuerpos_registro.h"
 #include "tests/support/orden_fixture.h"
@@ -62,17 +61,7 @@ protected:
     void SetUp() override {
         ASSERT_GT(e.pila.sandbox.port, 0) << "quirsola-sandbox no arrancó";
         ASSERT_GT(e.port, 0) << "el programa no arrancó: " << e.erp.output;
-        if (e.cookie.empty()) {
-            auto hash = qz::hashPassword("Cadena-2026", 1000);
-            ASSERT_TRUE(hash);
-            db.sql("DELETE FROM bd_usuarios WHERE usuario = 'CADENA1'; INSERT INTO bd_usuarios (usuario, nombre_completo,"
-                   " rol, estado, clave) VALUES ('CADENA1', 'Carla Cadena', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
-            httplib::Client c("127.0.0.1", e.port);
-            auto res = c.Post("/api/login", R"({"User":"CADENA1","Pass":"Cadena-2026"})", "application/json");
-            ASSERT_TRUE(res && res->status == 200);
-            std::string set = res->get_header_value("Set-Cookie");
-            e.cookie = set.substr(0, set.find(';'));
-        }
+        ASSERT_NO_FATAL_FAILURE(e.iniciarSesion("CADENA1", "Carla Cadena", "Cadena-2026"));
     }
 
     void sembrar() const {

@@ -234,17 +234,7 @@ protected:
         e.proxy.cortarEscrituras("");
         db.truncate({"bd_control", "bd_pagos", "bd_auditoria", "bd_maestros", "bd_direcciones_ruc", "bd_proyectos", "bd_guias",
                      "bd_almacen_movimientos", "bd_kardex_movimientos"});
-        if (e.cookie.empty()) {
-            auto hash = qz::hashPassword("Envios-2026", 1000);
-            ASSERT_TRUE(hash);
-            db.sql("DELETE FROM bd_usuarios WHERE usuario = 'ENVIO1'; INSERT INTO bd_usuarios (usuario, nombre_completo, rol,"
-                   " estado, clave) VALUES ('ENVIO1', 'Elena Envíos', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
-            httplib::Client c("127.0.0.1", e.port);
-            auto res = c.Post("/api/login", R"({"User":"ENVIO1","Pass":"Envios-2026"})", "application/json");
-            ASSERT_TRUE(res && res->status == 200);
-            std::string set = res->get_header_value("Set-Cookie");
-            e.cookie = set.substr(0, set.find(';'));
-        }
+        ASSERT_NO_FATAL_FAILURE(e.iniciarSesion("ENVIO1", "Elena Envíos", "Envios-2026"));
     }
 
     Respuesta enviar(const std::string& path, const Json& form, const std::string& clave) const {

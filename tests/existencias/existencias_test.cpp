@@ -19,7 +19,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "frame/password.h"
 #include "inventory/kardex.h"
 #include "inventory/kardex_existencias.h"
 #include "inventory/kardex_motor.h"
@@ -61,17 +60,7 @@ public:  // the cases' steps call the helpers
     void SetUp() override {
         ASSERT_GT(e.pila.sandbox.port, 0) << "quirsola-sandbox no arrancó";
         ASSERT_GT(e.port, 0) << "el programa no arrancó: " << e.erp.output;
-        if (e.cookie.empty()) {
-            auto hash = qz::hashPassword("Existe-2026", 1000);
-            ASSERT_TRUE(hash);
-            db.sql("DELETE FROM bd_usuarios WHERE usuario = 'EXIST1'; INSERT INTO bd_usuarios (usuario, nombre_completo,"
-                   " rol, estado, clave) VALUES ('EXIST1', 'Elsa Existencias', 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
-            httplib::Client c("127.0.0.1", e.port);
-            auto res = c.Post("/api/login", R"({"User":"EXIST1","Pass":"Existe-2026"})", "application/json");
-            ASSERT_TRUE(res && res->status == 200);
-            std::string set = res->get_header_value("Set-Cookie");
-            e.cookie = set.substr(0, set.find(';'));
-        }
+        ASSERT_NO_FATAL_FAILURE(e.iniciarSesion("EXIST1", "Elsa Existencias", "Existe-2026"));
     }
 
     void sembrar() const {

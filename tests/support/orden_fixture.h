@@ -25,8 +25,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/password.h"
 #include "frame/settings.h"
 #include "masterdata/api_credentials.h"
 #include "tests/support/jwt.h"
@@ -86,6 +88,23 @@ struct ErpSobrePila {
         auto at = erp.output.find("http://127.0.0.1:");
         if (at == std::string::npos) return;
         port = std::stoi(erp.output.substr(at + 17));
+    }
+
+    // Signs in once as the suite's own ADMINISTRADOR, made afresh with this password; the
+    // session's cookie then serves every case of the test program. Call it under
+    // ASSERT_NO_FATAL_FAILURE: a failed sign-in fails the case that asked.
+    void iniciarSesion(const std::string& usuario, const std::string& nombre, const std::string& clave) {
+        if (!cookie.empty()) return;
+        auto hash = qz::hashPassword(clave, 1000);
+        ASSERT_TRUE(hash);
+        pila.db.sql("DELETE FROM bd_usuarios WHERE usuario = " + lit(usuario) +
+                    "; INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES (" + lit(usuario) +
+                    ", " + lit(nombre) + ", 'ADMINISTRADOR', 'ACTIVO', " + lit(*hash) + ")");
+        httplib::Client c("127.0.0.1", port);
+        auto res = c.Post("/api/login", nlohmann::json{{"User", usuario}, {"Pass", clave}}.dump(), "application/json");
+        ASSERT_TRUE(res && res->status == 200) << "no se pudo iniciar sesión como " << usuario;
+        const std::string set = res->get_header_value("Set-Cookie");
+        cookie = set.substr(0, set.find(';'));
     }
 };
 
