@@ -145,14 +145,6 @@ std::vector<RuneAt> runesOf(std::string_view s) {
     return out;
 }
 
-// Plain ASCII holds no multi-byte space and no letter outside a-z: the byte rules below give
-// exactly what the rune-by-rune rules give, without decoding.
-bool soloASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 template <class F>
 std::string mapASCII(std::string_view s, F f) {
     std::string out(s);
@@ -162,7 +154,15 @@ std::string mapASCII(std::string_view s, F f) {
 
 }  // namespace
 
+bool soloASCII(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 std::string trimSpace(std::string_view s) {
+    // Plain ASCII holds no multi-byte space and no letter outside a-z: the byte rules give
+    // exactly what the rune-by-rune rules give, without decoding.
     if (soloASCII(s)) {
         size_t a = 0, b = s.size();
         while (a < b && isSpaceRune(static_cast<unsigned char>(s[a]))) ++a;

@@ -42,6 +42,7 @@ bool conDecimales(double x, int decimales = kDecimalesCantidad);
 
 // Text helpers shared by every subsystem.
 bool isSpaceRune(char32_t c);                   // the white-space set of the loose values
+bool soloASCII(std::string_view s);             // no byte above 0x7F
 std::string trimSpace(std::string_view s);      // trims that set at both ends
 std::vector<std::string> fieldsSpace(std::string_view s);  // words between runs of white space
 std::string toUpperU(std::string_view s);       // Unicode simple upper-case mapping

@@ -1,7 +1,6 @@
 // The shared outbound HTTP client over libcurl: one deadline per exchange, capped bodies, checked
 // redirects, kept-alive connections for the callers that may reuse them, one trust store per process.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -82,9 +81,21 @@ struct Exchange {
     bool cut = false;
 };
 
+// A body of known length gets its room at its first bytes: a page of a whole-table read is
+// megabytes, and growing it chunk by chunk copies it again at every doubling.
+void reservarLargoAnunciado(Exchange& ex) {
+    auto it = ex.answer.headers.find("Content-Length");
+    if (it == ex.answer.headers.end()) return;
+    const std::string& texto = it->second;
+    size_t largo = 0;
+    auto [fin, ec] = std::from_chars(texto.data(), texto.data() + texto.size(), largo);
+    if (ec == std::errc() && fin == texto.data() + texto.size() && largo <= ex.maxBody) ex.answer.body.reserve(largo);
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t len = size * n;
+    if (ex->answer.body.empty()) reservarLargoAnunciado(*ex);
     if (ex->answer.body.size() + len > ex->maxBody) {
         if (ex->truncate) {
             ex->answer.body.append(data, ex->maxBody - ex->answer.body.size());
@@ -113,17 +124,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    const std::string_view name = line.substr(0, colon);
-    // A body of known length is reserved whole: a page of a whole-table read is megabytes, and
-    // growing it chunk by chunk copies it again at every doubling.
-    if (name.size() == 14 && std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-        size_t largo = 0;
-        auto [fin, ec] = std::from_chars(value.data(), value.data() + value.size(), largo);
-        if (ec == std::errc() && fin == value.data() + value.size() && largo <= ex->maxBody) ex->answer.body.reserve(largo);
-    }
-    ex->answer.headers.emplace(std::string(name), std::string(value));
+    ex->answer.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
     return len;
 }
 

@@ -22,6 +22,13 @@ namespace qz {
 
 class TablaFilas;
 
+// A text's hash whether it is held or viewed: a map keyed by std::string with this hash and
+// std::equal_to<> is looked up by a std::string_view without making a string of it.
+struct HashTexto {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One row, read as the loose values read it: a missing column reads as null.
 class FilaVista {
 public:
@@ -103,14 +110,10 @@ public:
     void reservar(size_t filas, size_t bytes);
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     void ensanchar();  // one more column for every row
 
     std::vector<std::string> nombres_;
-    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> indice_;
+    std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> indice_;
     std::vector<Celda> celdas_;
     std::string texto_;
     size_t filas_ = 0;

@@ -69,30 +69,6 @@ Meta metaDe(FilaVista linea) {
     return m;
 }
 
-// Copies of short texts that never move, in blocks: each key of a table is one view into them.
-class TextosFijos {
-public:
-    std::string_view guardar(std::string_view s) {
-        if (libre_ < s.size()) {
-            const size_t n = std::max(kBloque, s.size());
-            bloques_.push_back(std::make_unique<char[]>(n));
-            puntero_ = bloques_.back().get();
-            libre_ = n;
-        }
-        std::copy(s.begin(), s.end(), puntero_);
-        const std::string_view copia(puntero_, s.size());
-        puntero_ += s.size();
-        libre_ -= s.size();
-        return copia;
-    }
-
-private:
-    static constexpr size_t kBloque = 64 * 1024;
-    std::vector<std::unique_ptr<char[]>> bloques_;
-    char* puntero_ = nullptr;
-    size_t libre_ = 0;
-};
-
 // The order line that describes each kardex key: the last line of a key speaks for it. A key
 // holds a position in the lines; its texts are read when a movement first asks for them, so the
 // many lines that no movement names cost a key each and nothing more.
@@ -108,9 +84,8 @@ public:
             lineaDe_[it->second] = linea;
             return;
         }
-        const std::string_view fija = textos_.guardar(clave);
-        indice_.emplace(fija, claves_.size());
-        claves_.push_back(fija);
+        it = indice_.emplace(std::string(clave), claves_.size()).first;
+        claves_.push_back(&it->first);
         lineaDe_.push_back(linea);
     }
     size_t buscar(std::string_view clave) const {
@@ -127,30 +102,29 @@ public:
     const Meta& de(std::string_view clave) const { return de(buscar(clave)); }
 
     size_t size() const { return claves_.size(); }
-    std::string_view clave(size_t k) const { return claves_[k]; }
+    std::string_view clave(size_t k) const { return *claves_[k]; }
     FilaVista linea(size_t k) const { return lineas_[lineaDe_[k]]; }
     // The given keys in ascending byte order: the inferred entries come in a fixed order.
     void ordenar(std::vector<size_t>& ks) const {
-        std::sort(ks.begin(), ks.end(), [this](size_t a, size_t b) { return claves_[a] < claves_[b]; });
+        std::sort(ks.begin(), ks.end(), [this](size_t a, size_t b) { return *claves_[a] < *claves_[b]; });
     }
 
 private:
     FilasVista lineas_;
-    TextosFijos textos_;
-    std::unordered_map<std::string_view, size_t> indice_;
-    std::vector<std::string_view> claves_;
+    std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> indice_;
+    std::vector<const std::string*> claves_;  // the keys of indice_, in the order they came
     std::vector<size_t> lineaDe_;
     mutable std::vector<std::unique_ptr<Meta>> metas_;
 };
 
 // The per-key quantity of direct-delivery exit notes not yet matched with a guide.
-using SaldoDirecto = std::unordered_map<std::string, double>;
+using SaldoDirecto = std::unordered_map<std::string, double, HashTexto, std::equal_to<>>;
 
 // What is left of a guide's quantity after matching it with the direct-delivery exit notes of its
 // key; 0 when a match leaves 0.0001 or less, so the notes already counted the whole dispatch.
 double tras(SaldoDirecto& saldo, std::string_view clave, double cantidad, bool directo) {
     if (!directo) return cantidad;
-    auto it = saldo.find(std::string(clave));
+    auto it = saldo.find(clave);
     if (it == saldo.end() || !(it->second > 0)) return cantidad;
     const double emparejado = std::min(cantidad, it->second);
     it->second -= emparejado;

@@ -1,8 +1,8 @@
 // Reading the texts of kardex rows: the loose-value rules with a short road for plain ASCII.
 //
-// Every view reads and upper-cases several texts of every row of five whole tables; for the
-// ASCII texts that nearly all rows hold, trimming and upper-casing byte by byte gives exactly what
-// the Unicode functions give, without their per-character decoding.
+// Every view reads and upper-cases several texts of every row of five whole tables; the ASCII
+// texts that nearly all rows hold are trimmed as views of the row and upper-cased inside the string
+// already made, where the general functions make a new string each time.
 #pragma once
 #include <string>
 #include <string_view>
@@ -13,11 +13,6 @@
 
 namespace qz::kardex_texto {
 
-inline bool esASCII(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
 inline bool blancoASCII(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 inline std::string_view recortadoASCII(std::string_view s) {
@@ -31,13 +26,13 @@ inline std::string_view recortadoASCII(std::string_view s) {
 inline std::string texto(const Value& v) {
     if (!v.is_string()) return anyString(v);
     const std::string& s = v.get_ref<const std::string&>();
-    if (!esASCII(s)) return anyString(v);
+    if (!soloASCII(s)) return anyString(v);
     return std::string(recortadoASCII(s));
 }
 
 // The same of a row's column (a missing one reads as empty).
 inline std::string texto(FilaVista fila, std::string_view columna) {
-    if (auto s = fila.textoCrudo(columna); s && esASCII(*s)) return std::string(recortadoASCII(*s));
+    if (auto s = fila.textoCrudo(columna); s && soloASCII(*s)) return std::string(recortadoASCII(*s));
     return fila.texto(columna);
 }
 
@@ -45,7 +40,7 @@ inline char mayusASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>
 
 // toUpperU.
 inline std::string mayus(std::string s) {
-    if (!esASCII(s)) return toUpperU(s);
+    if (!soloASCII(s)) return toUpperU(s);
     for (char& c : s) c = mayusASCII(c);
     return s;
 }
@@ -53,7 +48,7 @@ inline std::string mayus(std::string s) {
 // Whether toUpperU(anyString) of the column holds the upper-case ASCII needle (equals it, when
 // entero): an ASCII text is compared in place, without a copy.
 inline bool tieneMayus(FilaVista fila, std::string_view columna, std::string_view aguja, bool entero) {
-    if (auto crudo = fila.textoCrudo(columna); crudo && esASCII(*crudo)) {
+    if (auto crudo = fila.textoCrudo(columna); crudo && soloASCII(*crudo)) {
         const std::string_view s = recortadoASCII(*crudo);
         auto igualDesde = [&](size_t i) {
             for (size_t k = 0; k < aguja.size(); ++k)
@@ -71,7 +66,7 @@ inline bool tieneMayus(FilaVista fila, std::string_view columna, std::string_vie
 
 // toUpperU(trimSpace(s)).
 inline std::string normal(std::string_view s) {
-    if (!esASCII(s)) return toUpperU(trimSpace(s));
+    if (!soloASCII(s)) return toUpperU(trimSpace(s));
     size_t a = 0, b = s.size();
     while (a < b && blancoASCII(s[a])) ++a;
     while (b > a && blancoASCII(s[b - 1])) --b;

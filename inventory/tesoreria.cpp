@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kSolicitudInvalida = "Solicitud inválida";
 
-// Order numbers looked up as views of the rows' texts.
-struct ClaveHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 Result<std::string> textField(const Value& body, std::string_view key) { return bodyText(body, key); }
 
 // A number field: absent or null reads as 0; any other kind, or a figure beyond what an amount
@@ -56,7 +50,7 @@ Value tesoreriaJSON(const TesoreriaVista& v) {
 
 std::vector<TesoreriaVista> resumenDesdeLineas(FilasVista vigentes) {
     std::vector<TesoreriaVista> out;
-    std::unordered_map<std::string, size_t, ClaveHash, std::equal_to<>> pos;
+    std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> pos;  // looked up by views of the rows' texts
     std::string a;
     for (FilaVista line : vigentes) {
         const std::string_view key = line.textoMayusculas("nro_oc", a);
