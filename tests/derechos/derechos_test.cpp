@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/erp_sin_base.h"
 #include "tests/support/jwt.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -45,14 +46,8 @@ struct Derechos : ::testing::Test {
                "('LOGI1', 'LOGISTICA UNO', 'LOGISTICA', 'ACTIVO', extensions.crypt('Logi-Clave-1', extensions.gen_salt('bf', 4))), "
                "('LOGI2', 'LOGISTICA DOS', 'LOGISTICA', 'ACTIVO', extensions.crypt('Logi-Clave-2', extensions.gen_salt('bf', 4)))");
         home = qztest::tempDir("qz-derechos");
-        erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                            {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
-                             "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey},
-                            home + "/erp.log");
-        ASSERT_TRUE(erp.waitFor("/\n", 30s)) << erp.output;
-        auto at = erp.output.find("http://127.0.0.1:");
-        ASSERT_NE(at, std::string::npos);
-        port = std::stoi(erp.output.substr(at + 17));
+        ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
+            erp, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 30s));
     }
     void TearDown() override { erp.kill(); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/password.h"
+#include "tests/support/erp_sin_base.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_socket.h"
 #include "tests/support/stack.h"
@@ -30,14 +31,8 @@ struct Program {
 
     void start(const qztest::LocalDb& db) {
         std::string home = qztest::tempDir("qz-cuerpos");
-        child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                              {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
-                               "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey},
-                              home + "/erp.log");
-        ASSERT_TRUE(child.waitFor("/\n", 60s)) << child.output;
-        auto at = child.output.find("http://127.0.0.1:");
-        ASSERT_NE(at, std::string::npos);
-        port = std::stoi(child.output.substr(at + 17));
+        ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
+            child, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 60s));
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(60, 0);
         auto res = c.Post("/api/login", std::string(R"({"User":")") + kUsuario + R"(","Pass":")" + kClave + R"("})", "application/json");

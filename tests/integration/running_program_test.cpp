@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "frame/password.h"
+#include "tests/support/erp_sin_base.h"
 #include "tests/support/stack.h"
 
 namespace {
@@ -25,14 +26,8 @@ struct Instance {
 
     void start(const qztest::LocalDb& db) {
         home = qztest::tempDir("qz-programa");
-        child = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                              {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
-                               "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey},
-                              home + "/erp.log");
-        ASSERT_TRUE(child.waitFor("/\n", 30s)) << child.output;
-        auto at = child.output.find("http://127.0.0.1:");
-        ASSERT_NE(at, std::string::npos);
-        port = std::stoi(child.output.substr(at + 17));
+        ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
+            child, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 30s));
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
     httplib::Client client() const {

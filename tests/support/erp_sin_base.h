@@ -1,11 +1,20 @@
-// Test support: the real ERP program started without a database, as the suites of its listener
-// and its routing use it (the built-in company profile, no browser, a fresh profile folder).
+// Test support: the real ERP program started as a suite needs it: over a database, or without one
+// as the suites of its listener and its routing use it (the built-in company profile, no browser,
+// a fresh profile folder).
 #pragma once
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
 namespace qztest {
+
+// Starts the program with its local data folder at `home`, no browser, no settings file and these
+// settings ("NAME=value"), and reads the port it announces; a failure is a test failure (call it
+// under ASSERT_NO_FATAL_FAILURE). Standard error goes to home + "/erp.log".
+void arrancarErp(Child& child, int& port, const std::string& home, const std::vector<std::string>& ajustes,
+                 std::chrono::milliseconds espera);
 
 struct ErpSinBase {
     Child child;
