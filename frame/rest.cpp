@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <random>
 #include <thread>
 
 #include "frame/loose.h"
@@ -223,6 +225,24 @@ bool respuestaAjenaALaBase(const HttpAnswer& a) {
     return mensaje == error.end() || !mensaje->is_string();
 }
 
+// The database rolled the request's transaction back because it crossed another one (a deadlock
+// between two writes that lock the same rows in different orders, or a serialization failure):
+// nothing of it was stored, and the database itself says so in its error code.
+bool transaccionDeshecha(const HttpAnswer& a) {
+    if (a.status < 400) return false;
+    const auto error = nlohmann::json::parse(a.body, nullptr, false);
+    if (!error.is_object()) return false;
+    auto codigo = error.find("code");
+    return codigo != error.end() && codigo->is_string() && (*codigo == "40P01" || *codigo == "40001");
+}
+
+// The pause before asking again, growing with each try and spread so that the two transactions
+// that crossed do not cross again.
+std::chrono::milliseconds pausaTrasDeshecha(int vez) {
+    thread_local std::minstd_rand azar{std::random_device{}()};
+    return std::chrono::milliseconds(20 * vez + static_cast<int>(azar() % 40));
+}
+
 }  // namespace
 
 bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery) {
@@ -264,6 +284,10 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     req.followRedirects = true;
     req.sameOriginRedirectsOnly = true;
     auto answer = httpDoReusing(req);
+    for (int vez = 1; vez < kIntentosTransaccionDeshecha && answer && transaccionDeshecha(*answer); ++vez) {
+        std::this_thread::sleep_for(pausaTrasDeshecha(vez));
+        answer = httpDoReusing(req);
+    }
     if (answer && answer->status == 401 && !token.empty()) tTokenRechazado = true;
     const bool lectura = method == "GET" || method == "HEAD";
     if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();

@@ -91,13 +91,17 @@ bool tokenRechazado();
 void olvidarTokenRechazado();
 
 // Refuses, without sending anything, a request whose request line ("METHOD /rest/v1/… HTTP/1.1")
-// would exceed kMaxLineaPeticionRest: the error is then kDireccionDemasiadoLarga.
+// would exceed kMaxLineaPeticionRest: the error is then kDireccionDemasiadoLarga. A request whose
+// transaction the database rolled back for crossing another one (deadlock or serialization
+// failure) is asked again, up to kIntentosTransaccionDeshecha times in all: the last answer is
+// returned.
 Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pathAndQuery,
                                    const std::optional<std::string>& body = std::nullopt,
                                    std::string_view prefer = "");
 // The longest request line sent to the database, line break included (the local gateway's and
 // common servers' limit).
 inline constexpr size_t kMaxLineaPeticionRest = 8 * 1024;
+inline constexpr int kIntentosTransaccionDeshecha = 5;
 inline constexpr std::string_view kDireccionDemasiadoLarga =
     "La consulta supera el largo máximo de una dirección de la base de datos";
 bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery);

@@ -340,19 +340,27 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              for (int i = 0; i < 60; ++i) nros.push_back("T001-" + std::to_string(400 + i));
              for (const std::string& n : nros) guia(n);
              std::vector<std::future<void>> tandas;
+             std::vector<std::pair<Respuesta, Respuesta>> respuestas(nros.size());
              for (int t = 0; t < 6; ++t)
                  tandas.push_back(std::async(std::launch::async, [&, t, espera = azar() % 121] {
                      for (int i = t; i < 60; i += 6) {
                          auto uno = std::async(std::launch::async, [&] { return a.emitir(nros[i]); });
                          std::this_thread::sleep_for(std::chrono::milliseconds((espera * (i + 1)) % 121));
-                         (void)b.emitir(nros[i]);
-                         uno.get();
+                         respuestas[i].second = b.emitir(nros[i]);
+                         respuestas[i].first = uno.get();
                      }
                  }));
              for (auto& t : tandas) t.get();
              auto n = enviosPorGuia();
              int dobles = 0;
-             for (const std::string& g : nros) dobles += n[g] > 1;
+             for (std::size_t i = 0; i < nros.size(); ++i) {
+                 dobles += n[nros[i]] > 1;
+                 const std::string e = estado(nros[i]);
+                 if (e != "ACEPTADA SUNAT|ACEPTADA SUNAT|true")
+                     ADD_FAILURE() << nros[i] << ": " << e << ", " << n[nros[i]] << " envíos\nA " << respuestas[i].first.status
+                                   << " " << respuestas[i].first.body << "\nB " << respuestas[i].second.status << " "
+                                   << respuestas[i].second.body;
+             }
              EXPECT_EQ(dobles, 0);
              EXPECT_EQ(db.scalar("SELECT count(DISTINCT nro_guia) FROM bd_guias WHERE nro_guia LIKE 'T001-4__' AND "
                                  "estado = 'ACEPTADA SUNAT'"),

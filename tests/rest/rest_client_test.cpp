@@ -268,6 +268,47 @@ TEST_F(RestTest, WritesSucceedOnAny2xx) {
     EXPECT_EQ(r.error(), R"(Supabase HTTP 409: {"code":"23505"})");
 }
 
+// A transaction the database rolled back for crossing another one is asked again, the same
+// request, up to the bound; any other refusal, or a failure without the database's code, is not.
+TEST_F(RestTest, RolledBackTransactionsAreAskedAgain) {
+    const std::string deadlock = R"({"code":"40P01","message":"deadlock detected"})";
+    const std::string serializacion = R"({"code":"40001","message":"could not serialize access"})";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::string>> answers;  // in turn; the last one repeats
+        bool ok;
+        size_t requests;
+    } cases[] = {
+        {"interbloqueo y luego guardada", {{500, deadlock}, {200, R"({"ok":true})"}}, true, 2},
+        {"dos fallos de serialización", {{500, serializacion}, {500, serializacion}, {200, R"({"ok":true})"}}, true, 3},
+        {"interbloqueo en cada intento", {{500, deadlock}}, false, kIntentosTransaccionDeshecha},
+        {"otro error de la base", {{500, R"({"code":"XX000","message":"internal"})"}}, false, 1},
+        {"negativa de la función", {{400, R"({"code":"P0001","message":"Saldo insuficiente"})"}}, false, 1},
+        {"5xx de un proxy", {{503, "<html>Service Unavailable</html>"}}, false, 1},
+        {"el código fuera de un error", {{200, R"({"code":"40P01"})"}}, true, 1},
+    };
+    for (const Case& c : cases) {
+        auto turno = std::make_shared<std::atomic<size_t>>(0);
+        db.answer([answers = c.answers, turno](const httplib::Request&, httplib::Response& res) {
+            const auto& [status, body] = answers[std::min((*turno)++, answers.size() - 1)];
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+        db.clear();
+        Value target;
+        auto st = rpcJSON("quirsola_fn", Value{{"p_nro", "T001-1"}}, &target);
+        EXPECT_EQ(static_cast<bool>(st), c.ok) << c.name << ": " << (st ? "" : st.error());
+        auto seen = db.seen();
+        EXPECT_EQ(seen.size(), c.requests) << c.name;
+        for (const auto& s : seen) EXPECT_EQ(s.body, R"({"p_nro":"T001-1"})") << c.name;
+    }
+    // Writes of rows and reads take the same path.
+    reply(500, deadlock);
+    db.clear();
+    EXPECT_FALSE(patchJSON("t?id=eq.1", Value{{"a", 1}}));
+    EXPECT_EQ(db.seen().size(), static_cast<size_t>(kIntentosTransaccionDeshecha));
+}
+
 TEST_F(RestTest, RpcTargetNeedsABody) {
     reply(200, "");
     Value target;
