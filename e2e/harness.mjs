@@ -71,14 +71,15 @@ export async function signIn(page, user = process.env.QUIRSOLA_ADMIN_USER, pass 
 }
 
 // Another instance of the program on the stack's database and sandbox (another PC of the firm),
-// with a data folder of its own: { child, address, home, exited, stop() }, or null when the
-// program is not built beside the stack. exited resolves with the exit code.
-export async function startERP() {
+// with a data folder of its own and, when given, more environment variables (a dialog helper of the
+// test's own, say): { child, address, home, exited, stop() }, or null when the program is not built
+// beside the stack. exited resolves with the exit code.
+export async function startERP(env = {}) {
   const varDir = process.env.QUIRSOLA_VAR_DIR;
   const bin = process.env.QUIRSOLA_ERP_BIN || (varDir ? path.join(varDir, '..', 'frame', 'quirsola-erp') : '');
   if (!bin || !fs.existsSync(bin)) return null;
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-erp2-'));
-  const child = spawn(bin, [], { env: { ...process.env, LOCALAPPDATA: home, QUIRSOLA_BROWSER: 'none' },
+  const child = spawn(bin, [], { env: { ...process.env, LOCALAPPDATA: home, QUIRSOLA_BROWSER: 'none', ...env },
                                  stdio: ['ignore', 'pipe', 'ignore'] });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   const stop = () => {
