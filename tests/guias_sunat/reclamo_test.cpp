@@ -353,18 +353,17 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              for (auto& t : tandas) t.get();
              auto n = enviosPorGuia();
              int dobles = 0;
-             for (std::size_t i = 0; i < nros.size(); ++i) {
-                 dobles += n[nros[i]] > 1;
-                 const std::string e = estado(nros[i]);
-                 if (e != "ACEPTADA SUNAT|ACEPTADA SUNAT|true")
+             for (const std::string& g : nros) dobles += n[g] > 1;
+             EXPECT_EQ(dobles, 0);
+             const std::string aceptadas = db.scalar(
+                 "SELECT count(DISTINCT nro_guia) FROM bd_guias WHERE nro_guia LIKE 'T001-4__' AND estado = 'ACEPTADA SUNAT'");
+             EXPECT_EQ(aceptadas, "60");
+             // Each guide left short, with what both programs answered.
+             for (std::size_t i = 0; aceptadas != "60" && i < nros.size(); ++i)
+                 if (const std::string e = estado(nros[i]); e != "ACEPTADA SUNAT|ACEPTADA SUNAT|true")
                      ADD_FAILURE() << nros[i] << ": " << e << ", " << n[nros[i]] << " envíos\nA " << respuestas[i].first.status
                                    << " " << respuestas[i].first.body << "\nB " << respuestas[i].second.status << " "
                                    << respuestas[i].second.body;
-             }
-             EXPECT_EQ(dobles, 0);
-             EXPECT_EQ(db.scalar("SELECT count(DISTINCT nro_guia) FROM bd_guias WHERE nro_guia LIKE 'T001-4__' AND "
-                                 "estado = 'ACEPTADA SUNAT'"),
-                       "60");
          }},
         {"base restaurada de una copia anterior al envío: la PC que la envió la recupera, un envío",
          [&] {
