@@ -2,6 +2,9 @@
 // sandbox: a logistics user, a project with its cost centre, a product, an OC with its documents,
 // a payment, a partial receipt, a guide accepted by SUNAT, a MOD01, the kardex and its books, and
 // the administrator's backup. After each step the rows and audit entries that step must leave.
+// The day runs on tables PostgreSQL has analysed, as a database that has run a while has them (an
+// audit trail of some hundred rows, submission keys among them): the logistics user's saves must
+// not depend on the plan a read of theirs gets.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -31,7 +34,18 @@ let page;        // the logistics user's page
 const errores = [];
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-dia-'));
 
+// Statistics on every table of the stack's database, over an audit trail that has grown.
+function analizarBase() {
+  execFileSync('psql', [process.env.QUIRSOLA_PG, '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-c',
+    `INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
+     SELECT 'ANTERIOR', CASE WHEN i % 3 = 0 THEN 'ENVÍO' ELSE 'ÓRDENES OC/OS' END,
+            CASE WHEN i % 3 = 0 THEN 'quirsola_crear_orden' ELSE 'CONSULTA' END, 'dia-${tag}-' || i, '{}'
+       FROM generate_series(1, 300) i;
+     ANALYZE`]);
+}
+
 before(async () => {
+  analizarBase();
   browser = await launch();
   admin = await newPage(browser);
   await signIn(admin);

@@ -132,31 +132,18 @@ Value failEnvioAjeno(std::string_view loQueRegistro) {
 
 Result<std::optional<Value>> respuestaEnvioPrevio(std::string_view funcion, const std::string& clave) {
     if (clave.empty()) return std::nullopt;
-    const std::string_view sola = claveSinHuella(clave);
-    const std::string_view suHuella = sola.size() < clave.size() ? std::string_view(clave).substr(sola.size() + 1) : "";
-    Query q("bd_auditoria");
-    q.select("accion,detalle_cambio").eq("modulo", "ENVÍO").eq("documento_ref", sola).order("id.asc").limit(1);
-    auto a = supabaseRequest("GET", q.str());
-    if (!a) return Err(a.error());
-    if (a->status < 200 || a->status > 299) return Err("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 512));
-    auto rows = decodeRows(a->body);
-    if (!rows) return Err(rows.error());
-    if (rows->empty()) return std::nullopt;
-    // A key is one write whatever function took it (the database's envio_previo says the same).
-    if (anyString(rows->front().value("accion", Value())) != funcion)
-        return std::optional<Value>(
-            Value{{"ok", false}, {"envio_ajeno", true}, {"envio_otra_operacion", true}, {"registrado", Value::object()}});
-    auto respuesta = parseLoose(anyString(rows->front().value("detalle_cambio", Value())));
-    if (!respuesta || !respuesta->is_object()) return Err("Respuesta inválida de la base de datos");
-    // The same rule as the database's envio_previo: an answer stored without a fingerprint (before
-    // there were any) answers any repeat.
-    auto guardada = respuesta->find("envio_huella");
-    if (guardada != respuesta->end()) {
-        const bool misma = guardada->is_string() && guardada->get<std::string>() == suHuella;
-        respuesta->erase(guardada);
-        if (!misma) return std::optional<Value>(Value{{"ok", false}, {"envio_ajeno", true}, {"registrado", std::move(*respuesta)}});
-    }
-    return std::optional<Value>(std::move(*respuesta));
+    // The keys stay in the audit trail, which no user reads: the database looks the key up.
+    Value answer;
+    if (auto s = rpcJSON("quirsola_envio_previo", Value{{"p_funcion", std::string(funcion)}, {"p_clave", clave}}, &answer); !s)
+        return Err(s.error());
+    auto previo = answer.find("previo");
+    if (previo == answer.end()) return Err("Respuesta inválida de la base de datos");
+    if (previo->is_null()) return std::nullopt;
+    if (!previo->is_object()) return Err("Respuesta inválida de la base de datos");
+    Value respuesta = std::move(*previo);
+    // The stored answer of a repeat, as the page sees it; a refusal (envio_ajeno) stays as it is.
+    respuesta.erase("envio_repetido");
+    return std::optional<Value>(std::move(respuesta));
 }
 
 }  // namespace qz

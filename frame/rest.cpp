@@ -578,18 +578,15 @@ Status rpcJSON(std::string_view function, const Value& params, Value* target) {
 }
 
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
-                        std::string_view detalle, const User& user) {
-    Value row = Value::object();
-    // fecha_hora is left to the database (its column default): the trail keeps one clock, Lima time on
-    // the database, whatever the zone of this PC.
-    row["usuario"] = user.usuario;
-    row["nombre_completo"] = user.nombreCompleto;
-    row["modulo"] = std::string(modulo);
-    row["accion"] = std::string(accion);
-    row["documento_ref"] = std::string(documentoRef);
-    row["detalle_cambio"] = std::string(detalle);
+                        std::string_view detalle, const User&) {
+    // The database names the row's user from the session's token and gives it its own time (Lima
+    // on the database), whatever the zone of this PC: the trail keeps one clock.
+    Value params{{"p_modulo", std::string(modulo)},
+                 {"p_accion", std::string(accion)},
+                 {"p_documento_ref", std::string(documentoRef)},
+                 {"p_detalle", std::string(detalle)}};
     // The action is already done; a lost audit row must not change the caller's answer.
-    (void)postJSON("bd_auditoria", row);
+    (void)rpcJSON("quirsola_registrar_auditoria", params, nullptr);
 }
 
 Value filaAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,

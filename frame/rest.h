@@ -154,7 +154,8 @@ Status patchJSON(std::string_view pathAndQuery, const Value& value);
 Status deleteRows(std::string_view pathAndQuery);
 // POST rpc/<fn>; with a target the 2xx body is decoded into it (an empty body then fails).
 Status rpcJSON(std::string_view function, const Value& params, Value* target);
-// Inserts one audit row; the outcome is dropped.
+// Adds one audit row through the database, which names it after the session's user (the one the
+// caller passes, whose token the request carries); the outcome is dropped.
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                         std::string_view detalle, const User& user);
 // The audit row a database function writes in the write's own transaction (its "auditoria"

@@ -177,42 +177,34 @@ DatosXMLGuia greXMLDatos(std::string_view xml) {
 
 Status greRowGuard(std::string_view number, const Rows& rows, const Value& changes) {
     if (rows.empty()) return Err(std::string(kErrSinFilas));
-    // PostgREST reads the filters in any order; they are written in ascending key order.
-    std::map<std::string, std::string> filtros;
-    filtros["nro_guia"] = "eq." + std::string(number);
-    filtros["select"] = "id";
+    Value esperado = Value::object();
     for (const char* col : {"estado_sunat", "estado", "ticket_sunat"}) {
         const Value primero = crudo(rows.front(), col);
         for (const Row& row : rows)
             if (crudo(row, col) != primero) return Err("Estado o ticket inconsistente entre ítems: " + std::string(col));
-        filtros[col] = primero.is_null() ? std::string("is.null") : "eq." + anyString(primero);
+        esperado[col] = primero.is_null() ? Value(nullptr) : Value(anyString(primero));
     }
     std::set<std::string> esperados;
-    std::string lista;
+    Value ids = Value::array();
     for (const Row& row : rows) {
         std::string id = idTexto(row);
-        if (id.empty() || !esperados.insert(id).second) return Err(std::string(kErrIDFila));
-        if (!lista.empty()) lista += ",";
-        lista += id;
-    }
-    filtros["id"] = "in.(" + lista + ")";
-    std::string ruta = "bd_guias";
-    char sep = '?';
-    for (const auto& [k, v] : filtros) {
-        ruta += sep;
-        ruta += queryEscape(k) + "=" + queryEscape(v);
-        sep = '&';
+        if (id.empty() || id.size() > 18 || !esperados.insert(id).second) return Err(std::string(kErrIDFila));
+        ids.push_back(std::stoll(id));
     }
 
-    const std::string cuerpo = wireJSON(changes);
-    if (cuerpo.empty()) return Err("cambios no codificables en JSON");
-    auto answer = supabaseRequest("PATCH", ruta, cuerpo, "return=representation");
-    if (!answer) return Err(answer.error());
-    if (answer->status < 200 || answer->status > 299) return Err("Supabase HTTP " + std::to_string(answer->status));
-    auto devueltas = decodeRows(answer->body);
-    if (!devueltas) return Err("Supabase no confirmó las filas modificadas: " + devueltas.error());
-    for (const Row& row : *devueltas) {
-        std::string id = idTexto(row);
+    // The database changes the rows that still hold the state read here, and only along the
+    // moves a send makes.
+    Value answer;
+    if (auto s = rpcJSON("quirsola_guia_compuerta",
+                         Value{{"p_nro", std::string(number)}, {"p_ids", std::move(ids)}, {"p_esperado", std::move(esperado)},
+                               {"p_cambios", changes}},
+                         &answer);
+        !s)
+        return Err(s.error());
+    const Value devueltas = answer.value("ids", Value());
+    if (!devueltas.is_array()) return Err("Supabase no confirmó las filas modificadas");
+    for (const Value& v : devueltas) {
+        std::string id = idTexto(Row{{"id", v}});
         if (id.empty() || esperados.erase(id) == 0) return Err(std::string(kErrIDInesperado));
     }
     if (!esperados.empty()) return Err(std::string(kErrEstadoCambio));

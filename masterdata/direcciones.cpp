@@ -168,21 +168,36 @@ Status guardarDireccionRUC(std::string_view rucIn, std::string_view razonSocial,
     std::string direccion = toUpperU(trimSpace(direccionIn));
     if (ruc.size() != 11 || direccion.empty()) return {};
 
-    // The row is added in the database only while the RUC's rows are still the ones read here, so
-    // parallel saves of one address add it once; when they changed, the rows are read again.
-    Result<Rows> filas = Rows{};
-    const Row* hallada = nullptr;
+    // The row is added, or updated, in the database only while the RUC's rows are still the ones
+    // read here, so parallel saves of one address add it once and no update decides on a row
+    // that changed meanwhile; when they changed, the rows are read again.
     for (int intento = 0;; ++intento) {
-        filas = direccionesRUC(ruc);
+        auto filas = direccionesRUC(ruc);
         if (!filas) return Err(filas.error());
+        const Row* hallada = nullptr;
         for (const Row& f : *filas) {
             if (mismaDireccion(campo(f, "direccion"), direccion)) {
                 hallada = &f;
                 break;
             }
         }
-        if (hallada) break;
         if (intento == kIntentosDireccion) return Err("La libreta de direcciones del RUC " + ruc + " cambia sin cesar");
+        Value answer;
+        if (hallada) {
+            long long id = hallada->contains("id") ? anyInt64((*hallada)["id"]) : 0;
+            if (id <= 0) return {};
+            Value antes = {{"direccion", (*hallada).value("direccion", Value())},
+                           {"fuente", campo(*hallada, "fuente")},
+                           {"ubigeo", campo(*hallada, "ubigeo")},
+                           {"es_fiscal", hallada->contains("es_fiscal") && anyBool((*hallada)["es_fiscal"])}};
+            Value cambios = cambiosDireccionRUC(*hallada, razonSocial, ubigeo, fiscal, fuente, ahoraRFC3339Local());
+            if (auto s = rpcJSON("quirsola_direccion_actualizar",
+                                 Value{{"p_id", id}, {"p_antes", std::move(antes)}, {"p_cambios", std::move(cambios)}}, &answer);
+                !s)
+                return s;
+            if (anyBool(answer.value("actualizado", Value()))) return {};
+            continue;
+        }
         Value vistas = Value::array();
         for (const Row& f : *filas) vistas.push_back(anyInt64(campo(f, "id")));
         Value nueva = {{"ruc", ruc},
@@ -192,16 +207,10 @@ Status guardarDireccionRUC(std::string_view rucIn, std::string_view razonSocial,
                        {"ubigeo", trimSpace(ubigeo)},
                        {"fuente", std::string(fuente)},
                        {"es_fiscal", fiscal}};
-        Value answer;
         if (auto s = rpcJSON("quirsola_direccion_insertar", Value{{"p_fila", nueva}, {"p_vistas", vistas}}, &answer); !s)
             return s;
         if (anyBool(answer.value("insertado", Value()))) return {};
     }
-    long long id = hallada->contains("id") ? anyInt64((*hallada)["id"]) : 0;
-    if (id <= 0) return {};
-    Query q{"bd_direcciones_ruc"};
-    q.eq("id", std::to_string(id));
-    return patchJSON(q.str(), cambiosDireccionRUC(*hallada, razonSocial, ubigeo, fiscal, fuente, ahoraRFC3339Local()));
 }
 
 }  // namespace qz

@@ -26,8 +26,6 @@ std::string textoForm(const Value& form, std::string_view clave) {
     return v ? anyString(*v) : std::string();
 }
 
-std::string rutaFila(int64_t id) { return "bd_maestros?id=eq." + std::to_string(id); }
-
 // Case-insensitive equality on the Unicode simple case mapping (accents stay distinct).
 bool mismoNombre(std::string_view a, std::string_view b) { return toUpperU(a) == toUpperU(b); }
 
@@ -41,6 +39,12 @@ Status insertarMaestroSiFalta(const Value& fila, const std::vector<std::string>&
     Value p_tipos = tipos.empty() ? Value() : Value(tipos);
     Value answer;
     return rpcJSON("quirsola_maestro_insertar", Value{{"p_fila", fila}, {"p_tipos", std::move(p_tipos)}}, &answer);
+}
+
+Status actualizarMaestro(int64_t id, const Value& cambios, const Value& completar) {
+    Value answer;
+    return rpcJSON("quirsola_maestro_actualizar", Value{{"p_id", id}, {"p_cambios", cambios}, {"p_completar", completar}},
+                   &answer);
 }
 
 Value cambiosProveedor(const Row& fila, const ProveedorOrden& form) {
@@ -71,8 +75,9 @@ Status ensureProveedorMaster(const ProveedorOrden& form) {
         if (!mismoNombre(anyString(campo(fila, "razon_social")), nombre)) continue;
         Value cambios = cambiosProveedor(fila, form);
         int64_t id = anyInt64(campo(fila, "id"));
-        // A failed fill-in only leaves blanks for the next order; the order itself is sound.
-        if (!cambios.empty() && id > 0) (void)patchJSON(rutaFila(id), cambios);
+        // A failed fill-in only leaves blanks for the next order; the order itself is sound. The
+        // database fills only what is still blank when it writes.
+        if (!cambios.empty() && id > 0) (void)actualizarMaestro(id, Value::object(), cambios);
         anotarDireccion(ruc, nombre, form);
         return {};
     }
@@ -122,7 +127,7 @@ Status ensureClienteMaster(std::string_view rucDni, std::string_view nombreDado,
     if (id <= 0) return {};
     Value cambios{{"razon_social", nombre}};
     if (!direccion.empty()) cambios["domicilio_fiscal"] = direccion;
-    return patchJSON(rutaFila(id), cambios);
+    return actualizarMaestro(id, cambios, Value::object());
 }
 
 Rows filtrarProveedores(const Rows& filas, std::string_view q) {

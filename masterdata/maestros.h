@@ -1,5 +1,6 @@
 // Supplier and client rows of bd_maestros: the two master updates and the supplier search.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ Status ensureProveedorMaster(const Form& form) {
 // a row of any type with a name), deciding in the database one caller of a RUC at a time, so
 // parallel saves add one row.
 Status insertarMaestroSiFalta(const Value& fila, const std::vector<std::string>& tipos);
+// Updates the master row `id` of a RUC (never a product) in the database: `cambios`
+// {razon_social?, domicilio_fiscal?} replace those values, `completar` {domicilio_fiscal?,
+// contacto?, telefono?} fill only the ones still blank when it writes.
+Status actualizarMaestro(int64_t id, const Value& cambios, const Value& completar);
 
 // Creates the client row of a RUC/DNI or overwrites the first one's name and, when given, its
 // fiscal address. Blank RUC or name: nothing done. Callers ignore the outcome.

@@ -56,12 +56,11 @@ void refrescarMaestro(const std::optional<Row>& maestro, const Value& registro) 
     if (maestro) {
         long long id = anyInt64(clave(*maestro, "id"));
         if (id <= 0) return;
-        Value patch = {{"razon_social", razon}};
-        if (!domicilio.empty()) patch["domicilio_fiscal"] = domicilio;
-        if (!telefono.empty() && texto(*maestro, "telefono").empty()) patch["telefono"] = telefono;
-        Query q{"bd_maestros"};
-        q.eq("id", std::to_string(id));
-        (void)patchJSON(q.str(), patch);
+        Value cambios = {{"razon_social", razon}};
+        if (!domicilio.empty()) cambios["domicilio_fiscal"] = domicilio;
+        Value completar = Value::object();
+        if (!telefono.empty()) completar["telefono"] = telefono;
+        (void)actualizarMaestro(id, cambios, completar);
         return;
     }
     Value nueva = {{"tipo_registro", "CONTRIBUYENTE"}, {"ruc", registro["ruc"]}, {"razon_social", razon}};

@@ -129,15 +129,11 @@ BEGIN
 END
 $$;
 
--- True for an administrator; anyone else is refused (403 for a signed-in user).
+-- Whether the request's user is an administrator, as a row policy asks it: false for anyone else,
+-- never an error, so a row refused reads as a row not there whatever plan reads the table.
 CREATE OR REPLACE FUNCTION quirsola_interno.administrador() RETURNS boolean
-LANGUAGE plpgsql STABLE AS $$
-BEGIN
-  IF quirsola_interno.es_administrador() THEN
-    RETURN true;
-  END IF;
-  RAISE EXCEPTION 'Solo un ADMINISTRADOR puede realizar esta operación' USING ERRCODE = '42501';
-END
+LANGUAGE sql STABLE AS $$
+  SELECT quirsola_interno.es_administrador()
 $$;
 
 -- The first line of every entry point: the request's user must be active now.
@@ -148,11 +144,14 @@ BEGIN
 END
 $$;
 
--- The first line of an administrator's entry point.
+-- The first line of an administrator's entry point: anyone else is refused (403 for a signed-in
+-- user).
 CREATE OR REPLACE FUNCTION quirsola_interno.exigir_administrador() RETURNS void
 LANGUAGE plpgsql STABLE AS $$
 BEGIN
-  PERFORM quirsola_interno.administrador();
+  IF NOT quirsola_interno.es_administrador() THEN
+    RAISE EXCEPTION 'Solo un ADMINISTRADOR puede realizar esta operación' USING ERRCODE = '42501';
+  END IF;
 END
 $$;
 

@@ -39,11 +39,12 @@ $$;
 -- the earlier call was another write (another fingerprint), a refusal that carries the stored
 -- answer as "registrado" and is marked "envio_ajeno"; when it was a call of another function, the
 -- same refusal marked "envio_otra_operacion" too, whose "registrado" is empty (that answer speaks
--- of another kind of record). Null when there is no key or no answer under it (the caller then
--- holds the key's lock until its transaction ends).
-CREATE OR REPLACE FUNCTION quirsola_interno.envio_previo(p_funcion text, p_clave text)
+-- of another kind of record). Null when there is no key or no answer under it. A write taken back
+-- (an order withdrawn before its save was confirmed) leaves a row of accion 'ENVÍO RETIRADO' after
+-- its answer: the key then answers nothing, so the retry writes again.
+CREATE OR REPLACE FUNCTION quirsola_interno.envio_guardado(p_funcion text, p_clave text)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql STABLE AS $$
 DECLARE
   v_clave     text;
   v_huella    text;
@@ -55,15 +56,12 @@ BEGIN
   IF v_clave = '' THEN
     RETURN NULL;
   END IF;
-  -- The lock is the key's alone: two functions sent one key at once run one after the other, and
-  -- the second finds the first one's answer.
-  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || v_clave, 0));
   SELECT a.detalle_cambio, a.accion INTO v_guardada, v_funcion
     FROM bd_auditoria a
    WHERE a.modulo = 'ENVÍO' AND a.documento_ref = v_clave
-   ORDER BY a.id
+   ORDER BY a.id DESC
    LIMIT 1;
-  IF v_guardada IS NULL THEN
+  IF v_guardada IS NULL OR v_funcion = quirsola_interno.envio_retirado() THEN
     RETURN NULL;
   END IF;
   IF v_funcion IS DISTINCT FROM p_funcion THEN
@@ -75,6 +73,41 @@ BEGIN
     RETURN jsonb_build_object('ok', false, 'envio_ajeno', true, 'registrado', v_respuesta - 'envio_huella');
   END IF;
   RETURN (v_respuesta - 'envio_huella') || jsonb_build_object('envio_repetido', true);
+END
+$$;
+
+-- The accion of the row that takes a key's answer back.
+CREATE OR REPLACE FUNCTION quirsola_interno.envio_retirado() RETURNS text
+LANGUAGE sql IMMUTABLE AS $$ SELECT 'ENVÍO RETIRADO'::text $$;
+
+-- envio_guardado for a write function, inside its own transaction: it first waits for any other
+-- call with the same key (a transaction-scoped advisory lock on the key), so two functions sent
+-- one key at once run one after the other and the second finds the first one's answer. Without
+-- an answer the caller holds the key's lock until its transaction ends.
+CREATE OR REPLACE FUNCTION quirsola_interno.envio_previo(p_funcion text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_clave text := (SELECT p.clave FROM quirsola_interno.envio_partes(p_clave) p);
+BEGIN
+  IF v_clave = '' THEN
+    RETURN NULL;
+  END IF;
+  PERFORM pg_advisory_xact_lock(hashtextextended('envío ' || v_clave, 0));
+  RETURN quirsola_interno.envio_guardado(p_funcion, p_clave);
+END
+$$;
+
+-- The look-up a page's interface makes before checks that the first submission's own write would
+-- now fail (a revision it has moved on): the stored answer as envio_guardado gives it, under
+-- "previo" (null when there is none). The keys stay in the audit trail, which no user reads; the
+-- answer under a key is only ever handed to whoever sends that key.
+CREATE OR REPLACE FUNCTION quirsola_envio_previo(p_funcion text, p_clave text)
+RETURNS jsonb
+LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  RETURN jsonb_build_object('previo', quirsola_interno.envio_guardado(p_funcion, p_clave));
 END
 $$;
 
@@ -133,5 +166,26 @@ BEGIN
           v_fila ->> 'nombre_completo', v_fila ->> 'modulo', v_fila ->> 'accion', v_fila ->> 'documento_ref',
           v_fila ->> 'detalle');
   RETURN p_respuesta;
+END
+$$;
+
+-- An audit row the program writes itself, for what it did outside the database (a backup
+-- exported, a look-up made, a setting of this PC changed): its user is the token's (the trail's
+-- trigger), its time the database's. The submission keys are the database's own rows and are
+-- never written this way.
+CREATE OR REPLACE FUNCTION quirsola_registrar_auditoria(p_modulo text, p_accion text, p_documento_ref text,
+                                                        p_detalle text)
+RETURNS void
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF btrim(coalesce(p_modulo, '')) = '' OR btrim(coalesce(p_accion, '')) = '' THEN
+    RAISE EXCEPTION 'Registro de auditoría sin módulo o acción' USING ERRCODE = '22023';
+  END IF;
+  IF upper(btrim(p_modulo)) IN ('ENVÍO', 'ENVIO') THEN
+    RAISE EXCEPTION 'El módulo ENVÍO es de la base de datos' USING ERRCODE = '42501';
+  END IF;
+  INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
+  VALUES (quirsola_interno.usuario_token(), p_modulo, p_accion, p_documento_ref, p_detalle);
 END
 $$;

@@ -55,3 +55,92 @@ BEGIN
   RETURN jsonb_build_object('insertado', true);
 END
 $$;
+
+-- Updates the row p_id of a RUC in bd_maestros (a supplier, a client, a taxpayer; never a
+-- product, whose edits go through their own revision): p_cambios {razon_social?, domicilio_fiscal?} replaces those
+-- values, as the official look-up or the client's own data give them; p_completar {domicilio_fiscal?,
+-- contacto?, telefono?} fills only the ones still blank, as a supplier's new order does, so a
+-- value someone typed meanwhile stays. Answers {actualizado}: false when the row is not one of
+-- those or nothing was left to change.
+CREATE OR REPLACE FUNCTION quirsola_maestro_actualizar(p_id bigint, p_cambios jsonb, p_completar jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_cambios   jsonb := coalesce(p_cambios, '{}'::jsonb);
+  v_completar jsonb := coalesce(p_completar, '{}'::jsonb);
+  v_fila      bd_maestros%ROWTYPE;
+  v_nuevo     jsonb;
+  v_clave     text;
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF jsonb_typeof(v_cambios) <> 'object' OR jsonb_typeof(v_completar) <> 'object'
+     OR EXISTS (SELECT 1 FROM jsonb_object_keys(v_cambios) k WHERE k NOT IN ('razon_social', 'domicilio_fiscal'))
+     OR EXISTS (SELECT 1 FROM jsonb_object_keys(v_completar) k WHERE k NOT IN ('domicilio_fiscal', 'contacto', 'telefono'))
+     OR EXISTS (SELECT 1 FROM jsonb_each(v_cambios || v_completar) e WHERE jsonb_typeof(e.value) <> 'string') THEN
+    RAISE EXCEPTION 'Cambios del maestro inválidos' USING ERRCODE = '22023';
+  END IF;
+  IF v_cambios ? 'razon_social' AND btrim(v_cambios ->> 'razon_social') = '' THEN
+    RAISE EXCEPTION 'La razón social no puede quedar vacía' USING ERRCODE = '22023';
+  END IF;
+  SELECT * INTO v_fila FROM bd_maestros WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND OR upper(btrim(coalesce(v_fila.tipo_registro, ''))) = 'PRODUCTO' OR btrim(coalesce(v_fila.ruc, '')) = '' THEN
+    RETURN jsonb_build_object('actualizado', false);
+  END IF;
+  v_nuevo := v_cambios;
+  FOR v_clave IN SELECT jsonb_object_keys(v_completar) LOOP
+    IF btrim(coalesce(to_jsonb(v_fila) ->> v_clave, '')) = '' AND btrim(v_completar ->> v_clave) <> '' THEN
+      v_nuevo := v_nuevo || jsonb_build_object(v_clave, v_completar -> v_clave);
+    END IF;
+  END LOOP;
+  IF v_nuevo = '{}'::jsonb THEN
+    RETURN jsonb_build_object('actualizado', false);
+  END IF;
+  UPDATE bd_maestros m
+     SET razon_social = CASE WHEN v_nuevo ? 'razon_social' THEN v_nuevo ->> 'razon_social' ELSE m.razon_social END,
+         domicilio_fiscal = CASE WHEN v_nuevo ? 'domicilio_fiscal' THEN v_nuevo ->> 'domicilio_fiscal' ELSE m.domicilio_fiscal END,
+         contacto = CASE WHEN v_nuevo ? 'contacto' THEN v_nuevo ->> 'contacto' ELSE m.contacto END,
+         telefono = CASE WHEN v_nuevo ? 'telefono' THEN v_nuevo ->> 'telefono' ELSE m.telefono END
+   WHERE m.id = p_id;
+  RETURN jsonb_build_object('actualizado', true);
+END
+$$;
+
+-- Updates the address-book row p_id while it is still as the caller read it (p_antes: its
+-- direccion, fuente, ubigeo and es_fiscal), with the changes the caller's rule gave
+-- (p_cambios: razon_social?, ubigeo?, fuente?, and es_fiscal true with tipo "DOMICILIO FISCAL");
+-- its time of update is the database's. A row changed meanwhile is left as it is and the answer
+-- says so ({actualizado: false}): the caller reads again and decides again.
+CREATE OR REPLACE FUNCTION quirsola_direccion_actualizar(p_id bigint, p_antes jsonb, p_cambios jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_cambios jsonb := coalesce(p_cambios, '{}'::jsonb) - 'actualizado_en';
+  v_fila    bd_direcciones_ruc%ROWTYPE;
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF jsonb_typeof(v_cambios) <> 'object' OR p_antes IS NULL OR jsonb_typeof(p_antes) <> 'object'
+     OR EXISTS (SELECT 1 FROM jsonb_object_keys(v_cambios) k WHERE k NOT IN ('razon_social', 'ubigeo', 'fuente', 'es_fiscal', 'tipo'))
+     OR (v_cambios ? 'es_fiscal' AND (v_cambios -> 'es_fiscal' <> 'true'::jsonb
+                                      OR v_cambios ->> 'tipo' IS DISTINCT FROM 'DOMICILIO FISCAL'))
+     OR (v_cambios ? 'tipo' AND NOT v_cambios ? 'es_fiscal') THEN
+    RAISE EXCEPTION 'Cambios de la dirección inválidos' USING ERRCODE = '22023';
+  END IF;
+  SELECT * INTO v_fila FROM bd_direcciones_ruc WHERE id = p_id FOR UPDATE;
+  IF NOT FOUND
+     OR v_fila.direccion IS DISTINCT FROM p_antes ->> 'direccion'
+     OR coalesce(v_fila.fuente, '') IS DISTINCT FROM coalesce(p_antes ->> 'fuente', '')
+     OR coalesce(v_fila.ubigeo, '') IS DISTINCT FROM coalesce(p_antes ->> 'ubigeo', '')
+     OR coalesce(v_fila.es_fiscal, false) IS DISTINCT FROM coalesce((p_antes ->> 'es_fiscal')::boolean, false) THEN
+    RETURN jsonb_build_object('actualizado', false);
+  END IF;
+  UPDATE bd_direcciones_ruc d
+     SET razon_social = CASE WHEN v_cambios ? 'razon_social' THEN v_cambios ->> 'razon_social' ELSE d.razon_social END,
+         ubigeo = CASE WHEN v_cambios ? 'ubigeo' THEN v_cambios ->> 'ubigeo' ELSE d.ubigeo END,
+         fuente = CASE WHEN v_cambios ? 'fuente' THEN v_cambios ->> 'fuente' ELSE d.fuente END,
+         es_fiscal = CASE WHEN v_cambios ? 'es_fiscal' THEN true ELSE d.es_fiscal END,
+         tipo = CASE WHEN v_cambios ? 'tipo' THEN v_cambios ->> 'tipo' ELSE d.tipo END,
+         actualizado_en = now()
+   WHERE d.id = p_id;
+  RETURN jsonb_build_object('actualizado', true);
+END
+$$;

@@ -113,22 +113,78 @@ END
 $$;
 
 -- Undoes a creation whose lines the program could not read back, so the user's retry does not
--- leave a second order: the lines, the commitment and the audit row that one call stored, by
--- their ids, in one transaction. Lines other writers stored under the number stay.
+-- leave a second order: the lines and the commitment that one call stored, by their ids, in one
+-- transaction. Only an order the caller created moments ago in that one call (its lines, its
+-- commitment and its creation audit row written together, by the caller) and
+-- that nothing else has touched since: no payment, reception, kardex movement, guide, return, MOD
+-- or later audit row under its number. Anything else is refused and removes nothing, and the
+-- order stays as stored. The audit rows stay: the withdrawal is recorded beside the creation, and
+-- the creation's submission key is marked taken back so the retry with the same key creates the
+-- order again.
 CREATE OR REPLACE FUNCTION quirsola_retirar_orden_no_confirmada(p_nro text, p_ids bigint[], p_compromiso_id bigint,
                                                                 p_auditoria_id bigint)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-  v_lineas integer;
+  v_usuario   text := quirsola_interno.usuario_token();
+  v_nro       text := btrim(coalesce(p_nro, ''));
+  v_ids       bigint[];
+  v_creacion  bd_auditoria%ROWTYPE;
+  v_lineas    integer;
+  v_claves    text[];
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
-  DELETE FROM bd_control WHERE id = ANY (coalesce(p_ids, '{}')) AND nro_oc = p_nro;
+  SELECT array_agg(DISTINCT i ORDER BY i) INTO v_ids FROM unnest(p_ids) i WHERE i IS NOT NULL;
+  IF v_nro = '' OR v_ids IS NULL OR p_compromiso_id IS NULL OR p_auditoria_id IS NULL THEN
+    RAISE EXCEPTION 'La orden % no se retira: faltan sus filas', v_nro USING ERRCODE = '22023';
+  END IF;
+  -- Every line under the number, locked in id order as the payment and reception functions lock
+  -- them, so nothing lands on the order while it is looked at.
+  PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = upper(v_nro) ORDER BY id FOR UPDATE;
+  PERFORM 1 FROM bd_pagos WHERE nro_orden = v_nro ORDER BY id FOR UPDATE;
+
+  SELECT * INTO v_creacion FROM bd_auditoria
+   WHERE id = p_auditoria_id AND documento_ref = v_nro AND modulo = 'ÓRDENES OC/OS' AND accion = 'CREACIÓN';
+  IF NOT FOUND OR v_usuario IS NULL OR v_creacion.usuario IS DISTINCT FROM v_usuario
+     OR v_creacion.created_at < now() - interval '10 minutes' THEN
+    RAISE EXCEPTION 'La orden % no se retira: no la creó este usuario en este guardado', v_nro USING ERRCODE = '42501';
+  END IF;
+  -- The lines and the commitment are the ones that call wrote (one transaction: one now()) and
+  -- still as it wrote them: nothing dispatched, nothing paid, no other payment row.
+  IF (SELECT array_agg(c.id ORDER BY c.id) FROM bd_control c WHERE upper(btrim(c.nro_oc)) = upper(v_nro)) IS DISTINCT FROM v_ids
+     OR EXISTS (SELECT 1 FROM bd_control c WHERE c.id = ANY (v_ids)
+                   AND (c.created_at IS DISTINCT FROM v_creacion.created_at OR coalesce(c.cant_despachada, 0) <> 0
+                        OR coalesce(c.total_pagado, 0) <> 0))
+     OR (SELECT count(*) FROM bd_pagos g WHERE g.nro_orden = v_nro) <> 1
+     OR NOT EXISTS (SELECT 1 FROM bd_pagos g WHERE g.id = p_compromiso_id AND g.nro_orden = v_nro
+                       AND g.tipo_movimiento = 'COMPROMISO' AND coalesce(g.monto_abonado, 0) = 0
+                       AND g.created_at = v_creacion.created_at) THEN
+    RAISE EXCEPTION 'La orden % no se retira: ya no es la que guardó este usuario', v_nro USING ERRCODE = '55000';
+  END IF;
+  IF EXISTS (SELECT 1 FROM bd_control c WHERE quirsola_oc_base(c.nro_oc) = quirsola_oc_base(v_nro)
+                AND upper(btrim(c.nro_oc)) <> upper(v_nro))
+     OR EXISTS (SELECT 1 FROM bd_almacen_movimientos m WHERE m.bd_control_id = ANY (v_ids) OR m.nro_oc = v_nro)
+     OR EXISTS (SELECT 1 FROM bd_kardex_movimientos k WHERE k.bd_control_id = ANY (v_ids) OR k.nro_oc = v_nro)
+     OR EXISTS (SELECT 1 FROM bd_guias g WHERE g.bd_control_id = ANY (v_ids) OR g.nro_oc_asociada = v_nro)
+     OR EXISTS (SELECT 1 FROM bd_devoluciones d WHERE d.nro_oc = v_nro)
+     OR EXISTS (SELECT 1 FROM bd_auditoria a WHERE a.documento_ref = v_nro AND a.id > p_auditoria_id) THEN
+    RAISE EXCEPTION 'La orden % no se retira: ya tiene movimientos', v_nro USING ERRCODE = '55000';
+  END IF;
+
+  DELETE FROM bd_control WHERE id = ANY (v_ids);
   GET DIAGNOSTICS v_lineas = ROW_COUNT;
-  DELETE FROM bd_pagos WHERE id = p_compromiso_id AND nro_orden = p_nro AND tipo_movimiento = 'COMPROMISO';
-  DELETE FROM bd_auditoria WHERE id = p_auditoria_id AND documento_ref = p_nro AND accion = 'CREACIÓN';
-  -- The submission key goes with the order, so the user's retry creates it again.
-  DELETE FROM bd_auditoria WHERE modulo = 'ENVÍO' AND accion = 'quirsola_crear_orden' AND detalle_cambio::jsonb ->> 'nro' = p_nro;
+  DELETE FROM bd_pagos WHERE id = p_compromiso_id;
+  INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
+  VALUES (v_usuario, 'ÓRDENES OC/OS', 'RETIRO NO CONFIRMADA', v_nro,
+          'Creación no confirmada (auditoría ' || p_auditoria_id || '): se retiraron ' || v_lineas
+          || ' ítems y su compromiso de Tesorería');
+  -- The submission key of this creation answers nothing more, so the user's retry creates it again.
+  SELECT array_agg(a.documento_ref) INTO v_claves FROM bd_auditoria a
+   WHERE a.modulo = 'ENVÍO' AND a.accion = 'quirsola_crear_orden' AND a.created_at = v_creacion.created_at
+     AND a.id > p_auditoria_id AND a.detalle_cambio::jsonb ->> 'nro' = v_nro;
+  INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
+  SELECT v_usuario, 'ENVÍO', quirsola_interno.envio_retirado(), k, jsonb_build_object('retirada', v_nro)::text
+    FROM unnest(coalesce(v_claves, '{}')) k;
   RETURN jsonb_build_object('lineas', v_lineas);
 END
 $$;

@@ -97,13 +97,17 @@ BEGIN
 END
 $$;
 
+-- The audit row of an order's change; its user is the token's, whatever p_usuario says.
 CREATE OR REPLACE FUNCTION quirsola_orden_auditar_v35(p_usuario text, p_nombre text, p_accion text,
                                                       p_nro text, p_detalle text)
 RETURNS void
-LANGUAGE sql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
   VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), coalesce(p_usuario, ''), coalesce(p_nombre, ''),
           'ÓRDENES OC/OS', p_accion, p_nro, p_detalle);
+END
 $$;
 
 -- estado_pago of a version from what is paid of its total (same rule as the treasury functions).

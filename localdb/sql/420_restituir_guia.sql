@@ -267,7 +267,7 @@ BEGIN
 
   v_reg := jsonb_build_object('modo', v_modo, 'referencia', v_referencia, 'motivo', v_motivo,
                               'confirmar_ruc', btrim(coalesce(p_datos ->> 'confirmar_ruc', '')),
-                              'usuario', coalesce(p_usuario, ''), 'nombre', coalesce(p_nombre, ''),
+                              'usuario', coalesce(quirsola_interno.quien_actua(p_usuario), ''), 'nombre', coalesce(p_nombre, ''),
                               'fecha', to_char(v_lima, 'DD/MM/YYYY HH24:MI:SS'),
                               'estado_anterior', coalesce(v_primera.estado, ''),
                               'estado_sunat_anterior', coalesce(v_primera.estado_sunat, ''));

@@ -5,11 +5,14 @@
 --
 --   anon           the project's public key: reads the company profile, calls the sign-in
 --                  function, nothing else.
---   authenticated  a signed-in user's token: the business tables and functions, each row policy
---                  and each function first checking that the token's user is ACTIVO now;
---                  bd_usuarios written only by an ADMINISTRADOR and never read in its clave
---                  column; bd_auditoria read only by an ADMINISTRADOR, taking inserts (its user
---                  set from the token) and never updates or deletes.
+--   authenticated  a signed-in user's token: reads the business tables, each row policy
+--                  checking that the token's user is ACTIVO now (payroll and periods, which only
+--                  the backup reads, an ADMINISTRADOR alone), and writes them only through the
+--                  quirsola_* functions, each checking its caller and the state of what it
+--                  changes; bd_usuarios written only by an ADMINISTRADOR and never read in its
+--                  clave column; bd_auditoria read only by an ADMINISTRADOR, never in its
+--                  submission keys (modulo 'ENVÍO', the functions' own), and never written
+--                  straight.
 --   service_role   the scripts' and tests' loading key (BYPASSRLS); never in the program.
 --   quirsola_rest  the local gateway's login role: no rights of its own, it only switches to
 --                  the three above.
@@ -21,13 +24,13 @@ GRANT USAGE ON SCHEMA public TO quirsola_rest, anon, authenticated, service_role
 
 DO $$
 DECLARE
+  planilla text[] := ARRAY['periodos_estado', 'rrhh_colaboradores', 'rrhh_planilla_mensual', 'rrhh_distribucion_cc'];
   negocio text[] := ARRAY[
-    'periodos_estado', 'rrhh_colaboradores', 'rrhh_planilla_mensual', 'rrhh_distribucion_cc',
     'bd_maestros', 'bd_proyectos', 'bd_direcciones_ruc',
     'bd_control', 'bd_pagos',
     'bd_guias', 'bd_devoluciones',
     'bd_almacen_movimientos', 'bd_kardex_movimientos'];
-  todas text[] := negocio || ARRAY['bd_usuarios', 'bd_auditoria', 'bd_perfil_empresa'];
+  todas text[] := planilla || negocio || ARRAY['bd_usuarios', 'bd_auditoria', 'bd_perfil_empresa'];
   t   text;
   seq text;
   r   record;
@@ -44,22 +47,34 @@ BEGIN
   FOREACH t IN ARRAY todas LOOP
     EXECUTE format('ALTER TABLE public.%I ENABLE ROW LEVEL SECURITY', t);
     EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE public.%I TO service_role', t);
+    -- The sequences of the ids: the loading key's; the users' own inserts are bd_usuarios' alone.
     FOR seq IN SELECT pg_get_serial_sequence(format('public.%I', t), a.attname)
                FROM pg_attribute a
                WHERE a.attrelid = format('public.%I', t)::regclass AND a.attnum > 0
                  AND NOT a.attisdropped AND a.attidentity <> '' LOOP
-      EXECUTE format('GRANT USAGE ON SEQUENCE %s TO authenticated, service_role', seq);
+      EXECUTE format('GRANT USAGE ON SEQUENCE %s TO service_role', seq);
+      IF t = 'bd_usuarios' THEN
+        EXECUTE format('GRANT USAGE ON SEQUENCE %s TO authenticated', seq);
+      END IF;
     END LOOP;
     FOR r IN SELECT polname FROM pg_policy WHERE polrelid = format('public.%I', t)::regclass LOOP
       EXECUTE format('DROP POLICY %I ON public.%I', r.polname, t);
     END LOOP;
   END LOOP;
 
-  -- Business tables: any active user, the check read once per statement.
+  -- Business tables: read by any active user, the check read once per statement; written by the
+  -- functions alone.
   FOREACH t IN ARRAY negocio LOOP
-    EXECUTE format('GRANT SELECT, INSERT, UPDATE, DELETE ON TABLE public.%I TO authenticated', t);
-    EXECUTE format('CREATE POLICY usuario_activo ON public.%I FOR ALL TO authenticated '
-                   'USING ((SELECT quirsola_interno.usuario_activo())) WITH CHECK ((SELECT quirsola_interno.usuario_activo()))', t);
+    EXECUTE format('GRANT SELECT ON TABLE public.%I TO authenticated', t);
+    EXECUTE format('CREATE POLICY usuario_activo ON public.%I FOR SELECT TO authenticated '
+                   'USING ((SELECT quirsola_interno.usuario_activo()))', t);
+  END LOOP;
+  -- Payroll and periods: the administrator's backup reads them; nobody else, and nothing writes
+  -- them through the REST layer.
+  FOREACH t IN ARRAY planilla LOOP
+    EXECUTE format('GRANT SELECT ON TABLE public.%I TO authenticated', t);
+    EXECUTE format('CREATE POLICY administrador ON public.%I FOR SELECT TO authenticated '
+                   'USING ((SELECT quirsola_interno.administrador()))', t);
   END LOOP;
 END
 $$;
@@ -83,11 +98,13 @@ CREATE POLICY cambio ON bd_usuarios FOR UPDATE TO authenticated
   USING ((SELECT quirsola_interno.administrador())) WITH CHECK ((SELECT quirsola_interno.administrador()));
 CREATE POLICY baja ON bd_usuarios FOR DELETE TO authenticated USING ((SELECT quirsola_interno.administrador()));
 
--- Audit trail: rows are added by any active user (their user is the token's); only an
--- administrator reads them; nobody changes or removes one.
-GRANT SELECT, INSERT ON TABLE bd_auditoria TO authenticated;
-CREATE POLICY lectura ON bd_auditoria FOR SELECT TO authenticated USING ((SELECT quirsola_interno.administrador()));
-CREATE POLICY alta ON bd_auditoria FOR INSERT TO authenticated WITH CHECK ((SELECT quirsola_interno.usuario_activo()));
+-- Audit trail: rows are added by the functions alone (quirsola_registrar_auditoria for what the
+-- program did outside the database), their user the token's; only an administrator reads them,
+-- and not the submission keys; nobody changes or removes one. A row refused reads as absent,
+-- whatever plan the statistics give the read.
+GRANT SELECT ON TABLE bd_auditoria TO authenticated;
+CREATE POLICY lectura ON bd_auditoria FOR SELECT TO authenticated
+  USING ((SELECT quirsola_interno.administrador()) AND modulo IS DISTINCT FROM 'ENVÍO');
 
 -- Functions. PostgreSQL lets PUBLIC execute every new function (and a hosted project grants its
 -- REST roles every new one); the entry points are granted by name instead: the sign-in to the
@@ -128,16 +145,20 @@ END
 $$;
 REVOKE ALL ON ALL TABLES IN SCHEMA quirsola_interno FROM PUBLIC, quirsola_rest, anon, authenticated, service_role;
 
--- Functions that read the submission keys kept in the audit trail, or take back an order's own
--- audit rows, do so with the owner's rights: the trail stays closed to the users themselves.
--- Each still starts with the check of its caller.
+-- The entry points write what their callers may not touch, so they run with the owner's rights and
+-- a fixed search_path; each starts with the check of its caller (its body's first statement is
+-- exigir_usuario_activo or exigir_administrador), which is how they are told apart here from the
+-- helpers, the pure functions and the reads, which keep their caller's rights. The helper that
+-- reads the submission keys does so with the owner's rights too: the trail stays closed to the
+-- users themselves.
 DO $$
 DECLARE
   f regprocedure;
 BEGIN
   FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
-           WHERE (n.nspname = 'quirsola_interno' AND p.proname = 'envio_previo')
-              OR (n.nspname = 'public' AND p.proname IN ('quirsola_crear_orden', 'quirsola_retirar_orden_no_confirmada')) LOOP
+           WHERE (n.nspname = 'quirsola_interno' AND p.proname IN ('envio_previo', 'envio_guardado'))
+              OR (n.nspname = 'public' AND p.proname LIKE 'quirsola\_%' AND p.prokind = 'f'
+                  AND p.prosrc ~ '^\s*(DECLARE\M.*?)?\mBEGIN\s+PERFORM\s+quirsola_interno\.exigir_(usuario_activo|administrador)\(\)\s*;') LOOP
     EXECUTE format('ALTER FUNCTION %s SECURITY DEFINER SET search_path = public, pg_temp', f);
   END LOOP;
 END

@@ -66,6 +66,9 @@ LocalDb& LocalDb::shared() {
     db.apiKey = db.scalar("SELECT quirsola_interno.firmar_jwt('{\"role\":\"anon\",\"iss\":\"quirsola\"}')");
     db.serviceKey = db.scalar("SELECT quirsola_interno.firmar_jwt('{\"role\":\"service_role\",\"iss\":\"quirsola\"}')");
     if (db.apiKey.empty() || db.serviceKey.empty()) ADD_FAILURE() << "no se firmaron las claves del proyecto";
+    // Statistics as a database that has run a while has them (autovacuum analyses a table after a
+    // few dozen rows): plans, and with them whether a row policy's helper runs at all, follow them.
+    db.sql("ANALYZE");
     db.restPort = std::stoi(cluster("freeport"));
     db.gateway = spawn(QZ_BINARY_DIR "/localdb/gateway/quirsola-rest",
                        {"--db", restConn, "--port", std::to_string(db.restPort), "--jwt-secret-file", db.dir + "/jwt.secret",
@@ -102,7 +105,7 @@ std::string LocalDb::sql(const std::string& statements) const {
 void LocalDb::truncate(std::initializer_list<std::string> tables) const {
     std::string list;
     for (auto& t : tables) list += (list.empty() ? "" : ", ") + t;
-    sql("TRUNCATE " + list + " RESTART IDENTITY CASCADE");
+    sql("TRUNCATE " + list + " RESTART IDENTITY CASCADE; ANALYZE " + list);
 }
 
 void LocalDb::addSessionUser(const qz::User& u) const {

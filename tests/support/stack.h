@@ -29,6 +29,7 @@ struct LocalDb {
     static LocalDb& shared();
     // Runs SQL as the owner with psql -At; returns its output; fails the test on error.
     std::string sql(const std::string& statements) const;
+    // Empties the tables and analyses them again, so plans always follow statistics.
     void truncate(std::initializer_list<std::string> tables) const;
     // Runs SQL as the owner without failing the test: the error text, empty on success.
     std::string trySql(const std::string& statements) const;

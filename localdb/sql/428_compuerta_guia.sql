@@ -1,0 +1,94 @@
+-- The guide safety gate's conditional update: the program changes a guide's send state only from
+-- the state it read, on the rows it read, so of two programs that read the same state one wins
+-- and the other learns its rows moved on. The update is the database's: the rows p_ids of guide
+-- p_nro whose estado_sunat, estado and ticket_sunat are still those of p_esperado are locked in
+-- id order and given p_cambios; the answer names the rows changed ({ids}), and the program
+-- compares them with the rows it read.
+--
+-- A send's record only moves forward: the claim (the despatch JSON and the claim's identity in
+-- detalle_json, estado_sunat "PENDIENTE CDR") is taken only on a sendable row and keeps the rest
+-- of the row's detail; a refusal at the send only on a claimed row without ticket; SUNAT's verdict
+-- only on a row with a ticket; a ticket once stored is never emptied or replaced; an accepted
+-- guide stays accepted. A change outside these is refused and changes nothing: putting a guide
+-- back to sendable is the work of the functions that check why (a claim released, a guide
+-- restored).
+
+CREATE OR REPLACE FUNCTION quirsola_guia_compuerta(p_nro text, p_ids bigint[], p_esperado jsonb, p_cambios jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_cambios  jsonb := coalesce(p_cambios, '{}'::jsonb);
+  v_esperado jsonb := coalesce(p_esperado, '{}'::jsonb);
+  v_fila     bd_guias%ROWTYPE;
+  v_sunat    text;
+  v_nueva    text;
+  v_ticket   text;
+  v_nuevo_t  text;
+  v_claim    text[] := ARRAY['sunat_payload', 'sunat_payload_guardado_en', 'sunat_envio'];
+  v_ids      bigint[] := '{}';
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF jsonb_typeof(v_cambios) <> 'object' OR v_cambios = '{}'::jsonb OR jsonb_typeof(v_esperado) <> 'object'
+     OR EXISTS (SELECT 1 FROM jsonb_object_keys(v_cambios) k
+                 WHERE k NOT IN ('detalle_json', 'estado_sunat', 'estado', 'ticket_sunat', 'cdr_codigo', 'cdr_mensaje'))
+     OR EXISTS (SELECT 1 FROM jsonb_each(v_cambios - 'detalle_json') e WHERE jsonb_typeof(e.value) NOT IN ('string', 'null'))
+     OR (v_cambios ? 'detalle_json' AND jsonb_typeof(v_cambios -> 'detalle_json') <> 'object') THEN
+    RAISE EXCEPTION 'Cambios de la guía % inválidos', p_nro USING ERRCODE = '22023';
+  END IF;
+
+  FOR v_fila IN
+    SELECT * FROM bd_guias g
+     WHERE g.nro_guia = p_nro AND g.id = ANY (coalesce(p_ids, '{}'))
+       AND g.estado_sunat IS NOT DISTINCT FROM v_esperado ->> 'estado_sunat'
+       AND g.estado IS NOT DISTINCT FROM v_esperado ->> 'estado'
+       AND g.ticket_sunat IS NOT DISTINCT FROM v_esperado ->> 'ticket_sunat'
+     ORDER BY g.id
+       FOR UPDATE
+  LOOP
+    v_sunat := upper(btrim(coalesce(v_fila.estado_sunat, '')));
+    v_nueva := CASE WHEN v_cambios ? 'estado_sunat' THEN upper(btrim(coalesce(v_cambios ->> 'estado_sunat', ''))) ELSE v_sunat END;
+    v_ticket := btrim(coalesce(v_fila.ticket_sunat, ''));
+    v_nuevo_t := CASE WHEN v_cambios ? 'ticket_sunat' THEN btrim(coalesce(v_cambios ->> 'ticket_sunat', '')) ELSE v_ticket END;
+    IF v_ticket <> '' AND v_nuevo_t <> v_ticket THEN
+      RAISE EXCEPTION 'La guía % ya tiene el ticket %; no se reemplaza', p_nro, v_ticket USING ERRCODE = '55000';
+    END IF;
+    IF v_sunat = 'ACEPTADA SUNAT' AND (v_nueva <> v_sunat
+         OR (v_cambios ? 'estado' AND v_cambios ->> 'estado' IS DISTINCT FROM v_fila.estado) OR v_cambios ? 'detalle_json') THEN
+      RAISE EXCEPTION 'La guía % ya fue aceptada por SUNAT; no se cambia su estado', p_nro USING ERRCODE = '55000';
+    END IF;
+    IF v_nueva <> v_sunat AND NOT (
+         -- Claimed from sendable, or given back the ticket of its send (a database restored
+         -- from before the send).
+         (v_nueva = 'PENDIENTE CDR'
+            AND (quirsola_guia_fila_enviable_v48(v_fila.estado, v_fila.estado_sunat, v_fila.ticket_sunat, v_fila.detalle_json)
+                 OR (v_nuevo_t <> '' AND quirsola_guia_fila_enviable_v48(v_fila.estado, v_fila.estado_sunat, '', NULL))))
+         OR (v_nueva = 'RECHAZADA AL ENVIAR' AND v_sunat = 'PENDIENTE CDR' AND v_nuevo_t = '')
+         OR (v_nueva IN ('ACEPTADA SUNAT', 'RECHAZADA SUNAT') AND v_nuevo_t <> '')) THEN
+      RAISE EXCEPTION 'La guía % no pasa de % a %', p_nro, coalesce(nullif(v_sunat, ''), 'sin estado SUNAT'),
+                      coalesce(nullif(v_nueva, ''), 'sin estado SUNAT') USING ERRCODE = '55000';
+    END IF;
+    IF v_cambios ? 'estado' AND v_cambios ->> 'estado' IS DISTINCT FROM v_fila.estado
+       AND NOT (v_cambios ->> 'estado' = 'ACEPTADA SUNAT' AND v_nueva = 'ACEPTADA SUNAT') THEN
+      RAISE EXCEPTION 'La guía % no cambia de estado así', p_nro USING ERRCODE = '55000';
+    END IF;
+    IF v_cambios ? 'detalle_json' AND NOT (
+         v_nueva = 'PENDIENTE CDR' AND v_sunat <> 'PENDIENTE CDR'
+         AND quirsola_guia_fila_enviable_v48(v_fila.estado, v_fila.estado_sunat, v_fila.ticket_sunat, v_fila.detalle_json)
+         AND jsonb_typeof(v_cambios -> 'detalle_json' -> 'sunat_payload') = 'object'
+         AND (v_cambios -> 'detalle_json') - v_claim = quirsola_detalle_objeto_v48(v_fila.detalle_json) - v_claim) THEN
+      RAISE EXCEPTION 'El detalle de la guía % solo cambia al reclamar su envío', p_nro USING ERRCODE = '55000';
+    END IF;
+    v_ids := v_ids || v_fila.id;
+  END LOOP;
+
+  UPDATE bd_guias g
+     SET detalle_json = CASE WHEN v_cambios ? 'detalle_json' THEN v_cambios -> 'detalle_json' ELSE g.detalle_json END,
+         estado_sunat = CASE WHEN v_cambios ? 'estado_sunat' THEN v_cambios ->> 'estado_sunat' ELSE g.estado_sunat END,
+         estado = CASE WHEN v_cambios ? 'estado' THEN v_cambios ->> 'estado' ELSE g.estado END,
+         ticket_sunat = CASE WHEN v_cambios ? 'ticket_sunat' THEN v_cambios ->> 'ticket_sunat' ELSE g.ticket_sunat END,
+         cdr_codigo = CASE WHEN v_cambios ? 'cdr_codigo' THEN v_cambios ->> 'cdr_codigo' ELSE g.cdr_codigo END,
+         cdr_mensaje = CASE WHEN v_cambios ? 'cdr_mensaje' THEN v_cambios ->> 'cdr_mensaje' ELSE g.cdr_mensaje END
+   WHERE g.id = ANY (v_ids);
+  RETURN jsonb_build_object('ids', to_jsonb(v_ids));
+END
+$$;
