@@ -426,13 +426,15 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
       bd_pagos: await leer(`bd_pagos?select=id&nro_orden=in.(${dia.oc},${dia.mod})`),
       bd_almacen_movimientos: await leer(`bd_almacen_movimientos?select=id&nro_oc=in.(${dia.oc},${dia.mod})`),
       bd_guias: await leer(`bd_guias?select=id&nro_guia=eq.${dia.guia}`),
-      bd_auditoria: await leer(`bd_auditoria?select=id&usuario=eq.${USUARIO}`),
+      // The submission keys are the database functions' own: no user reads them, nor the backup.
+      bd_auditoria: await leer(`bd_auditoria?select=id&usuario=eq.${USUARIO}&modulo=neq.${encodeURIComponent('ENVÍO')}`),
     };
     for (const [t, filas] of Object.entries(esperadas)) {
       assert.ok(filas.length > 0, `${t}: el día no dejó filas`);
       const enZip = new Set(ids(tabla(t)));
       assert.deepEqual(ids(filas).filter((id) => !enZip.has(id)), [], `${t}: filas del día fuera del backup`);
     }
+    assert.deepEqual(tabla('bd_auditoria').filter((f) => f.modulo === 'ENVÍO'), [], 'claves de envío en el backup');
     await auditoriaDelPaso([{ usuario: process.env.QUIRSOLA_ADMIN_USER.toUpperCase(), modulo: 'BACKUP', accion: /EXPORTAR BACKUP/ }]);
     assert.deepEqual(errores, []);
   });

@@ -136,13 +136,14 @@ TEST_F(Route, SavesAndAuditsWithoutTokens) {
 
     auto posts = audit.posts();
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_TRUE(posts[0].starts_with("/rest/v1/bd_auditoria ")) << posts[0];
+    EXPECT_TRUE(posts[0].starts_with("/rest/v1/rpc/quirsola_registrar_auditoria ")) << posts[0];
     auto row = qz::Value::parse(posts[0].substr(posts[0].find(' ') + 1), nullptr, false);
-    EXPECT_EQ(row.value("modulo", ""), "APISPERÚ");
-    EXPECT_EQ(row.value("accion", ""), "CONFIGURAR CREDENCIALES");
-    EXPECT_EQ(row.value("documento_ref", ""), "20555000123");
-    EXPECT_EQ(row.value("detalle_cambio", ""), "Credenciales actualizadas localmente; valores omitidos");
-    EXPECT_EQ(row.value("usuario", ""), "LOGISTICA1");
+    EXPECT_EQ(row.value("p_modulo", ""), "APISPERÚ");
+    EXPECT_EQ(row.value("p_accion", ""), "CONFIGURAR CREDENCIALES");
+    EXPECT_EQ(row.value("p_documento_ref", ""), "20555000123");
+    EXPECT_EQ(row.value("p_detalle", ""), "Credenciales actualizadas localmente; valores omitidos");
+    // Who acted is the session token's user, which the database reads; the body names nobody.
+    EXPECT_FALSE(row.contains("usuario") || row.contains("p_usuario")) << posts[0];
     for (const std::string& secret : {gre, padron, gre.substr(gre.rfind('.') + 1, 24)}) {
         EXPECT_EQ(posts[0].find(secret), std::string::npos);
         EXPECT_EQ(w.body.find(secret), std::string::npos);

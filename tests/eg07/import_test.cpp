@@ -130,7 +130,9 @@ TEST_F(ImportEG07, OtraEscrituraDelMismoNumeroSeOmite) {
         EXPECT_EQ(cuerpo(w.body)["messages"], Json({c.mensaje}));
         EXPECT_EQ(db.sql("SELECT string_agg(nro_guia, ',') FROM bd_guias"), c.guardada);
     }
-    // Two PCs that both found nothing: the database guard compares the numbers by value too.
+    // Two PCs that both found nothing: the database guard compares the numbers by value too, for
+    // any writer of the table (here the suite's loading key; a user writes through the function).
+    qz::olvidarTokenDelHiloForTest();
     auto g = qz::parseEG07XML(fixture("guia_valida.xml"));
     ASSERT_TRUE(g) << g.error();
     for (const char* guardada : {"EG07-123", "EG07-0123"}) {

@@ -252,7 +252,9 @@ TEST_F(Cambios, CorreccionNoConfirmada) {
         corr["observacion"] = "corregida";
         Suplente s(db, kFirmaCorr, "quirsola_corregir_orden_v35",
                    std::string("(p_nro text, p_header jsonb, p_items jsonb, p_expected jsonb, p_usuario text, "
-                               "p_nombre text) RETURNS jsonb LANGUAGE plpgsql AS $$ DECLARE r jsonb; BEGIN "
+                               "p_nombre text) RETURNS jsonb LANGUAGE plpgsql "
+                               // With the entry point's rights: its stand-in writes what a user may not.
+                               "SECURITY DEFINER SET search_path = public, pg_temp AS $$ DECLARE r jsonb; BEGIN "
                                "r := quirsola_corregir_orden_v35_real(p_nro, p_header, p_items, p_expected, "
                                "p_usuario, p_nombre); ") + c.after + " RETURN r; END $$");
         auto w = crear(corr);

@@ -219,29 +219,46 @@ TEST_F(Creacion, LecturaConfirmadaAlTercerIntento) {
     EXPECT_EQ(count("bd_auditoria"), "1");
 }
 
-TEST_F(Creacion, SinConfirmarBorraSoloSusLineas) {
-    std::vector<int> esperas;
-    qz::setCreacionHooksForTest({
-        [&](std::string_view nro) -> qz::Result<std::vector<qz::Value>> {
-            // Another writer stores a line under the same number meanwhile: it must survive.
-            if (esperas.empty())
-                db.sql("INSERT INTO bd_control (nro_oc, item_nro, descripcion) VALUES ('" + std::string(nro) +
-                       "', 99, 'AJENA')");
-            return qz::Err("lectura caída");
-        },
-        [&](int ms) { esperas.push_back(ms); },
-        {},
-    });
-    Json b = ordenBase();
-    b["items"].push_back(b["items"][0]);
-    auto w = crear(b);
-    EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(cuerpo(w)["error"],
-              "Supabase no confirmó la orden después de guardarla. QUIRSOLA no la marcará como emitida; vuelva a intentar.");
-    EXPECT_EQ(esperas, (std::vector<int>{120, 300, 480, 660}));
-    EXPECT_EQ(db.sql("SELECT string_agg(descripcion, ',') FROM bd_control"), "AJENA");
-    EXPECT_EQ(count("bd_pagos"), "0");
-    EXPECT_EQ(count("bd_auditoria"), "0");
+TEST_F(Creacion, SinConfirmarRetiraSoloLoQueNadieTocó) {
+    struct Caso {
+        const char* name;
+        bool ajena;  // another writer stores a line under the same number meanwhile
+        std::string error, lineas, pagos;
+    } casos[] = {
+        {"nadie la tocó", false,
+         "Supabase no confirmó la orden después de guardarla. QUIRSOLA no la marcará como emitida; vuelva a intentar.", "",
+         "0"},
+        // Nothing is removed of an order something else touched: it stays, and the user is told so.
+        {"otra línea bajo su número", true,
+         "La orden OC-2026-00001 pudo quedar guardada: revise la lista de órdenes antes de volver a intentarlo.",
+         "TUBO,TUBO,AJENA", "1"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.name);
+        db.truncate({"bd_control", "bd_pagos", "bd_auditoria"});
+        std::vector<int> esperas;
+        qz::setCreacionHooksForTest({
+            [&](std::string_view nro) -> qz::Result<std::vector<qz::Value>> {
+                if (c.ajena && esperas.empty())
+                    db.sql("INSERT INTO bd_control (nro_oc, item_nro, descripcion) VALUES ('" + std::string(nro) +
+                           "', 99, 'AJENA')");
+                return qz::Err("lectura caída");
+            },
+            [&](int ms) { esperas.push_back(ms); },
+            {},
+        });
+        Json b = ordenBase();
+        b["items"].push_back(b["items"][0]);
+        auto w = crear(b);
+        EXPECT_EQ(w.status, 500);
+        EXPECT_EQ(cuerpo(w)["error"], c.error);
+        EXPECT_EQ(esperas, (std::vector<int>{120, 300, 480, 660}));
+        EXPECT_EQ(db.sql("SELECT coalesce(string_agg(descripcion, ',' ORDER BY id), '') FROM bd_control"), c.lineas);
+        EXPECT_EQ(count("bd_pagos"), c.pagos);
+        // The creation's audit row stays either way; a withdrawal is recorded beside it.
+        EXPECT_EQ(db.sql("SELECT string_agg(accion, ',' ORDER BY id) FROM bd_auditoria WHERE modulo <> 'ENVÍO'"),
+                  c.ajena ? "CREACIÓN" : "CREACIÓN,RETIRO NO CONFIRMADA");
+    }
 }
 
 TEST_F(Creacion, SinConfirmarNiRetirarAvisaQuePudoQuedarGuardada) {

@@ -450,18 +450,14 @@ TEST_F(RestTest, AuditRow) {
     auto seen = db.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/rest/v1/bd_auditoria");
-    EXPECT_EQ(seen[0].header("Prefer"), "return=minimal");
+    EXPECT_EQ(seen[0].path, "/rest/v1/rpc/quirsola_registrar_auditoria");
     auto row = nlohmann::json::parse(seen[0].body);
-    // rol and estado are not written, nor fecha_hora: the database's default gives the row its time.
-    ASSERT_EQ(row.size(), 6u);
-    EXPECT_EQ(row["usuario"], "ana");
-    EXPECT_EQ(row["nombre_completo"], "Ana Quispe");
-    EXPECT_EQ(row["modulo"], "SEGURIDAD");
-    EXPECT_EQ(row["accion"], "CAMBIO DE ESTADO");
-    EXPECT_EQ(row["documento_ref"], "jperez");
-    EXPECT_EQ(row["detalle_cambio"], "ACTIVO -> INACTIVO");
-    EXPECT_FALSE(row.contains("fecha_hora")) << row.dump();
+    // Neither the user nor fecha_hora: the database names the row after the token's user and
+    // gives it its own time.
+    EXPECT_EQ(row, (nlohmann::json{{"p_modulo", "SEGURIDAD"},
+                                   {"p_accion", "CAMBIO DE ESTADO"},
+                                   {"p_documento_ref", "jperez"},
+                                   {"p_detalle", "ACTIVO -> INACTIVO"}}));
 
     // A failed insert is dropped: nothing is thrown or returned.
     reply(500, "caído");

@@ -420,16 +420,14 @@ TEST_F(Schema, GatewayRightsAndTheApplyScript) {
   };
   const RightCase cases[] = {
       {"leer filas", "SELECT count(*) FROM bd_control", true},
-      {"insertar con id propio de la base",
+      // A signed-in user writes the business tables only through the functions.
+      {"insertar directo",
        "INSERT INTO bd_maestros (tipo_registro, ruc, razon_social) "
        "VALUES ('PROVEEDOR', '20100000001', 'ACME') RETURNING id",
-       true},
-      {"actualizar", "UPDATE bd_maestros SET telefono = '999' WHERE ruc = '20100000001'", true},
-      {"borrar", "DELETE FROM bd_maestros WHERE ruc = '20100000001'", true},
-      {"objeto JSON en detalle_json",
-       "INSERT INTO bd_guias (nro_guia, detalle_json) VALUES ('T001-1', '{\"origen\":\"EG07 XML\"}') "
-       "RETURNING detalle_json->>'origen'",
-       true},
+       false},
+      {"actualizar directo", "UPDATE bd_maestros SET telefono = '999' WHERE ruc = '20100000001'", false},
+      {"borrar directo", "DELETE FROM bd_maestros WHERE ruc = '20100000001'", false},
+      {"escribir la auditoría directo", "INSERT INTO bd_auditoria (modulo, accion) VALUES ('X', 'Y')", false},
       {"crear tabla en public", "CREATE TABLE public.intrusa (a int)", false},
       {"crear esquema", "CREATE SCHEMA intruso", false},
       {"crear tabla en el esquema interno", "CREATE TABLE quirsola_interno.intrusa (a int)", false},
@@ -448,6 +446,13 @@ TEST_F(Schema, GatewayRightsAndTheApplyScript) {
       EXPECT_NE(r.out.find("permission denied"), std::string::npos) << r.out;
     }
   }
+  // What a function writes: the database's own ids, a JSON object kept as one in detalle_json.
+  EXPECT_EQ(value(rest_, "INSERT INTO bd_maestros (tipo_registro, ruc, razon_social) "
+                         "VALUES ('PROVEEDOR', '20100000001', 'ACME') RETURNING id > 0"),
+            "t");
+  EXPECT_EQ(value(rest_, "INSERT INTO bd_guias (nro_guia, detalle_json) VALUES ('T001-1', '{\"origen\":\"EG07 XML\"}') "
+                         "RETURNING detalle_json->>'origen'"),
+            "EG07 XML");
 
   // A table that is not on the exposed list, even if someone granted it by hand, and functions
   // added by later files: the grants file decides, on every run.
