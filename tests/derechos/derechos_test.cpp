@@ -553,4 +553,81 @@ TEST_F(DerechosPorRol, EveryRowAFunctionWritesNamesTheTokensUser) {
     EXPECT_EQ(db.sql("SELECT string_agg(DISTINCT nombre_completo, ',') FROM bd_auditoria"), "LOGISTICA DOS,LOGISTICA UNO");
 }
 
+TEST_F(DerechosPorRol, WhoRegisteredARowIsTheTokensUserOnEveryTableThatNamesHim) {
+    // As a signed-in user's request runs: the token's claims in the transaction.
+    const std::string comoLogi = "SELECT set_config('request.jwt.claims', '{\"role\":\"authenticated\",\"usuario\":\"LOGI1\"}', true); ";
+    const struct {
+        const char* tabla;
+        const char* columna;
+    } tablas[] = {{"bd_pagos", "usuario"}, {"bd_almacen_movimientos", "creado_por"}, {"bd_kardex_movimientos", "creado_por"}};
+    for (const auto& t : tablas) {
+        SCOPED_TRACE(t.tabla);
+        const std::string tabla = t.tabla, columna = t.columna;
+        db.sql("BEGIN; " + comoLogi + "INSERT INTO " + tabla + " (" + columna + ") VALUES ('ADMIN1'); COMMIT");
+        EXPECT_EQ(db.scalar("SELECT " + columna + " FROM " + tabla + " ORDER BY id DESC LIMIT 1"), "LOGI1");
+        // A later change keeps who registered the row.
+        db.sql("BEGIN; " + comoLogi + "UPDATE " + tabla + " SET " + columna + " = 'ADMIN1'; COMMIT");
+        EXPECT_EQ(db.scalar("SELECT string_agg(DISTINCT " + columna + ", ',') FROM " + tabla), "LOGI1");
+        // The owner's own fixtures write what they write.
+        db.sql("INSERT INTO " + tabla + " (" + columna + ") VALUES ('CARGA')");
+        EXPECT_EQ(db.scalar("SELECT " + columna + " FROM " + tabla + " ORDER BY id DESC LIMIT 1"), "CARGA");
+    }
+}
+
+TEST_F(DerechosPorRol, TheMasterAndAddressBookFunctionsChangeOnlyTheRowAsItStands) {
+    const std::string logi = tokenDe("LOGI1", "Logi-Clave-1");
+    db.sql("INSERT INTO bd_maestros (tipo_registro, ruc, razon_social, telefono, contacto) VALUES "
+           "('PROVEEDOR', '20100070970', 'PROVEEDOR ANDINO S.A.C.', '011111', NULL),"
+           "('PRODUCTO', '20100070970', 'TUBO', NULL, NULL);"
+           "INSERT INTO bd_direcciones_ruc (ruc, direccion, fuente, ubigeo, es_fiscal, actualizado_en) VALUES "
+           "('20100070970', 'AV. LOS OLIVOS 100', 'SELECCION_OC', '', false, '2020-01-01')");
+    const std::string maestros = "SELECT string_agg(concat_ws('|', razon_social, telefono, contacto), ',' ORDER BY id) FROM bd_maestros";
+    struct Caso {
+        const char* name;
+        Json args;
+        int status;
+        const char* actualizado;  // the answer's flag, for the calls that answer
+        const char* filas;        // the master's rows afterwards
+    } casos[] = {
+        {"a blank filled, a value typed meanwhile kept", {{"p_id", 1}, {"p_cambios", Json::object()},
+                                                          {"p_completar", {{"telefono", "099999"}, {"contacto", "ANA"}}}},
+         200, "true", "PROVEEDOR ANDINO S.A.C.|011111|ANA,TUBO"},
+        {"the official name replaces", {{"p_id", 1}, {"p_cambios", {{"razon_social", "ANDINO S.A.C."}}}, {"p_completar", Json::object()}},
+         200, "true", "ANDINO S.A.C.|011111|ANA,TUBO"},
+        {"a product is not a RUC's row", {{"p_id", 2}, {"p_cambios", {{"razon_social", "OTRO"}}}, {"p_completar", Json::object()}},
+         200, "false", "ANDINO S.A.C.|011111|ANA,TUBO"},
+        {"another column", {{"p_id", 1}, {"p_cambios", {{"codigo_prod", "X"}}}, {"p_completar", Json::object()}},
+         400, nullptr, "ANDINO S.A.C.|011111|ANA,TUBO"},
+        {"an empty name", {{"p_id", 1}, {"p_cambios", {{"razon_social", " "}}}, {"p_completar", Json::object()}},
+         400, nullptr, "ANDINO S.A.C.|011111|ANA,TUBO"},
+    };
+    for (const auto& c : casos) {
+        auto a = rpc("quirsola_maestro_actualizar", c.args, logi);
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+        if (c.actualizado) {
+            EXPECT_EQ(Json::parse(a.body, nullptr, false).value("actualizado", Json()).dump(), c.actualizado) << c.name;
+        }
+        EXPECT_EQ(db.scalar(maestros), c.filas) << c.name;
+    }
+
+    // The address book: the row as the caller read it, or nothing.
+    const Json leida{{"direccion", "AV. LOS OLIVOS 100"}, {"fuente", "SELECCION_OC"}, {"ubigeo", ""}, {"es_fiscal", false}};
+    const Json cambios{{"ubigeo", "150101"}, {"fuente", "APISPERU_RUC"}, {"es_fiscal", true}, {"tipo", "DOMICILIO FISCAL"},
+                       {"actualizado_en", "1999-01-01T00:00:00Z"}};
+    Json otra = leida;
+    otra["fuente"] = "MAESTROS";
+    auto cambiada = rpc("quirsola_direccion_actualizar", Json{{"p_id", 1}, {"p_antes", otra}, {"p_cambios", cambios}}, logi);
+    EXPECT_EQ(Json::parse(cambiada.body, nullptr, false).value("actualizado", true), false) << cambiada.body;
+    Json noFiscal = cambios;
+    noFiscal["es_fiscal"] = false;
+    EXPECT_EQ(rpc("quirsola_direccion_actualizar", Json{{"p_id", 1}, {"p_antes", leida}, {"p_cambios", noFiscal}}, logi).status, 400);
+    EXPECT_EQ(db.scalar("SELECT fuente || '|' || es_fiscal FROM bd_direcciones_ruc"), "SELECCION_OC|false");
+    auto hecha = rpc("quirsola_direccion_actualizar", Json{{"p_id", 1}, {"p_antes", leida}, {"p_cambios", cambios}}, logi);
+    EXPECT_EQ(Json::parse(hecha.body, nullptr, false).value("actualizado", false), true) << hecha.body;
+    // Its time of update is the database's, whatever the PC sent.
+    EXPECT_EQ(db.scalar("SELECT concat_ws('|', ubigeo, fuente, es_fiscal, tipo, actualizado_en > now() - interval '1 hour') "
+                        "FROM bd_direcciones_ruc"),
+              "150101|APISPERU_RUC|t|DOMICILIO FISCAL|t");
+}
+
 }  // namespace
