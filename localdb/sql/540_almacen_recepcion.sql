@@ -250,7 +250,7 @@ BEGIN
     RAISE EXCEPTION 'Cantidad inválida';
   END IF;
   PERFORM quirsola_interno.exigir_decimales(v_cantidad, 4, 'La cantidad recibida');
-  v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
+  v_usuario := btrim(coalesce(quirsola_interno.quien_actua(p_payload ->> 'usuario'), ''));
   IF v_usuario = '' THEN
     RAISE EXCEPTION 'Falta el usuario que registra la recepción';
   END IF;

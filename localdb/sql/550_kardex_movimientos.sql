@@ -109,7 +109,7 @@ BEGIN
   IF v_nro = '' THEN
     RAISE EXCEPTION 'Falta OC';
   END IF;
-  v_usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
+  v_usuario := btrim(coalesce(quirsola_interno.quien_actua(p_payload ->> 'usuario'), ''));
   IF v_usuario = '' THEN
     RAISE EXCEPTION 'Falta el usuario que registra el movimiento';
   END IF;

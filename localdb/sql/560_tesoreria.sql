@@ -38,7 +38,7 @@ BEGIN
   IF nro = '' THEN
     RAISE EXCEPTION 'Falta el número de orden';
   END IF;
-  usuario := btrim(coalesce(p_payload ->> 'usuario', ''));
+  usuario := btrim(coalesce(quirsola_interno.quien_actua(p_payload ->> 'usuario'), ''));
   IF usuario = '' THEN
     RAISE EXCEPTION 'Falta el usuario que registra el %', p_que;
   END IF;
