@@ -51,8 +51,9 @@ struct DatosXMLGuia {
 };
 DatosXMLGuia greXMLDatos(std::string_view xml);
 // Applies the changes to exactly these rows, and only if none of them changed since they were
-// read: a PATCH filtered by the ids and the exact estado, estado_sunat and ticket_sunat read,
-// confirmed id by id from the rows the database answers.
+// read: the database function quirsola_guia_compuerta changes the rows of these ids that still
+// hold the exact estado, estado_sunat and ticket_sunat read, and only along the moves of a send;
+// confirmed id by id from the ids it answers.
 Status greRowGuard(std::string_view number, const Rows& rows, const Value& changes);
 // Stores the despatch JSON about to be sent and takes the guide out of the sendable states; a
 // claim identity (an object) is stored with it under sunat_envio.
