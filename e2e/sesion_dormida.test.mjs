@@ -5,8 +5,8 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { launch, rest, signIn, startERP, url } from './harness.mjs';
-import { CLIENTE, PROVEEDOR, guardarTokenPadron, leer } from './guias_datos.mjs';
+import { launch, signIn, startERP } from './harness.mjs';
+import { guardarTokenPadron, leer, teclearOrdenNueva } from './guias_datos.mjs';
 
 const tag = String(Date.now() % 100000).padStart(5, '0');
 // The gateway, as PostgREST, still takes a token up to 30 seconds past its expiry.
@@ -55,27 +55,7 @@ after(async () => {
 // Fills a new order up to the press of GUARDAR; answers the product code whose line it stores.
 async function ordenTecleada(sufijo) {
   const codigo = `SDO${tag}${sufijo}`;
-  await rest('POST', 'bd_maestros', [{ tipo_registro: 'PRODUCTO', codigo_prod: codigo, descripcion: `TUBO DORMIDO ${tag}${sufijo}`, um: 'NIU' }]);
-  const centros = await (await page.request.get(url('/api/centros-costo?q=2025', erp.address))).json();
-  const cc = centros.rows.find((r) => r.Proyecto && r.CCBase).CCBase;
-  await page.goto(url('/module/ordenes/nueva', erp.address));
-  await page.fill('#cc-q', cc);
-  await page.click('#cc-buscar');
-  await page.click('#cc-sug button >> nth=0');
-  await page.waitForFunction(() => document.getElementById('cc').value !== '');
-  await page.fill('#cliente-ruc', CLIENTE);
-  await page.press('#cliente-ruc', 'Tab');
-  await page.waitForFunction(() => /Nombre oficial verificado/.test(document.getElementById('cliente-msg').textContent),
-    null, { timeout: 30000 });
-  await page.fill('#prov-ruc', PROVEEDOR);
-  await page.click('#prov-sunat');
-  await page.waitForFunction(() => /Datos oficiales cargados/.test(document.getElementById('prov-msg').textContent),
-    null, { timeout: 30000 });
-  await page.fill('#prod-q', codigo);
-  await page.click('#prod-buscar');
-  await page.click('#prod-sug button >> nth=0');
-  await page.fill('#items tbody tr:nth-child(1) .precio', '25.5');
-  await page.waitForFunction(() => /^OC-\d{4}-\d{5}$/.test(document.getElementById('numero').textContent));
+  await teclearOrdenNueva(page, codigo, `TUBO DORMIDO ${tag}${sufijo}`, erp.address);
   return codigo;
 }
 

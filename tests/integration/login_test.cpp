@@ -145,7 +145,7 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
     EXPECT_EQ(db.sql("SELECT extensions.crypt('S3creta1', clave) = clave FROM bd_usuarios WHERE usuario = 'NUEVO'"), "t");
     EXPECT_EQ(db.sql("SELECT accion || '|' || documento_ref || '|' || detalle_cambio || '|' || usuario FROM bd_auditoria ORDER BY id"),
               "CREAR USUARIO|NUEVO|Rol: ALMACEN | Estado: ACTIVO|JEFE\n"
-              "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO|JEFE\n"
+              "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO | Nombre: LUZ|JEFE\n"
               "CAMBIO ESTADO USUARIO|JEFE|Nuevo estado: ACTIVO|JEFE");
 }
 
