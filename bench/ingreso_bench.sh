@@ -6,7 +6,8 @@
 #           beside the current one under another name: every guess is checked;
 #   actual  quirsola_iniciar_sesion: the failures of the name are counted and the name locked.
 # Prints, for each, the answers per second and the wrong passwords the database actually checked
-# per second, and the ratio of the two rates.
+# per second, and the ratio of the two rates; then the time of one refusal for an unknown name next
+# to one for a wrong password of a known user.
 #   bench/ingreso_bench.sh [seconds] [git ref]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -53,12 +54,28 @@ revisadas=$(psql_owner -c "SELECT count(*) FROM bd_auditoria WHERE documento_ref
 revisadas=$((revisadas - antes))
 psql_owner -c "DROP FUNCTION quirsola_iniciar_sesion_previa(text, text); NOTIFY pgrst, 'reload schema';" >/dev/null
 
-python3 - "$previa" "$actual" "$revisadas" "$SECONDS_LOAD" "$REF" <<'EOF'
+# An unknown name next to a wrong password of a known one, one at a time, without locks in the way.
+psql_owner -c "UPDATE quirsola_interno.ajustes_ingreso SET fallos_permitidos = 100; TRUNCATE quirsola_interno.intentos_ingreso" >/dev/null
+mediana() { # user name prefix -> median seconds of 15 refusals
+  for i in $(seq 15); do
+    curl -s -o /dev/null -w '%{time_total}\n' --cacert "$QUIRSOLA_CA_FILE" -H "apikey: $QUIRSOLA_REST_PUBLISHABLE_KEY" \
+      -H 'Content-Type: application/json' -d "{\"p_usuario\":\"$1$( [ "$1" = BENCH ] || echo "$i")\",\"p_clave\":\"mala\"}" \
+      "$QUIRSOLA_REST_URL/rest/v1/rpc/quirsola_iniciar_sesion"
+  done | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+conocido=$(mediana BENCH)
+desconocido=$(mediana NADIE)
+psql_owner -c "UPDATE quirsola_interno.ajustes_ingreso SET fallos_permitidos = 5" >/dev/null
+
+python3 - "$previa" "$actual" "$revisadas" "$SECONDS_LOAD" "$REF" "$conocido" "$desconocido" <<'EOF'
 import sys
 previa, actual, revisadas, segundos, ref = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+conocido, desconocido = float(sys.argv[6]), float(sys.argv[7])
 tasa = revisadas / segundos
 print(f"== claves equivocadas de un usuario, 32 clientes, {segundos:.0f} s, clave publicable sola")
 print(f"previa ({ref}): {previa:8.1f} respuestas/s, {previa:8.1f} claves revisadas/s")
 print(f"actual:         {actual:8.1f} respuestas/s, {tasa:8.2f} claves revisadas/s ({revisadas} en total)")
 print(f"proporción de claves revisadas actual/previa: {tasa / previa:.4f}")
+print(f"== una respuesta a la vez (mediana de 15): clave equivocada {conocido:.3f} s, usuario desconocido {desconocido:.3f} s, "
+      f"proporción {desconocido / conocido:.2f}")
 EOF

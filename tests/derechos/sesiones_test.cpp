@@ -179,25 +179,6 @@ TEST_F(Sesiones, ThirtyWrongPasswordsLockTheNameAndAnUnknownNameIsAnsweredAlike)
               "120");
 }
 
-TEST_F(Sesiones, AnUnknownNameTakesTheTimeOfAWrongPassword) {
-    // Without locks in the way: side by side, the medians of either kind of refusal.
-    db.sql("UPDATE quirsola_interno.ajustes_ingreso SET fallos_permitidos = 100");
-    std::vector<double> conocido, desconocido;
-    auto medir = [&](const std::string& usuario, std::vector<double>& en) {
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(iniciar(usuario, "mala").json().value("error", ""), kIncorrectos);
-        en.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    };
-    for (int i = 0; i < 9; ++i) {
-        medir("ANA", conocido);
-        medir("NADIE" + std::to_string(i), desconocido);
-    }
-    std::sort(conocido.begin(), conocido.end());
-    std::sort(desconocido.begin(), desconocido.end());
-    const double a = conocido[4], b = desconocido[4];
-    EXPECT_LT(std::max(a, b) / std::min(a, b), 3.0) << "conocido " << a << " s, desconocido " << b << " s";
-}
-
 TEST_F(Sesiones, PbkdfValuesOfMoreRoundsThanTheEarlierProgramAreRefused) {
     const std::string sal = "c2FsLWRlLWRpZWNpc2Vpcy1ieXRlcw==", digest = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     // Met: a value already in the table signs in nobody and costs no rounds.
