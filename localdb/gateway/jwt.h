@@ -37,7 +37,7 @@ Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std
 // does it: the apikey must be a project key (a legacy token of this secret whose role is anon or
 // service_role, or one of the current keys); the bearer token, when there is one, is the
 // request's identity, else the apikey. A bearer that is a current-form key is refused unless it
-// is the apikey itself, which then reaches verification and is refused as no JWT.
+// is the apikey itself, which then stands for the apikey.
 Outcome<Identity> identifyRequest(std::string_view apikey, std::string_view authorization, std::string_view secret,
                                   std::int64_t now, const ProjectKeys& keys = {});
 

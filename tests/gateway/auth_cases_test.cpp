@@ -41,8 +41,10 @@ TEST_F(GatewayAuth, KeysOfBothFormsAndWhatMayTravelAsBearer) {
         {"publishable key and a user's token", con(gwtest::kPublishableKey, "Bearer " + usuario), 200, "authenticated"},
         {"an unknown key of the current form", con("sb_publishable_otra-clave-0123456789abcdef"), 401, ""},
         {"a secret key as Bearer beside the publishable", con(gwtest::kPublishableKey, "Bearer " + gwtest::kSecretKey), 401, ""},
-        {"the publishable key as Bearer beside itself: no JWT", con(gwtest::kPublishableKey, "Bearer " + gwtest::kPublishableKey), 401, ""},
-        {"the secret key as Bearer beside itself: no JWT", con(gwtest::kSecretKey, "Bearer " + gwtest::kSecretKey), 401, ""},
+        {"the secret key as Bearer beside the legacy anon key", con(gwtest::kApiKey, "Bearer " + gwtest::kSecretKey), 401, ""},
+        // The key copied into both headers, as supabase-js sends it without a user: the key's role.
+        {"the publishable key as Bearer beside itself", con(gwtest::kPublishableKey, "Bearer " + gwtest::kPublishableKey), 200, "anon"},
+        {"the secret key as Bearer beside itself", con(gwtest::kSecretKey, "Bearer " + gwtest::kSecretKey), 200, "service_role"},
     };
     for (auto& c : cases) {
         auto r = call("POST", "rpc/fn_quien", "{}", c.options);
@@ -55,9 +57,6 @@ TEST_F(GatewayAuth, KeysOfBothFormsAndWhatMayTravelAsBearer) {
         EXPECT_EQ(r.header("WWW-Authenticate").rfind("Bearer", 0), 0u) << c.name;
         EXPECT_EQ(r.body.find("sb_"), std::string::npos) << c.name << ": no key is echoed";
     }
-    // Equal to the apikey, the key is passed on and refused as the JWT it is not.
-    EXPECT_EQ(call("POST", "rpc/fn_quien", "{}", con(gwtest::kPublishableKey, "Bearer " + gwtest::kPublishableKey)).json()["message"],
-              "Expected 3 parts in JWT; got 1");
 }
 
 TEST_F(GatewayAuth, TokensRefusedAsPostgrestRefusesThem) {
