@@ -2,8 +2,9 @@
 //
 //   quirsola-admin create USUARIO [NOMBRE]
 // The password comes from QUIRSOLA_ADMIN_PASSWORD, or is generated and printed once.
-// The database settings are the program's own (rest_url, rest_key, ca_file); the write goes with
-// the project's service key from QUIRSOLA_REST_SERVICE_KEY, since the public key may not write users.
+// The database settings are the program's own (rest_url, rest_key, ca_file); the write goes through
+// quirsola_guardar_usuario with the project's service key from QUIRSOLA_REST_SERVICE_KEY (the
+// secret key "sb_secret_…" or the legacy service_role JWT), since the public key may not write users.
 #include <openssl/rand.h>
 
 #include <iostream>

@@ -137,6 +137,7 @@ std::vector<RouteDef> routeTable() {
         {"/admin/usuarios", handleAdminUsuariosPage, A},
         {"/api/admin/usuarios/guardar", handleAdminUsuarioGuardarAPI, A},
         {"/api/admin/usuarios/estado", handleAdminUsuarioEstadoAPI, A},
+        {"/api/admin/usuarios/desbloquear", handleAdminUsuarioDesbloquearAPI, A},
         {"/admin/auditoria", handleAuditoriaPage, A},
         {"/admin/padron", handlePadronPage, A},
         {"/api/padron/consultar", handlePadronConsultarAPI, A},

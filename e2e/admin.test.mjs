@@ -58,7 +58,7 @@ test('el administrador entra, recorre el panel, crea un usuario y lo encuentra e
   assert.deepEqual(page.dialogs, []);
 
   await page.goto(url('/dashboard'));
-  await Promise.all([page.waitForURL(url('/')), page.click('a[href="/api/logout"]')]);
+  await Promise.all([page.waitForURL(url('/')), page.click('form.salir button')]);
   const res = await page.goto(url('/dashboard'));
   assert.equal(new URL(res.url()).pathname, '/');
 });

@@ -1,6 +1,6 @@
 // Rows for the guide browser tests, written and read straight through the stack's REST gateway
 // (a current order with its cost centre), and the RUC/DNI token the official look-ups need.
-import { rest as restGateway } from './harness.mjs';
+import { rest as restGateway, url } from './harness.mjs';
 
 // Writes answer the rows as stored, which the tests read back.
 const rest = (method, pathAndQuery, body) => restGateway(method, pathAndQuery, body, { prefer: 'return=representation' });
@@ -46,4 +46,31 @@ export async function sembrarOrden(items) {
   }));
   const guardadas = await insertar('bd_control', filas);
   return { nro, cc, ids: guardadas.map((f) => f.id) };
+}
+
+// A new order typed on the order page of the program at base up to the press of GUARDAR: a product
+// of its own (codigo, descripcion) on a cost centre with a project, the official client and
+// supplier, one line at 25.5.
+export async function teclearOrdenNueva(page, codigo, descripcion, base) {
+  await insertar('bd_maestros', [{ tipo_registro: 'PRODUCTO', codigo_prod: codigo, descripcion, um: 'NIU' }]);
+  const centros = await (await page.request.get(url('/api/centros-costo?q=2025', base))).json();
+  const cc = centros.rows.find((r) => r.Proyecto && r.CCBase).CCBase;
+  await page.goto(url('/module/ordenes/nueva', base));
+  await page.fill('#cc-q', cc);
+  await page.click('#cc-buscar');
+  await page.click('#cc-sug button >> nth=0');
+  await page.waitForFunction(() => document.getElementById('cc').value !== '');
+  await page.fill('#cliente-ruc', CLIENTE);
+  await page.press('#cliente-ruc', 'Tab');
+  await page.waitForFunction(() => /Nombre oficial verificado/.test(document.getElementById('cliente-msg').textContent),
+    null, { timeout: 30000 });
+  await page.fill('#prov-ruc', PROVEEDOR);
+  await page.click('#prov-sunat');
+  await page.waitForFunction(() => /Datos oficiales cargados/.test(document.getElementById('prov-msg').textContent),
+    null, { timeout: 30000 });
+  await page.fill('#prod-q', codigo);
+  await page.click('#prod-buscar');
+  await page.click('#prod-sug button >> nth=0');
+  await page.fill('#items tbody tr:nth-child(1) .precio', '25.5');
+  await page.waitForFunction(() => /^OC-\d{4}-\d{5}$/.test(document.getElementById('numero').textContent));
 }

@@ -3,8 +3,8 @@
 // through the shared sender and pages that post on their own alike.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, rest, signIn, url } from './harness.mjs';
-import { CLIENTE, PROVEEDOR, guardarTokenPadron, insertar, leer, sembrarOrden } from './guias_datos.mjs';
+import { launch, signIn, url } from './harness.mjs';
+import { PROVEEDOR, guardarTokenPadron, insertar, leer, sembrarOrden, teclearOrdenNueva } from './guias_datos.mjs';
 
 const SESION = 'Su sesión terminó: vuelva a ingresar';
 const tag = String(Date.now() % 100000).padStart(5, '0');
@@ -103,27 +103,7 @@ const casos = [
     name: 'Orden nueva: GUARDAR',
     preparar: async () => {
       const codigo = `SOR${tag}`;
-      await rest('POST', 'bd_maestros', [{ tipo_registro: 'PRODUCTO', codigo_prod: codigo, descripcion: `TUBO SESION ${tag}`, um: 'NIU' }]);
-      const centros = await (await page.request.get(url('/api/centros-costo?q=2025'))).json();
-      const cc = centros.rows.find((r) => r.Proyecto && r.CCBase).CCBase;
-      await page.goto(url('/module/ordenes/nueva'));
-      await page.fill('#cc-q', cc);
-      await page.click('#cc-buscar');
-      await page.click('#cc-sug button >> nth=0');
-      await page.waitForFunction(() => document.getElementById('cc').value !== '');
-      await page.fill('#cliente-ruc', CLIENTE);
-      await page.press('#cliente-ruc', 'Tab');
-      await page.waitForFunction(() => /Nombre oficial verificado/.test(document.getElementById('cliente-msg').textContent),
-        null, { timeout: 30000 });
-      await page.fill('#prov-ruc', PROVEEDOR);
-      await page.click('#prov-sunat');
-      await page.waitForFunction(() => /Datos oficiales cargados/.test(document.getElementById('prov-msg').textContent),
-        null, { timeout: 30000 });
-      await page.fill('#prod-q', codigo);
-      await page.click('#prod-buscar');
-      await page.click('#prod-sug button >> nth=0');
-      await page.fill('#items tbody tr:nth-child(1) .precio', '25.5');
-      await page.waitForFunction(() => /^OC-\d{4}-\d{5}$/.test(document.getElementById('numero').textContent));
+      await teclearOrdenNueva(page, codigo, `TUBO SESION ${tag}`);
       return { boton: '#btn-nueva', mensaje: '#msg',
                guardado: async () => leer(`bd_control?select=nro_oc&cod_prod=eq.${codigo}`) };
     },

@@ -37,19 +37,6 @@ std::optional<Session> adminPage(Response& w, const Request& r) {
 // Reads the text keys of a request body; a key of another kind makes the body undecodable.
 Result<std::string> textKey(const Value& body, std::string_view key) { return bodyText(body, key); }
 
-// Looks the existing row up by name: whether it exists, or the database error.
-Result<bool> usuarioExiste(const std::string& usuario) {
-    Query q("bd_usuarios");
-    q.select("id,usuario").eq("usuario", usuario).limit(1);
-    auto ans = supabaseRequest("GET", q.str());
-    if (!ans) return Err(ans.error());
-    if (ans->status < 200 || ans->status > 299)
-        return Err("Supabase HTTP " + std::to_string(ans->status) + ": " + ans->body.substr(0, 2048));
-    auto rows = decodeRows(ans->body);
-    if (!rows) return Err(rows.error());
-    return !rows->empty();
-}
-
 }  // namespace
 
 void handleAdminUsuariosPage(Response& w, const Request& r) {
@@ -59,7 +46,13 @@ void handleAdminUsuariosPage(Response& w, const Request& r) {
     Value list = Value::array();
     if (rows)
         for (auto& row : *rows) list.push_back(row);
+    Value respuesta;
+    const auto leidos = rpcJSON("quirsola_ingresos_bloqueados", Value::object(), &respuesta);
+    Value bloqueos = leidos && respuesta.is_object() ? respuesta.value("bloqueos", Value::array()) : Value::array();
+    if (!bloqueos.is_array()) bloqueos = Value::array();
     Value data = {{"Version", std::string(kVersion)},
+                  {"Bloqueos", bloqueos},
+                  {"BloqueosError", leidos ? std::string() : leidos.error()},
                   {"User", userData(s->user)},
                   {"Rows", list},
                   {"Error", rows ? std::string() : rows.error()},
@@ -93,23 +86,14 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     // The database decides whether the name is new and says so: the audit row takes the action and
     // its detail from the answer, in the save's own transaction.
     payload["auditoria"] = filaAuditoria("SEGURIDAD", "{accion}", usuario, "{detalle}", s->user);
-    // The user's open sessions hold the old role and state: they end with a save that may be
-    // stored too. An administrator saving his own record keeps the session he works in while his
-    // rights stay the same.
+    // The database ends the user's sessions when his role, state or password changed (not for a
+    // name correction), and keeps an administrator's own working session while his rights stay.
     const bool mismosDerechos = usuario == toUpperU(trimSpace(s->user.usuario)) && estado == "ACTIVO" &&
                                 rol == toUpperU(trimSpace(s->user.rol));
-    auto terminarSesiones = [&] {
-        const std::string kept = mismosDerechos ? r.cookie(kSessionCookie).value_or("") : std::string();
-        endSessionsOf(usuario, kept);
-        // His own new password: the kept session takes the stored value's digest from the database.
-        if (!kept.empty() && !clave.empty()) adoptarClaveNueva(kept);
-    };
     Value answer;
     if (auto st = rpcJSON("quirsola_guardar_usuario", Value{{"p_payload", std::move(payload)}}, &answer); !st) {
-        if (escrituraSinRespuesta()) {
-            terminarSesiones();
-            return writeJSON(w, 500, failPudoGuardarse("El usuario " + usuario + " pudo quedar guardado"));
-        }
+        // Sessions the save may have ended are refused by the database at their next request.
+        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El usuario " + usuario + " pudo quedar guardado"));
         // Two saves of one new name without a key reach the insert together; the unique name lets one in.
         if (rechazoPorDuplicado(st.error())) return writeJSON(w, 409, fail("Ya existe el usuario " + usuario));
         const std::string motivo = mensajeDeLaBase(st.error());
@@ -119,7 +103,8 @@ void handleAdminUsuarioGuardarAPI(Response& w, const Request& r) {
     if (envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno("usuario " + usuario));
     (void)esEnvioRepetido(answer);
     const bool creado = anyBool(answer.value("creado", Value()));
-    if (!creado) terminarSesiones();
+    if (anyBool(answer.value("sesiones_terminadas", Value())))
+        endSessionsOf(usuario, mismosDerechos ? r.cookie(kSessionCookie).value_or("") : std::string());
     writeJSON(w, 200, okMessage(creado ? "Usuario creado" : "Usuario actualizado"));
 }
 
@@ -149,13 +134,34 @@ void handleAdminUsuarioEstadoAPI(Response& w, const Request& r) {
         const std::string motivo = mensajeDeLaBase(st.error());
         return writeJSON(w, motivo.empty() ? 500 : 400, fail(motivo.empty() ? st.error() : motivo));
     }
-    // Only "ACTIVO" reaches here for the administrator's own name: his working session stays. A
-    // change that may be stored ends the user's sessions as a stored one does.
-    endSessionsOf(usuario, r.cookie(kSessionCookie).value_or(""));
+    // Only "ACTIVO" reaches here for the administrator's own name: his working session stays. The
+    // database ended the user's sessions if the state changed; a lost answer leaves that to it.
+    if (st && anyBool(answer.value("sesiones_terminadas", Value()))) endSessionsOf(usuario, r.cookie(kSessionCookie).value_or(""));
     if (!st) return writeJSON(w, 500, failPudoGuardarse("El estado " + estado + " del usuario " + usuario + " pudo quedar registrado"));
     if (envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno("estado " + estado + " del usuario " + usuario));
     (void)esEnvioRepetido(answer);
     writeJSON(w, 200, okMessage("Estado actualizado"));
+}
+
+// POST /api/admin/usuarios/desbloquear — lifts the lock that failed sign-ins put on a name.
+void handleAdminUsuarioDesbloquearAPI(Response& w, const Request& r) {
+    if (r.method != "POST") return writeJSON(w, 405, fail("Método no permitido"));
+    auto s = requireAdminSession(w, r);
+    if (!s) return;
+    auto body = decodeBody(r);
+    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    auto usuarioIn = textKey(*body, "Usuario");
+    if (!usuarioIn) return writeJSON(w, 400, fail("Solicitud inválida"));
+    const std::string usuario = toUpperU(trimSpace(*usuarioIn));
+    if (usuario.empty() || usuario.size() > kUsuarioMaximo) return writeJSON(w, 400, fail("Usuario/estado inválido"));
+    Value answer;
+    // Lifting a lock twice is harmless: a lost answer is said as such, never as not done.
+    if (auto st = rpcJSON("quirsola_desbloquear_ingreso", Value{{"p_payload", Value{{"usuario", usuario}}}}, &answer); !st) {
+        if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("El desbloqueo de " + usuario + " pudo quedar registrado"));
+        const std::string motivo = mensajeDeLaBase(st.error());
+        return writeJSON(w, motivo.empty() ? 500 : 400, fail(motivo.empty() ? st.error() : motivo));
+    }
+    writeJSON(w, 200, okMessage("Ingreso desbloqueado"));
 }
 
 void handleAuditoriaPage(Response& w, const Request& r) {
@@ -195,18 +201,11 @@ void handleAuditoriaPage(Response& w, const Request& r) {
 }
 
 Status guardarUsuarioAdministrador(const std::string& usuarioIn, const std::string& nombre, const std::string& clave) {
-    std::string usuario = toUpperU(trimSpace(usuarioIn));
     if (!claveSuficiente(trimSpace(clave))) return Err(kClaveCorta);
-    Value row = {{"usuario", usuario}, {"nombre_completo", toUpperU(trimSpace(nombre))}, {"rol", "ADMINISTRADOR"},
-                 {"estado", "ACTIVO"}, {"clave", trimSpace(clave)}};
-    auto existe = usuarioExiste(usuario);
-    if (!existe) return Err(existe.error());
-    if (*existe) {
-        Query q("bd_usuarios");
-        q.eq("usuario", usuario);
-        return patchJSON(q.str(), row);
-    }
-    return postJSON("bd_usuarios", row);
+    Value payload = {{"usuario", toUpperU(trimSpace(usuarioIn))}, {"nombre_completo", toUpperU(trimSpace(nombre))},
+                     {"rol", "ADMINISTRADOR"}, {"estado", "ACTIVO"}, {"clave", trimSpace(clave)}};
+    Value answer;
+    return rpcJSON("quirsola_guardar_usuario", Value{{"p_payload", std::move(payload)}}, &answer);
 }
 
 }  // namespace qz

@@ -1,6 +1,8 @@
 // The application record: the process-wide state every module reads, under one reader/writer lock.
 #pragma once
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,13 +23,16 @@ struct Session {
     std::chrono::steady_clock::time_point at;
     // When `user` was last read from the database (at sign-in, then at most every 60 s).
     std::chrono::steady_clock::time_point checked;
-    // A digest of the stored password value the session began with; a new password ends the
-    // session at the next read. Empty only for sessions made by tests.
-    std::string claveHuella;
+    // The database's session (its id, also in the token) and its renewal secret, good for one
+    // renewal and replaced by each; empty only for sessions made by tests without a database.
+    std::string sesionId, secreto;
     // The user's signed token from the database, which every request made for the user carries,
-    // and when this program renews it at the latest (before it lapses).
+    // and when this program renews it at the latest, by the wall clock the token's expiry is
+    // written in (a PC that slept has its monotonic clock stopped meanwhile, the token's life not).
     std::string jwt;
-    std::chrono::steady_clock::time_point jwtRenovar;
+    std::chrono::system_clock::time_point jwtRenovar;
+    // Held while the session renews: its secret serves once, so two renewals must not cross.
+    std::shared_ptr<std::mutex> renovando = std::make_shared<std::mutex>();
 };
 
 struct CompanyProfile {

@@ -31,67 +31,134 @@ void setSessionCookie(Response& w, const std::string& token) {
 
 std::string nameKey(std::string_view usuario) { return toUpperU(trimSpace(usuario)); }
 
-// What the database answers at sign-in and at each renewal: the user's row, a digest of the
-// stored password value (never the value) and the user's fresh token.
-struct UserRow {
-    User user;
-    std::string claveHuella;
-    std::string jwt;
-    std::chrono::seconds jwtVida{0};
-};
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point (*wallClock)() = systemNow;
+std::chrono::system_clock::time_point wallNow() { return wallClock(); }
 
-Result<UserRow> userRowOf(const Value& v) {
+// What the database answers at sign-in and at each renewal: the user's row, the session's id,
+// its next renewal secret and the user's fresh token.
+Result<SignedIn> signedInOf(const Value& v) {
     if (!v.is_object()) return Err("no se pudo validar el usuario");
-    UserRow out;
+    SignedIn out;
     out.user = User{anyString(v.value("usuario", Value())), anyString(v.value("nombre_completo", Value())),
                     anyString(v.value("rol", Value())), anyString(v.value("estado", Value()))};
-    out.claveHuella = anyString(v.value("clave_huella", Value()));
+    out.sesion = anyString(v.value("sesion", Value()));
+    out.secreto = anyString(v.value("secreto", Value()));
     out.jwt = anyString(v.value("token", Value()));
     const Value vida = v.value("vence_en", Value());
     out.jwtVida = std::chrono::seconds(vida.is_number() ? static_cast<long long>(vida.get<double>()) : 0);
-    if (out.jwt.empty() || out.user.usuario.empty()) return Err("no se pudo validar el usuario");
+    if (out.jwt.empty() || out.user.usuario.empty() || out.sesion.empty() || out.secreto.empty())
+        return Err("no se pudo validar el usuario");
     return out;
 }
 
 // A token is renewed once this much of its life is left, or at the user's next re-read.
-std::chrono::steady_clock::time_point renovarAntesDe(std::chrono::steady_clock::time_point now, std::chrono::seconds vida) {
+std::chrono::system_clock::time_point renovarAntesDe(std::chrono::system_clock::time_point now, std::chrono::seconds vida) {
     return now + vida - std::min<std::chrono::seconds>(vida / 2, std::chrono::seconds(900));
 }
 
-// The user's row as it stands now, with a fresh token: the row, nothing when the database
-// refused the token (the user is blocked, inactive or gone), or an error when it cannot say.
-Result<std::optional<UserRow>> renewUser(const std::string& jwt) {
-    ComoUsuario como(jwt);
-    auto ans = supabaseRequest("POST", "rpc/quirsola_renovar_sesion", std::string("{}"), "return=representation");
+// The session renewed by its secret, with the public key alone (a token that lapsed while the PC
+// slept proves nothing): the user's row with a fresh token and secret, nothing when the database
+// refused (signed out, a change of rights, the user gone or not active, twelve hours past), or an
+// error when it cannot say.
+Result<std::optional<SignedIn>> renewSession(const std::string& sesion, const std::string& secreto) {
+    ComoUsuario publico("");
+    auto body = Value{{"p_sesion", sesion}, {"p_secreto", secreto}}.dump();
+    auto ans = supabaseRequest("POST", "rpc/quirsola_renovar_sesion", body, "return=representation");
     if (!ans) return Err(ans.error());
-    if (ans->status == 401 || ans->status == 403) return std::optional<UserRow>();
+    if (ans->status == 401 || ans->status == 403) return std::optional<SignedIn>();
     if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
     auto v = parseLoose(ans->body);
     if (!v) return Err(v.error());
-    auto row = userRowOf(*v);
+    auto row = signedInOf(*v);
     if (!row) return Err(row.error());
-    return std::optional<UserRow>(std::move(*row));
+    return std::optional<SignedIn>(std::move(*row));
 }
 
-std::string (*sessionTokenSource)(const User&) = nullptr;
+std::optional<SignedIn> (*sessionTokenSource)(const User&) = nullptr;
 
-bool stillEntitled(const Session& was, const UserRow& now) {
-    if (!was.claveHuella.empty() && was.claveHuella != now.claveHuella) return false;  // a new password
-    return nameKey(now.user.estado) == "ACTIVO" && nameKey(now.user.rol) == nameKey(was.user.rol);
+Session sessionOf(const SignedIn& in, std::chrono::steady_clock::time_point now) {
+    Session s;
+    s.user = in.user;
+    s.at = now;
+    s.checked = now;
+    s.sesionId = in.sesion;
+    s.secreto = in.secreto;
+    s.jwt = in.jwt;
+    s.jwtRenovar = renovarAntesDe(wallNow(), in.jwtVida);
+    return s;
+}
+
+// Whether a session's copy of its user is due for a re-read, or its token for renewal.
+bool porRenovar(const Session& s, bool tambienUsuario) {
+    if (s.jwt.empty() || s.secreto.empty()) return false;  // tests' sessions without a database
+    return wallNow() >= s.jwtRenovar || (tambienUsuario && sessionClock() - s.checked > kUserRecheck);
+}
+
+// Renews the session of cookie `token` unless another thread did it meanwhile: the session as
+// it stands after, or nothing when the database ended it (then it ends here too).
+std::optional<Session> renovarSesion(const std::string& token, bool tambienUsuario) {
+    std::shared_ptr<std::mutex> turno;
+    {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(token);
+        if (it == app().sessions.end()) return std::nullopt;
+        turno = it->second.renovando;
+    }
+    std::lock_guard enTurno(*turno);  // no lock of the application record is held while it waits
+    Session s;
+    {
+        std::shared_lock lock(app().lock);
+        auto it = app().sessions.find(token);
+        if (it == app().sessions.end()) return std::nullopt;  // ended meanwhile
+        s = it->second;
+    }
+    if (!porRenovar(s, tambienUsuario)) return s;  // renewed by the thread before
+    auto fresh = renewSession(s.sesionId, s.secreto);
+    std::unique_lock lock(app().lock);
+    auto it = app().sessions.find(token);
+    if (it == app().sessions.end()) return std::nullopt;
+    if (!fresh) {
+        // The database cannot say: the copy stands until the next check, a minute later; its
+        // token stays valid until it lapses.
+        it->second.checked = sessionClock();
+        return it->second;
+    }
+    if (!*fresh) {
+        app().sessions.erase(it);
+        return std::nullopt;
+    }
+    it->second.user = (*fresh)->user;
+    it->second.checked = sessionClock();
+    it->second.secreto = (*fresh)->secreto;
+    it->second.jwt = (*fresh)->jwt;
+    it->second.jwtRenovar = renovarAntesDe(wallNow(), (*fresh)->jwtVida);
+    return it->second;
+}
+
+// Ends the database's session of a copy the program no longer holds (sign-out), with its
+// renewal secret, so a token of it that is still alive is refused from now on.
+void cerrarEnLaBase(const Session& s) {
+    if (s.sesionId.empty() || s.secreto.empty()) return;
+    ComoUsuario publico("");
+    (void)supabaseRequest("POST", "rpc/quirsola_cerrar_sesion", Value{{"p_sesion", s.sesionId}, {"p_secreto", s.secreto}}.dump(),
+                          "return=representation");
 }
 
 }  // namespace
 
 void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)()) { sessionClock = now ? now : steadyNow; }
+void setWallClockForTest(std::chrono::system_clock::time_point (*now)()) { wallClock = now ? now : systemNow; }
 
-void setSessionTokenSourceForTest(std::string (*source)(const User& u)) { sessionTokenSource = source; }
+void setSessionTokenSourceForTest(std::optional<SignedIn> (*source)(const User& u)) { sessionTokenSource = source; }
 
 std::string addSessionForTest(const User& u) {
     std::string token = newToken().value_or("");
-    std::string jwt = sessionTokenSource ? sessionTokenSource(u) : std::string();
+    std::optional<SignedIn> in = sessionTokenSource ? sessionTokenSource(u) : std::nullopt;
+    if (!in) in = SignedIn{u, "", "", "", std::chrono::seconds(3600)};
+    in->user = u;  // the session's copy as the test wrote it
     std::unique_lock lock(app().lock);
-    auto now = sessionClock();
-    app().sessions[token] = Session{u, now, now, "", jwt, renovarAntesDe(now, std::chrono::seconds(3600))};
+    app().sessions[token] = sessionOf(*in, sessionClock());
     return token;
 }
 
@@ -119,87 +186,29 @@ std::optional<Session> sessionFromRequest(const Request& r) {
         if (sessionClock() - it->second.at > kSessionLife) return std::nullopt;
         s = it->second;
     }
-    const auto now = sessionClock();
-    // Sessions made by tests without a database have no token to carry or renew.
-    if (s.jwt.empty()) return s;
-    if (now - s.checked <= kUserRecheck && now < s.jwtRenovar) {
-        usarTokenEnEsteHilo(s.jwt);
-        return s;
+    if (porRenovar(s, true)) {
+        auto renewed = renovarSesion(*token, true);
+        if (!renewed) return std::nullopt;
+        s = std::move(*renewed);
     }
-    auto fresh = renewUser(s.jwt);  // no lock is held while the database answers
-    std::unique_lock lock(app().lock);
-    auto it = app().sessions.find(*token);
-    if (it == app().sessions.end()) return std::nullopt;  // ended meanwhile
-    if (!fresh) {
-        // The database cannot say: the copy stands until the next check, a minute later; its
-        // token stays valid until it lapses.
-        it->second.checked = sessionClock();
-        usarTokenEnEsteHilo(it->second.jwt);
-        return it->second;
-    }
-    if (!*fresh || !stillEntitled(it->second, **fresh)) {
-        app().sessions.erase(it);
-        return std::nullopt;
-    }
-    it->second.user = (*fresh)->user;
-    it->second.checked = sessionClock();
-    it->second.jwt = (*fresh)->jwt;
-    it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
-    usarTokenEnEsteHilo(it->second.jwt);
-    return it->second;
+    if (!s.jwt.empty()) usarTokenEnEsteHilo(s.jwt);
+    return s;
 }
 
 void renovarTokensPorVencer() {
-    std::vector<std::pair<std::string, std::string>> due;  // session token, user token
+    std::vector<std::string> due;
     {
         std::shared_lock lock(app().lock);
         const auto now = sessionClock();
         for (const auto& [token, s] : app().sessions)
-            if (!s.jwt.empty() && now - s.at <= kSessionLife && now >= s.jwtRenovar) due.emplace_back(token, s.jwt);
+            if (now - s.at <= kSessionLife && porRenovar(s, false)) due.push_back(token);
     }
-    for (const auto& [token, jwt] : due) {
-        auto fresh = renewUser(jwt);
-        if (!fresh) continue;  // tried again on the next round
-        std::unique_lock lock(app().lock);
-        auto it = app().sessions.find(token);
-        if (it == app().sessions.end() || it->second.jwt != jwt) continue;
-        if (!*fresh || !stillEntitled(it->second, **fresh)) {
-            app().sessions.erase(it);
-            continue;
-        }
-        it->second.user = (*fresh)->user;
-        it->second.checked = sessionClock();
-        it->second.jwt = (*fresh)->jwt;
-        it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
-    }
+    for (const auto& token : due) (void)renovarSesion(token, false);
 }
 
-void adoptarClaveNueva(std::string_view sessionToken) {
-    std::string jwt;
-    {
-        std::shared_lock lock(app().lock);
-        auto it = app().sessions.find(std::string(sessionToken));
-        if (it == app().sessions.end()) return;
-        jwt = it->second.jwt;
-    }
-    if (jwt.empty()) return;
-    auto fresh = renewUser(jwt);
-    if (!fresh || !*fresh) return;  // the next re-read decides
-    std::unique_lock lock(app().lock);
-    auto it = app().sessions.find(std::string(sessionToken));
-    if (it == app().sessions.end()) return;
-    it->second.claveHuella = (*fresh)->claveHuella;
-    it->second.jwt = (*fresh)->jwt;
-    it->second.checked = sessionClock();
-    it->second.jwtRenovar = renovarAntesDe(it->second.checked, (*fresh)->jwtVida);
-}
-
-void endSessionsOf(std::string_view usuario, std::string_view keep, std::string_view keptHuella) {
+void endSessionsOf(std::string_view usuario, std::string_view keep) {
     std::string key = nameKey(usuario);
-    std::string huella(keptHuella);
     std::unique_lock lock(app().lock);
-    if (auto kept = app().sessions.find(std::string(keep)); !huella.empty() && !keep.empty() && kept != app().sessions.end())
-        kept->second.claveHuella = huella;
     std::erase_if(app().sessions, [&](const auto& entry) {
         return entry.first != keep && nameKey(entry.second.user.usuario) == key;
     });
@@ -310,9 +319,7 @@ Result<SignedIn> authenticate(const std::string& usuarioIn, const std::string& c
         std::string error = anyString(v->value("error", Value()));
         return Err(error.empty() ? std::string("usuario o contraseña incorrectos") : error);
     }
-    auto row = userRowOf(*v);
-    if (!row) return Err(row.error());
-    return SignedIn{row->user, row->claveHuella, row->jwt, row->jwtVida};
+    return signedInOf(*v);
 }
 
 void handleHome(Response& w, const Request& r) {
@@ -348,17 +355,26 @@ void handleLogin(Response& w, const Request& r) {
     });
     {
         std::unique_lock lock(app().lock);
-        auto now = sessionClock();
-        app().sessions[*token] = Session{u->user, now, now, u->claveHuella, u->jwt, renovarAntesDe(now, u->jwtVida)};
+        app().sessions[*token] = sessionOf(*u, sessionClock());
     }
     setSessionCookie(w, *token);
     writeJSON(w, 200, Value{{"ok", true}, {"redirect", "/dashboard"}});
 }
 
 void handleLogout(Response& w, const Request& r) {
+    // A link another site shows cannot sign anybody out: only the page's own POST (the listener
+    // refuses one from another origin).
+    if (r.method != "POST") return w.text(405, "Método no permitido");
     if (auto token = r.cookie(kSessionCookie)) {
-        std::unique_lock lock(app().lock);
-        app().sessions.erase(*token);
+        std::optional<Session> ended;
+        {
+            std::unique_lock lock(app().lock);
+            if (auto it = app().sessions.find(*token); it != app().sessions.end()) {
+                ended = std::move(it->second);
+                app().sessions.erase(it);
+            }
+        }
+        if (ended) cerrarEnLaBase(*ended);
     }
     w.addHeader("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
     w.redirect(303, "/");

@@ -12,16 +12,13 @@ namespace qz {
 inline constexpr const char* kSessionCookie = "quirsola_session";
 
 // The caller's valid session, or nothing (no cookie, unknown token, older than 12 hours). A
-// session whose copy of its user is older than 60 seconds reads the user again; a user who is
-// no longer ACTIVO, has another role or is gone has that session ended.
+// session whose copy of its user is older than 60 seconds, or whose token is near its end,
+// renews with the database, which ends it when the user signed out, lost his rights or is gone.
 std::optional<Session> sessionFromRequest(const Request& r);
-// Ends every session of a user in this program (after an administrator changed the user), but
-// the one of token `keep` when given (an administrator's own session whose rights stay the same).
-// `keptHuella`, when given, is the digest of the password value just stored for him: the kept
-// session goes on with it instead of ending at its next read (adoptarClaveNueva reads it).
-void endSessionsOf(std::string_view usuario, std::string_view keep = {}, std::string_view keptHuella = {});
-// After an administrator stored a new password for himself: his working session goes on with it.
-void adoptarClaveNueva(std::string_view sessionToken);
+// Ends every session of a user in this program (after the database ended them for a change of
+// the user's rights), but the one of token `keep` when given (an administrator's own session
+// that the database kept).
+void endSessionsOf(std::string_view usuario, std::string_view keep = {});
 // The answer to a page's script whose session ended (signed out in another tab, account blocked).
 inline constexpr std::string_view kErrSesionTerminada = "Su sesión terminó: vuelva a ingresar";
 // Whether a request is the browser loading a page, not a page's script (its Sec-Fetch-Mode; without
@@ -45,10 +42,10 @@ void renovarTokensPorVencer();
 std::optional<Session> requireLogisticaSession(Response& w, const Request& r);
 std::optional<Session> requireAdminSession(Response& w, const Request& r);
 bool puedeOperarLogistica(const User& u);
-// A user that signed in, with the digest of the stored password value the session starts from.
+// A user that signed in: the database's session, its first renewal secret and the user's token.
 struct SignedIn {
     User user;
-    std::string claveHuella;
+    std::string sesion, secreto;
     std::string jwt;                  // the user's token, signed by the database
     std::chrono::seconds jwtVida{0};  // how long it lives
 };
@@ -67,9 +64,11 @@ bool esAdministrador(const User& u);
 
 // Test hook: the monotonic clock used for the 12-hour validity.
 void setSessionClockForTest(std::chrono::steady_clock::time_point (*now)());
+// Test hook: the wall clock the token's renewal is judged by.
+void setWallClockForTest(std::chrono::system_clock::time_point (*now)());
 // Adds a session directly (tests and tools); returns its token. With a token source set (the
-// test stack sets one that asks the database), the session carries that user's token.
+// test stack sets one that opens a session in the database), the session carries it.
 std::string addSessionForTest(const User& u);
-void setSessionTokenSourceForTest(std::string (*source)(const User& u));
+void setSessionTokenSourceForTest(std::optional<SignedIn> (*source)(const User& u));
 
 }  // namespace qz

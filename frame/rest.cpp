@@ -185,6 +185,8 @@ thread_local bool tBaseInalcanzable = false;  // and the database did not answer
 
 bool escrituraSinRespuesta() { return tEscrituraSinRespuesta; }
 
+bool esClaveDeProyecto(std::string_view token) { return token.starts_with("sb_"); }
+
 const std::string& tokenDelHilo() { return tToken ? *tToken : tokenPorDefecto; }
 void usarTokenEnEsteHilo(std::string token) { tToken = std::move(token); }
 void setTokenPorDefectoForTest(std::string token) { tokenPorDefecto = std::move(token); }
@@ -271,10 +273,14 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
     OutboundRequest req;
     req.method = std::string(method);
     req.url = base + "/rest/v1/" + std::string(pathAndQuery);
-    req.headers.emplace("apikey", key);
     // A signed-in user's request carries the user's own token: the database decides what it may do.
+    // Without one the project key goes alone, as apikey: a key of the current form
+    // ("sb_publishable_…", "sb_secret_…") is no JWT, and the hosted service refuses it as Bearer.
+    // A tool acting with such a secret key sends it as its apikey.
     const std::string token = tokenDelHilo();
-    req.headers.emplace("Authorization", "Bearer " + (token.empty() ? key : token));
+    const bool tokenEsClave = esClaveDeProyecto(token);
+    req.headers.emplace("apikey", tokenEsClave ? token : key);
+    if (!token.empty() && !tokenEsClave) req.headers.emplace("Authorization", "Bearer " + token);
     req.headers.emplace("Accept", "application/json");
     if (method == "GET") req.headers.emplace("Cache-Control", "no-cache, no-store");
     if (body) req.headers.emplace("Content-Type", "application/json");
@@ -288,7 +294,7 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
         std::this_thread::sleep_for(pausaTrasDeshecha(vez));
         answer = httpDoReusing(req);
     }
-    if (answer && answer->status == 401 && !token.empty()) tTokenRechazado = true;
+    if (answer && answer->status == 401 && !token.empty() && !tokenEsClave) tTokenRechazado = true;
     const bool lectura = method == "GET" || method == "HEAD";
     if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
     if (tAtajoSinBase) {

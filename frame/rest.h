@@ -60,6 +60,9 @@ using Filters = std::map<std::string, std::vector<std::string>>;
 // handed to other threads takes it along (ComoUsuario, enOtroHilo).
 const std::string& tokenDelHilo();
 void usarTokenEnEsteHilo(std::string token);
+// Whether a token is a project API key of the current form ("sb_…"), not a JWT: a tool acting
+// with the secret key sends it as its apikey and never as Bearer.
+bool esClaveDeProyecto(std::string_view token);
 // For the scope of one object, this thread's requests carry `token` (empty: the public key).
 class ComoUsuario {
 public:

@@ -62,6 +62,7 @@
         try { d = JSON.parse(texto); } catch (e) { d = null; }
         if (r.status === 401) {
           if (form && form.rechazado) form.rechazado();
+          pedirIngreso();
           return { ok: false, sesionTerminada: true, error: SESION_TERMINADA, datos: d, estado: r.status };
         }
         if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
@@ -81,6 +82,67 @@
     }, function () {
       return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: 0 };
     });
+  }
+
+  // A session that ended must not cost what was typed: a small sign-in over the page, which stays
+  // as it is, posts the sign-in and, once in, asks the user to press the button again (the form
+  // keeps its key: nothing was stored).
+  var INGRESO_TEXTO = "Lo que escribió sigue en esta página. Ingrese de nuevo y luego vuelva a pulsar el botón.";
+  var INGRESO_LISTO = "✅ Sesión iniciada. Vuelva a pulsar el botón para guardar lo que escribió.";
+  function pedirIngreso() {
+    var doc = raiz.document;
+    if (!doc || !doc.body || doc.getElementById("qz-ingreso")) return;
+    function el(tag, props, hijos) {
+      var e = doc.createElement(tag);
+      for (var k in props) if (Object.prototype.hasOwnProperty.call(props, k)) e[k] = props[k];
+      (hijos || []).forEach(function (h) { e.appendChild(h); });
+      return e;
+    }
+    var estilo = "padding:8px;border:1px solid #c5d0de;border-radius:8px;font-size:14px;width:100%;box-sizing:border-box";
+    var usuario = el("input", { id: "qz-ingreso-usuario", autocomplete: "username" });
+    var clave = el("input", { id: "qz-ingreso-clave", type: "password", autocomplete: "current-password" });
+    usuario.style.cssText = estilo;
+    clave.style.cssText = estilo;
+    var msg = el("p", { id: "qz-ingreso-msg", textContent: "" });
+    msg.style.cssText = "color:#a32020;min-height:1em;margin:6px 0";
+    var ingresar = el("button", { id: "qz-ingreso-btn", type: "button", textContent: "INGRESAR" });
+    var cerrar = el("button", { id: "qz-ingreso-cerrar", type: "button", textContent: "Cancelar" });
+    [ingresar, cerrar].forEach(function (b, i) {
+      b.style.cssText = "padding:8px 14px;border:0;border-radius:8px;font-weight:700;cursor:pointer;margin-right:8px;" +
+        (i === 0 ? "background:#0e2b54;color:#fff" : "background:#e3e9f2;color:#0e2b54");
+    });
+    var texto = el("p", { id: "qz-ingreso-texto", textContent: INGRESO_TEXTO });
+    var caja = el("div", {}, [
+      el("h3", { textContent: "⚠️ Su sesión terminó" }), texto,
+      el("label", { textContent: "USUARIO" }), usuario, el("label", { textContent: "CONTRASEÑA" }), clave,
+      msg, ingresar, cerrar]);
+    caja.style.cssText = "background:#fff;border-radius:12px;padding:18px 20px;max-width:360px;margin:12vh auto;" +
+      "box-shadow:0 8px 30px rgba(14,43,84,.3);font-family:inherit;display:flex;flex-direction:column;gap:6px";
+    var fondo = el("div", { id: "qz-ingreso" }, [caja]);
+    fondo.setAttribute("role", "dialog");
+    fondo.setAttribute("aria-modal", "true");
+    fondo.style.cssText = "position:fixed;inset:0;background:rgba(14,43,84,.35);z-index:10000";
+    function quitar() { if (fondo.parentNode) fondo.parentNode.removeChild(fondo); }
+    cerrar.addEventListener("click", quitar);
+    function entrar() {
+      msg.textContent = "";
+      return raiz.fetch("/api/login", {
+        method: "POST", cache: "no-store", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ User: usuario.value, Pass: clave.value })
+      }).then(function (r) { return r.json(); }).then(function (d) {
+        if (!d || d.ok !== true) { msg.textContent = (d && d.error) || "No se pudo ingresar"; return false; }
+        clave.value = "";
+        texto.textContent = INGRESO_LISTO;
+        [usuario, clave, ingresar].forEach(function (x) { x.style.display = "none"; });
+        doc.querySelectorAll("#qz-ingreso label").forEach(function (x) { x.style.display = "none"; });
+        cerrar.textContent = "Aceptar";
+        return false;
+      }, function () { msg.textContent = "No se pudo ingresar"; return false; });
+    }
+    alPulsar(ingresar, entrar);
+    clave.addEventListener("keydown", function (ev) { if (ev.key === "Enter") unaVez(ingresar, entrar); });
+    doc.body.appendChild(fondo);
+    usuario.focus();
   }
 
   // Runs trabajo once per press of boton: from the press the button is disabled and says the work is
@@ -257,6 +319,7 @@
     nuevaClave: nuevaClave,
     formulario: formulario,
     enviar: enviar,
+    pedirIngreso: pedirIngreso,
     unaVez: unaVez,
     alPulsar: alPulsar,
     monedaDe: monedaDe,

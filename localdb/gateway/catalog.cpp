@@ -21,7 +21,8 @@ SELECT p.proname, p.pronargdefaults, p.proretset, format_type(p.prorettype, NULL
        coalesce(array_to_json(p.proargnames)::text, '[]'),
        coalesce(array_to_json(p.proargmodes)::text, 'null'),
        (SELECT coalesce(json_agg(format_type(x, NULL) ORDER BY o), '[]')::text
-        FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY AS u(x, o))
+        FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY AS u(x, o)),
+       p.provolatile
 FROM pg_proc p
 JOIN pg_namespace n ON n.oid = p.pronamespace
 JOIN pg_type rt ON rt.oid = p.prorettype
@@ -96,6 +97,7 @@ Outcome<Catalog> loadCatalog(PGconn* conn) {
         f.returnsSet = PQgetvalue(res, r, 2)[0] == 't';
         f.returnType = PQgetvalue(res, r, 3);
         f.returnsRow = PQgetvalue(res, r, 4)[0] == 't';
+        f.readOnly = PQgetvalue(res, r, 8)[0] != 'v';
         auto names = nlohmann::json::parse(PQgetvalue(res, r, 5), nullptr, false);
         auto modes = nlohmann::json::parse(PQgetvalue(res, r, 6), nullptr, false);
         auto types = nlohmann::json::parse(PQgetvalue(res, r, 7), nullptr, false);

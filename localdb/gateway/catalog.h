@@ -39,6 +39,7 @@ struct Function {
     bool returnsSet = false;
     bool returnsRow = false;  // a composite or record result
     std::vector<Column> outColumns;  // the columns of RETURNS TABLE (...) or OUT arguments
+    bool readOnly = false;           // STABLE or IMMUTABLE: called in a read-only transaction
 };
 
 struct Catalog {

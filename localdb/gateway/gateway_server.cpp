@@ -48,7 +48,7 @@ Outcome<int> GatewayServer::start() {
     impl_->http->new_task_queue = [connections] { return new qz::BoundedThreadPerTask(connections); };
     // Headers and body go out in separate writes: without this, Nagle and delayed ACKs add ~40 ms.
     impl_->http->set_tcp_nodelay(true);
-    HandlerConfig hc{o.jwtSecret, o.maxRows, o.maxBodyBytes};
+    HandlerConfig hc{o.jwtSecret, o.keys, o.maxRows, o.maxBodyBytes};
     mountRestRoutes(*impl_->http, hc, impl_->pool, impl_->store);
     if (o.port == 0) {
         impl_->port = impl_->http->bind_to_any_port(o.host);
@@ -89,6 +89,22 @@ Outcome<std::string> readSecretFile(const std::string& path) {
     line.erase(0, start);
     if (line.empty()) return fail(500, "CONFIG", "el archivo del secreto JWT está vacío: " + path);
     return line;
+}
+
+Outcome<ProjectKeys> readApiKeysFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return fail(500, "CONFIG", "no se pudo leer el archivo de claves API: " + path);
+    ProjectKeys keys;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.starts_with("publishable=")) keys.publishable = line.substr(12);
+        else if (line.starts_with("secret=")) keys.secret = line.substr(7);
+    }
+    // A key of the current form is long and random; anything else would open the project to guesses.
+    for (const std::string* k : {&keys.publishable, &keys.secret})
+        if (!k->empty() && (k->size() < 32 || !k->starts_with("sb_")))
+            return fail(500, "CONFIG", "clave API no válida en " + path);
+    return keys;
 }
 
 }  // namespace qzrest

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "localdb/gateway/api_error.h"
+#include "localdb/gateway/jwt.h"
 
 namespace qzrest {
 
@@ -12,6 +13,7 @@ struct GatewayOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::string jwtSecret;  // the project's JWT secret (HS256)
+    ProjectKeys keys;       // its publishable and secret API keys ("sb_…"), when given
     long long maxRows = 1000;
     std::string tlsCert, tlsKey;  // both empty: plain HTTP
     size_t maxBodyBytes = 64u << 20;
@@ -38,5 +40,8 @@ private:
 
 // Reads the JWT secret from its file: the first line without surrounding blanks.
 Outcome<std::string> readSecretFile(const std::string& path);
+// The project's current-form API keys from a file of lines "publishable=sb_publishable_…" and
+// "secret=sb_secret_…" (either may be left out).
+Outcome<ProjectKeys> readApiKeysFile(const std::string& path);
 
 }  // namespace qzrest

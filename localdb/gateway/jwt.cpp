@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,11 +86,20 @@ Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std
         return jwtError("PGRST301", "JWSError JWSInvalidSignature");
     auto claims = nlohmann::json::parse(*payload, nullptr, false);
     if (claims.is_discarded() || !claims.is_object()) return jwtError("PGRST301", "JWT could not be decoded");
+    for (const char* name : {"exp", "nbf", "iat"}) {
+        bool malformed = false;
+        numericClaim(claims, name, malformed);
+        if (malformed) return jwtError("PGRST303", std::string("The JWT '") + name + "' claim must be a number");
+    }
     bool malformed = false;
     auto exp = numericClaim(claims, "exp", malformed);
     auto nbf = numericClaim(claims, "nbf", malformed);
     auto iat = numericClaim(claims, "iat", malformed);
-    if (malformed) return jwtError("PGRST303", "JWT claims validation or parsing failed");
+    if (auto aud = claims.find("aud"); aud != claims.end() && !aud->is_null()) {
+        bool texts = aud->is_string() ||
+                     (aud->is_array() && std::all_of(aud->begin(), aud->end(), [](const nlohmann::json& a) { return a.is_string(); }));
+        if (!texts) return jwtError("PGRST303", "The JWT 'aud' claim must be a string or an array of strings");
+    }
     if (exp && now - kSkewSeconds >= *exp) return jwtError("PGRST303", "JWT expired");
     if (nbf && now + kSkewSeconds < *nbf) return jwtError("PGRST303", "JWT not yet valid");
     if (iat && now + kSkewSeconds < *iat) return jwtError("PGRST303", "JWT issued at future");
@@ -97,6 +107,9 @@ Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std
     auto role = claims.find("role");
     if (role == claims.end()) {
         id.role = kAnonRole;
+        // The claims the database reads name the role the request runs as, also when the token
+        // named none.
+        claims["role"] = kAnonRole;
     } else {
         if (!role->is_string() || role->get<std::string>().empty())
             return jwtError("PGRST303", "JWT claims validation or parsing failed");
@@ -106,17 +119,50 @@ Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std
     return id;
 }
 
+namespace {
+
+bool equalKeys(std::string_view a, std::string_view b) {
+    return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool currentFormKey(std::string_view key) { return key.starts_with("sb_"); }
+
+// The identity a current-form key stands for, as the hosted gateway hands it on.
+Identity keyIdentity(const char* role) {
+    Identity id;
+    id.role = role;
+    id.claims = nlohmann::json{{"role", role}}.dump();
+    return id;
+}
+
+}  // namespace
+
 Outcome<Identity> identifyRequest(std::string_view apikey, std::string_view authorization, std::string_view secret,
-                                  std::int64_t now) {
+                                  std::int64_t now, const ProjectKeys& keys) {
     if (apikey.empty())
         return fail(401, "PGRST301", "No API key found in request", std::nullopt, "No `apikey` request header was found.");
     auto invalidKey = [] { return fail(401, "PGRST301", "Invalid API key", std::nullopt, "Double check the project API key."); };
-    auto key = verifyJwt(apikey, secret, now);
-    if (!key || (key->role != kAnonRole && key->role != "service_role")) return invalidKey();
+    Outcome<Identity> key = invalidKey();
+    if (currentFormKey(apikey)) {
+        if (equalKeys(apikey, keys.publishable)) key = keyIdentity(kAnonRole);
+        else if (equalKeys(apikey, keys.secret)) key = keyIdentity("service_role");
+        else return invalidKey();
+    } else {
+        key = verifyJwt(apikey, secret, now);
+        if (!key || (key->role != kAnonRole && key->role != "service_role")) return invalidKey();
+    }
     if (authorization.empty()) return key;
-    if (authorization.size() <= 7 || strncasecmp(authorization.data(), "Bearer ", 7) != 0) return invalidKey();
-    std::string_view bearer = authorization.substr(7);
+    if (authorization.size() < 6 || strncasecmp(authorization.data(), "Bearer", 6) != 0 ||
+        (authorization.size() > 6 && authorization[6] != ' '))
+        return invalidKey();
+    std::string_view bearer = authorization.substr(6);
     while (!bearer.empty() && bearer.front() == ' ') bearer.remove_prefix(1);
+    while (!bearer.empty() && bearer.back() == ' ') bearer.remove_suffix(1);
+    if (bearer.empty()) return jwtError("PGRST301", "Empty JWT is sent in Authorization header");
+    // A current-form key is never a user's token: only the apikey repeated there is let through,
+    // standing for the apikey (as the hosted gateway answers the clients that copy the key into
+    // both headers, supabase-js among them); any other one is refused.
+    if (currentFormKey(bearer)) return bearer == apikey ? key : invalidKey();
     return verifyJwt(bearer, secret, now);
 }
 

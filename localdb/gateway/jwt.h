@@ -14,6 +14,15 @@ struct Identity {
     std::string claims;  // the token's payload as JSON, for request.jwt.claims
     // The request itself, for request.method and request.path, as PostgREST sets them.
     std::string method, path;
+    // GET reads and calls of STABLE or IMMUTABLE functions run in a read-only transaction.
+    bool readOnly = false;
+};
+
+// The project's API keys of the current form ("sb_publishable_…", "sb_secret_…"), beside the
+// legacy JWT keys: the publishable key stands for role anon, the secret key for service_role.
+struct ProjectKeys {
+    std::string publishable;
+    std::string secret;
 };
 
 // The role of a token without a `role` claim (PostgREST's db-anon-role).
@@ -25,9 +34,11 @@ inline constexpr const char* kAnonRole = "anon";
 Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std::int64_t now);
 
 // The identity of a request from its `apikey` and `Authorization` headers, as the hosted service
-// does it: the apikey must be a project key (a token of this secret whose role is anon or
-// service_role); the bearer token, when there is one, is the request's identity, else the apikey.
+// does it: the apikey must be a project key (a legacy token of this secret whose role is anon or
+// service_role, or one of the current keys); the bearer token, when there is one, is the
+// request's identity, else the apikey. A bearer that is a current-form key is refused unless it
+// is the apikey itself, which then stands for the apikey.
 Outcome<Identity> identifyRequest(std::string_view apikey, std::string_view authorization, std::string_view secret,
-                                  std::int64_t now);
+                                  std::int64_t now, const ProjectKeys& keys = {});
 
 }  // namespace qzrest

@@ -8,7 +8,7 @@
 namespace {
 
 const char* kUsage =
-    "uso: quirsola-rest --db CONNINFO --port N --jwt-secret-file F [--max-rows N] "
+    "uso: quirsola-rest --db CONNINFO --port N --jwt-secret-file F [--api-keys-file F] [--max-rows N] "
     "(--tls-cert C --tls-key K | --plain-http)\n";
 
 bool parseNumber(const char* s, long long& out) {
@@ -23,7 +23,7 @@ bool parseNumber(const char* s, long long& out) {
 
 int main(int argc, char** argv) {
     qzrest::GatewayOptions opt;
-    std::string keyFile;
+    std::string keyFile, apiKeysFile;
     bool plain = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         else if (a == "--db" && (v = next())) opt.conninfo = v;
         else if (a == "--port" && (v = next()) && parseNumber(v, n) && n < 65536) opt.port = static_cast<int>(n);
         else if (a == "--jwt-secret-file" && (v = next())) keyFile = v;
+        else if (a == "--api-keys-file" && (v = next())) apiKeysFile = v;
         else if (a == "--max-rows" && (v = next()) && parseNumber(v, n) && n > 0) opt.maxRows = n;
         else if (a == "--tls-cert" && (v = next())) opt.tlsCert = v;
         else if (a == "--tls-key" && (v = next())) opt.tlsKey = v;
@@ -53,6 +54,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     opt.jwtSecret = *key;
+    if (!apiKeysFile.empty()) {
+        auto keys = qzrest::readApiKeysFile(apiKeysFile);
+        if (!keys) {
+            std::fprintf(stderr, "quirsola-rest: %s\n", keys.error().message.c_str());
+            return 1;
+        }
+        opt.keys = *keys;
+    }
     qzrest::GatewayServer server(opt);
     auto port = server.start();
     if (!port) {

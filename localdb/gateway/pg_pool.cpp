@@ -139,8 +139,10 @@ Outcome<std::vector<PgRow>> PgPool::run(const Identity& who, const std::vector<S
     Session& s = **session;
     PGconn* c = s.conn;
     Outcome<std::vector<PgRow>> out = std::vector<PgRow>{};
+    bool begun = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
         out = begin(c, who);
+        begun = out.has_value();
         for (size_t k = 0; out && k < statements.size(); ++k) out = execute(s, statements[k], false);
         // A table changed under a prepared statement: the transaction is begun again once with
         // every statement prepared afresh.
@@ -161,7 +163,7 @@ Outcome<std::vector<PgRow>> PgPool::run(const Identity& who, const std::vector<S
     }
     release(&s);
     // Insufficient privilege is a 401 for the public key and a 403 for a signed-in role (PostgREST).
-    if (!out && out.error().code == "42501") out.error().status = who.role == kAnonRole ? 401 : 403;
+    if (begun && !out && out.error().code == "42501") out.error().status = who.role == kAnonRole ? 401 : 403;
     return out;
 }
 
@@ -173,11 +175,17 @@ Outcome<std::vector<PgRow>> PgPool::begin(PGconn* c, const Identity& who) {
         PQfreemem(q);
         return out;
     };
-    std::string sql = "BEGIN; SELECT set_config('role', " + literal(who.role) + ", true), set_config('request.jwt.claims', " +
+    std::string sql = std::string(who.readOnly ? "BEGIN READ ONLY" : "BEGIN") + "; SELECT set_config('role', " + literal(who.role) + ", true), set_config('request.jwt.claims', " +
                       literal(who.claims) + ", true), set_config('request.method', " + literal(who.method) +
                       ", true), set_config('request.path', " + literal(who.path) + ", true)";
     ResultGuard g{PQexec(c, sql.c_str())};
-    if (PQresultStatus(g.r) != PGRES_TUPLES_OK) return std::unexpected(errorFromResult(g.r, c));
+    if (PQresultStatus(g.r) != PGRES_TUPLES_OK) {
+        ApiError e = errorFromResult(g.r, c);
+        // A role that does not exist, or that the gateway may not become: the token is not one of
+        // this project's users (PostgREST answers 401).
+        if (e.code == "22023" || e.code == "42501") e.status = 401;
+        return std::unexpected(e);
+    }
     return std::vector<PgRow>{};
 }
 

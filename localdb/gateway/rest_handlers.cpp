@@ -56,6 +56,8 @@ Prefer parsePrefer(const httplib::Request& r) {
 
 void answerError(httplib::Response& w, const ApiError& e) {
     w.status = e.status;
+    // Every 401 names the scheme it wants, also the database's own refusals (PostgREST does so).
+    if (e.status == 401 && !w.has_header("WWW-Authenticate")) w.set_header("WWW-Authenticate", "Bearer");
     w.set_content(errorBody(e), kJsonType);
 }
 
@@ -164,6 +166,7 @@ public:
     void read(const httplib::Request& r, httplib::Response& w) {
         auto who = guard(r, w);
         if (!who) return;
+        who->readOnly = true;
         auto cat = store_.get();
         auto t = tableOf(*cat, r.matches[1]);
         if (!t) return answerError(w, t.error());
@@ -204,7 +207,7 @@ public:
     static void answerRows(httplib::Response& w, const httplib::Request& r, int status, const std::string& array, long long n) {
         if (!wantsObject(r)) return answerJson(w, status, array);
         if (n != 1) return answerError(w, notOneRow(n));
-        w.status = 200;
+        w.status = status;
         // json_agg writes one element as "[" element "]".
         w.set_content(array.substr(1, array.size() - 2), kObjectType);
     }
@@ -294,6 +297,7 @@ public:
         auto cat = store_.get();
         const Function* f = cat->function(name, keys);
         if (!f) return answerError(w, noFunction(name, args->keys));
+        who->readOnly = f->readOnly;
         // The rows of a set-returning function are read like a table's: select, filters, order,
         // range, count and max-rows apply to them.
         if (callResultKind(*f) == CallResult::Set) {
@@ -323,7 +327,7 @@ private:
     // The request's identity from its keys, or the answered 401 and nothing.
     std::optional<Identity> guard(const httplib::Request& r, httplib::Response& w) {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        auto who = identifyRequest(r.get_header_value("apikey"), r.get_header_value("Authorization"), cfg_.jwtSecret, now);
+        auto who = identifyRequest(r.get_header_value("apikey"), r.get_header_value("Authorization"), cfg_.jwtSecret, now, cfg_.keys);
         if (!who) {
             const ApiError& e = who.error();
             if (e.message != "No API key found in request" && e.message != "Invalid API key") {

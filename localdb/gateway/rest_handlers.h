@@ -5,12 +5,14 @@
 #include <string>
 
 #include "localdb/gateway/catalog.h"
+#include "localdb/gateway/jwt.h"
 #include "localdb/gateway/pg_pool.h"
 
 namespace qzrest {
 
 struct HandlerConfig {
     std::string jwtSecret;  // the project's HS256 secret
+    ProjectKeys keys;       // the current-form API keys, when the project has them
     long long maxRows = 1000;
     size_t maxBodyBytes = 64u << 20;
 };

@@ -2,6 +2,8 @@
 // every value travels as a bound text parameter cast to the column's declared type.
 #include "localdb/gateway/sql_builder.h"
 
+#include <algorithm>
+
 namespace qzrest {
 namespace {
 
@@ -170,6 +172,28 @@ private:
 
 std::string tableRef(const Table& t) { return "public." + quoteIdent(t.name); }
 
+// What a write returns: the columns the select list and the order name, and every column only
+// when the select list asks for all. A table whose columns are granted one by one (bd_usuarios)
+// thus answers the columns asked for instead of refusing the whole write, as PostgREST does.
+Outcome<std::string> returningList(Builder& b, const ParsedQuery& q) {
+    const bool all = q.select.empty() || std::any_of(q.select.begin(), q.select.end(), [](const SelectItem& i) { return i.column == "*"; });
+    if (all) return std::string(kTarget) + ".*";
+    std::vector<std::string> names;
+    auto add = [&](const std::string& name) -> Outcome<bool> {
+        auto col = b.column(name);
+        if (!col) return std::unexpected(col.error());
+        if (std::find(names.begin(), names.end(), (*col)->name) == names.end()) names.push_back((*col)->name);
+        return true;
+    };
+    for (const auto& i : q.select)
+        if (auto ok = add(i.column); !ok) return std::unexpected(ok.error());
+    for (const auto& o : q.order)
+        if (auto ok = add(o.column); !ok) return std::unexpected(ok.error());
+    std::string sql;
+    for (const auto& n : names) sql += (sql.empty() ? "" : ", ") + std::string(kTarget) + "." + quoteIdent(n);
+    return sql;
+}
+
 // Wraps a writing statement so that it answers the JSON array of the written rows (in the
 // order asked for) and their number.
 Outcome<std::string> representationOf(Builder& b, const std::string& writing, const ParsedQuery& q) {
@@ -177,7 +201,9 @@ Outcome<std::string> representationOf(Builder& b, const std::string& writing, co
     if (!cols) return cols;
     auto order = b.orderBy(q.order, kWritten);
     if (!order) return order;
-    return "WITH " + std::string(kWritten) + " AS (" + writing + " RETURNING " + kTarget + ".*) SELECT coalesce(json_agg(" + kRow +
+    auto returning = returningList(b, q);
+    if (!returning) return returning;
+    return "WITH " + std::string(kWritten) + " AS (" + writing + " RETURNING " + *returning + ") SELECT coalesce(json_agg(" + kRow +
            "), '[]')::text, count(" + kRow + ") FROM (SELECT " + *cols + " FROM " + kWritten + *order + ") " + kRow;
 }
 

@@ -54,10 +54,6 @@ CREATE TABLE IF NOT EXISTS quirsola_interno.secreto_jwt (
 );
 REVOKE ALL ON quirsola_interno.secreto_jwt FROM PUBLIC;
 
--- How long a signed-in user's token lives; the program renews it well before.
-CREATE OR REPLACE FUNCTION quirsola_interno.vida_token_segundos() RETURNS integer
-LANGUAGE sql IMMUTABLE AS $$ SELECT 3600 $$;
-
 CREATE OR REPLACE FUNCTION quirsola_interno.base64url(p bytea) RETURNS text
 LANGUAGE sql IMMUTABLE AS $$
   SELECT translate(rtrim(replace(encode(p, 'base64'), E'\n', ''), '='), '+/', '-_')
@@ -93,8 +89,8 @@ LANGUAGE sql STABLE AS $$
   SELECT quirsola_interno.claims() ->> 'usuario'
 $$;
 
--- Whether the request may act as an active user: true, or the refusal that ends the user's
--- session. Read once per statement by the row policies (as an initplan), so a list's reads cost
+-- Whether the request may act as an active user whose session (008_sesiones.sql) is live: true,
+-- or the refusal that ends the user's session. Read once per statement by the row policies (as an initplan), so a list's reads cost
 -- one look-up each, not one per row. Outside a REST request the database's own grants have
 -- already decided; the service role of the scripts passes.
 CREATE OR REPLACE FUNCTION quirsola_interno.usuario_activo() RETURNS boolean
@@ -105,7 +101,7 @@ BEGIN
   IF v_claims IS NULL OR v_claims ->> 'role' = 'service_role' THEN
     RETURN true;
   END IF;
-  IF v_claims ->> 'role' = 'authenticated' AND EXISTS (
+  IF v_claims ->> 'role' = 'authenticated' AND quirsola_interno.sesion_viva(v_claims) AND EXISTS (
        SELECT 1 FROM bd_usuarios u
        WHERE u.usuario = v_claims ->> 'usuario' AND btrim(u.usuario) <> '' AND upper(btrim(u.estado)) = 'ACTIVO') THEN
     RETURN true;
@@ -209,7 +205,8 @@ BEGIN
       RETURN false;
     END IF;
     v_vueltas := v_partes[2]::integer;
-    IF v_vueltas < 1 OR v_vueltas > 10000000 THEN
+    -- No more rounds than the earlier program wrote (quirsola_interno.clave_admisible).
+    IF v_vueltas < 1 OR v_vueltas > 600000 THEN
       RETURN false;
     END IF;
     BEGIN
@@ -240,6 +237,9 @@ BEGIN
   END IF;
   IF TG_OP = 'UPDATE' AND NEW.clave IS NOT DISTINCT FROM OLD.clave THEN
     RETURN NEW;
+  END IF;
+  IF NEW.clave LIKE 'pbkdf2\_sha256$%' AND NOT quirsola_interno.clave_admisible(NEW.clave) THEN
+    RAISE EXCEPTION 'Clave guardada no admitida: más vueltas PBKDF2 de las que el sistema usa' USING ERRCODE = '22023';
   END IF;
   IF quirsola_interno.clave_es_bcrypt(NEW.clave) OR NEW.clave LIKE 'pbkdf2\_sha256$%' THEN
     RETURN NEW;
@@ -278,68 +278,4 @@ DROP TRIGGER IF EXISTS bd_auditoria_usuario ON bd_auditoria;
 CREATE TRIGGER bd_auditoria_usuario BEFORE INSERT ON bd_auditoria
   FOR EACH ROW EXECUTE FUNCTION quirsola_interno.auditoria_usuario_del_token();
 
--- Sign-in and renewal ------------------------------------------------------------------------
-
--- What a session starts from: the user's row, a digest of the stored password value (a new
--- password ends the session) and a fresh token.
-CREATE OR REPLACE FUNCTION quirsola_interno.sesion_de(p_usuario text) RETURNS jsonb
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
-DECLARE
-  v_fila  bd_usuarios%ROWTYPE;
-  v_ahora bigint := floor(extract(epoch FROM now()))::bigint;
-  v_vida  integer := quirsola_interno.vida_token_segundos();
-BEGIN
-  SELECT * INTO v_fila FROM bd_usuarios WHERE usuario = p_usuario LIMIT 1;
-  RETURN jsonb_build_object(
-    'ok', true,
-    'usuario', v_fila.usuario, 'nombre_completo', v_fila.nombre_completo, 'rol', v_fila.rol, 'estado', v_fila.estado,
-    'clave_huella', encode(sha256(convert_to(coalesce(v_fila.clave, ''), 'UTF8')), 'hex'),
-    'vence_en', v_vida,
-    'token', quirsola_interno.firmar_jwt(jsonb_build_object(
-      'role', 'authenticated', 'sub', v_fila.usuario, 'usuario', v_fila.usuario, 'rol', v_fila.rol,
-      'iat', v_ahora, 'exp', v_ahora + v_vida)));
-END
-$$;
-
--- Sign-in: the name upper-cased and trimmed, the password trimmed; only an ACTIVO user; the same
--- answer for an unknown name, a wrong password and an account that is not active. The one
--- function the public key may call.
-CREATE OR REPLACE FUNCTION quirsola_iniciar_sesion(p_usuario text, p_clave text) RETURNS jsonb
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
-DECLARE
-  v_usuario text := upper(btrim(coalesce(p_usuario, ''), E' \t\r\n'));
-  v_clave   text := btrim(coalesce(p_clave, ''), E' \t\r\n');
-  v_fila    bd_usuarios%ROWTYPE;
-BEGIN
-  IF v_usuario = '' OR v_clave = '' THEN
-    RETURN jsonb_build_object('ok', false, 'error', 'complete usuario y contraseña');
-  END IF;
-  SELECT * INTO v_fila FROM bd_usuarios WHERE usuario = v_usuario AND estado = 'ACTIVO' LIMIT 1;
-  IF NOT FOUND THEN
-    -- As long as a wrong password, so the time does not tell which names exist.
-    PERFORM extensions.crypt(v_clave, '$2a$10$abcdefghijklmnopqrstuu');
-    RETURN jsonb_build_object('ok', false, 'error', 'usuario o contraseña incorrectos');
-  END IF;
-  IF NOT quirsola_interno.clave_coincide(v_clave, v_fila.clave) THEN
-    RETURN jsonb_build_object('ok', false, 'error', 'usuario o contraseña incorrectos');
-  END IF;
-  IF NOT quirsola_interno.clave_es_bcrypt(v_fila.clave) THEN
-    -- Conditional on the value just checked, so a password an administrator set meanwhile stays.
-    UPDATE bd_usuarios SET clave = quirsola_interno.clave_hash(v_clave) WHERE id = v_fila.id AND clave = v_fila.clave;
-  END IF;
-  RETURN quirsola_interno.sesion_de(v_fila.usuario);
-END
-$$;
-
--- A fresh token for the request's user while that user is still active (the program renews its
--- sessions' tokens with this before they lapse, and reads the user's row back with it).
-CREATE OR REPLACE FUNCTION quirsola_renovar_sesion() RETURNS jsonb
-LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
-BEGIN
-  PERFORM quirsola_interno.exigir_usuario_activo();
-  IF quirsola_interno.usuario_token() IS NULL THEN
-    RAISE EXCEPTION 'Su sesión terminó: vuelva a ingresar' USING ERRCODE = 'PT401';
-  END IF;
-  RETURN quirsola_interno.sesion_de(quirsola_interno.usuario_token());
-END
-$$;
+-- Sign-in, renewal and sign-out are in 008_sesiones.sql, with the sessions they open.

@@ -5,13 +5,17 @@
 -- action.
 --
 -- A password arrives as typed and the table's trigger stores it as bcrypt; no answer carries it.
+-- Both run with the owner's rights (the table takes no direct write from a REST role) after
+-- their check of the administrator. A change of role, state or password ends the user's sessions
+-- (the table's trigger, 008_sesiones.sql); a correction of the full name does not. The answer
+-- says whether sessions ended ("sesiones_terminadas"), so the program drops its copies of them.
 
 -- Creates the user or rewrites the record of the one of that name. The answer says which
 -- ("creado", and "accion" as the audit trail names it) and what the audit row's detail reads, so
 -- the row the program describes takes both from it ("{accion}", "{detalle}").
 CREATE OR REPLACE FUNCTION quirsola_guardar_usuario(p_payload jsonb)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_usuario text;
   v_nombre  text;
@@ -20,6 +24,7 @@ DECLARE
   v_clave   text;
   v_id      bigint;
   v_creado  boolean;
+  v_antes   bd_usuarios%ROWTYPE;
 BEGIN
   PERFORM quirsola_interno.exigir_administrador();
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
@@ -44,8 +49,9 @@ BEGIN
     RAISE EXCEPTION 'Complete usuario, nombre y rol';
   END IF;
 
-  SELECT id INTO v_id FROM bd_usuarios WHERE usuario = v_usuario FOR UPDATE;
+  SELECT * INTO v_antes FROM bd_usuarios WHERE usuario = v_usuario FOR UPDATE;
   v_creado := NOT FOUND;
+  v_id := v_antes.id;
   IF v_creado THEN
     IF v_clave IS NULL THEN
       RAISE EXCEPTION 'Para un usuario nuevo debe indicar una clave';
@@ -65,8 +71,12 @@ BEGIN
 
   RETURN jsonb_build_object(
     'ok', true, 'usuario', v_usuario, 'rol', v_rol, 'estado', v_estado, 'creado', v_creado,
+    'sesiones_terminadas', NOT v_creado AND (v_clave IS NOT NULL OR v_antes.rol IS DISTINCT FROM v_rol
+                                             OR v_antes.estado IS DISTINCT FROM v_estado),
     'accion', CASE WHEN v_creado THEN 'CREAR USUARIO' ELSE 'ACTUALIZAR USUARIO' END,
     'detalle', 'Rol: ' || v_rol || ' | Estado: ' || v_estado
+               || CASE WHEN NOT v_creado AND v_antes.nombre_completo IS DISTINCT FROM v_nombre
+                       THEN ' | Nombre: ' || v_nombre ELSE '' END
                || CASE WHEN NOT v_creado AND v_clave IS NOT NULL THEN ' | Clave actualizada' ELSE '' END);
 END
 $$;
@@ -75,10 +85,11 @@ $$;
 -- change that changed nothing is never answered as done.
 CREATE OR REPLACE FUNCTION quirsola_cambiar_estado_usuario(p_payload jsonb)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_usuario text;
   v_estado  text;
+  v_antes   text;
 BEGIN
   PERFORM quirsola_interno.exigir_administrador();
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
@@ -96,10 +107,13 @@ BEGIN
   IF v_usuario = '' OR v_estado NOT IN ('ACTIVO', 'BLOQUEADO', 'INACTIVO') THEN
     RAISE EXCEPTION 'Usuario/estado inválido';
   END IF;
-  UPDATE bd_usuarios SET estado = v_estado WHERE usuario = v_usuario;
+  SELECT estado INTO v_antes FROM bd_usuarios WHERE usuario = v_usuario FOR UPDATE;
   IF NOT FOUND THEN
     RAISE EXCEPTION 'El usuario % no existe', v_usuario;
   END IF;
-  RETURN jsonb_build_object('ok', true, 'usuario', v_usuario, 'estado', v_estado);
+  -- The state it already has is no change: the user's sessions go on.
+  UPDATE bd_usuarios SET estado = v_estado WHERE usuario = v_usuario AND estado IS DISTINCT FROM v_estado;
+  RETURN jsonb_build_object('ok', true, 'usuario', v_usuario, 'estado', v_estado,
+                            'sesiones_terminadas', v_antes IS DISTINCT FROM v_estado);
 END
 $$;

@@ -84,19 +84,13 @@ GRANT SELECT ON TABLE bd_perfil_empresa TO anon, authenticated;
 CREATE POLICY lectura ON bd_perfil_empresa FOR SELECT TO anon, authenticated USING (true);
 
 -- Users: every column but clave readable (an active user his own row, an administrator all);
--- written by an administrator alone. The password arrives as typed and is stored as bcrypt by
--- the table's trigger.
+-- written only through the administrator's functions (120_usuarios.sql), which keep the audit
+-- row and end the sessions a change of rights ends. The sessions, the sign-in figures and the
+-- failed attempts live in quirsola_interno, out of every REST role's reach.
 GRANT SELECT (id, usuario, nombre_completo, rol, estado, created_at) ON TABLE bd_usuarios TO authenticated;
-GRANT INSERT (usuario, nombre_completo, rol, estado, clave) ON TABLE bd_usuarios TO authenticated;
-GRANT UPDATE (usuario, nombre_completo, rol, estado, clave) ON TABLE bd_usuarios TO authenticated;
-GRANT DELETE ON TABLE bd_usuarios TO authenticated;
 CREATE POLICY lectura ON bd_usuarios FOR SELECT TO authenticated
   USING ((SELECT quirsola_interno.usuario_activo())
          AND (usuario = (SELECT quirsola_interno.usuario_token()) OR (SELECT quirsola_interno.es_administrador())));
-CREATE POLICY alta ON bd_usuarios FOR INSERT TO authenticated WITH CHECK ((SELECT quirsola_interno.administrador()));
-CREATE POLICY cambio ON bd_usuarios FOR UPDATE TO authenticated
-  USING ((SELECT quirsola_interno.administrador())) WITH CHECK ((SELECT quirsola_interno.administrador()));
-CREATE POLICY baja ON bd_usuarios FOR DELETE TO authenticated USING ((SELECT quirsola_interno.administrador()));
 
 -- Audit trail: rows are added by the functions alone (quirsola_registrar_auditoria for what the
 -- program did outside the database), their user the token's; only an administrator reads them,
@@ -116,7 +110,9 @@ BEGIN
   FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
            WHERE n.nspname = 'public' AND p.proname LIKE 'quirsola\_%' AND p.prokind = 'f' LOOP
     EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC, quirsola_rest, anon, authenticated, service_role', f);
-    IF f = 'quirsola_iniciar_sesion(text,text)'::regprocedure THEN
+    -- Signing in, renewing with the session's secret and signing out need no user token.
+    IF f IN ('quirsola_iniciar_sesion(text,text)'::regprocedure, 'quirsola_renovar_sesion(text,text)'::regprocedure,
+             'quirsola_cerrar_sesion(text,text)'::regprocedure) THEN
       EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO anon, authenticated, service_role', f);
     ELSE
       EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO authenticated, service_role', f);
@@ -137,7 +133,7 @@ BEGIN
   FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
            WHERE n.nspname = 'quirsola_interno' AND p.prokind = 'f' LOOP
     EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC, quirsola_rest, anon, authenticated, service_role', f);
-    IF f::text NOT LIKE 'quirsola_interno.firmar_jwt(%' AND f::text NOT LIKE 'quirsola_interno.sesion_de(%' THEN
+    IF (SELECT proname FROM pg_proc WHERE oid = f) NOT IN ('firmar_jwt', 'sesion_de', 'respuesta_sesion', 'terminar_sesiones', 'auditar_ingreso') THEN
       EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO authenticated, service_role', f);
     END IF;
   END LOOP;

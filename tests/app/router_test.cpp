@@ -74,9 +74,9 @@ TEST(Router, MatchingRules) {
     EXPECT_EQ(serve(router, "/module", "x=1").header("Location"), "/module/?x=1");
 }
 
-TEST(RouteTable, EightySixRoutesWithTheirGuards) {
+TEST(RouteTable, EightySevenRoutesWithTheirGuards) {
     auto table = routeTable();
-    ASSERT_EQ(table.size(), 86u);
+    ASSERT_EQ(table.size(), 87u);
     std::set<std::string> paths;
     int auth = 0, saveAs = 0, none = 0;
     for (auto& r : table) {
@@ -85,7 +85,7 @@ TEST(RouteTable, EightySixRoutesWithTheirGuards) {
         if (r.guard == Guard::AuthSaveAs) saveAs++, auth++;
         if (r.guard == Guard::None) none++;
     }
-    EXPECT_EQ(auth, 77);
+    EXPECT_EQ(auth, 78);
     EXPECT_EQ(saveAs, 15);
     EXPECT_EQ(none, 9);
     EXPECT_EQ(table.front().path, "/");

@@ -132,7 +132,8 @@ TEST_F(Derechos, ThePublicKeyAloneOpensNothingButSignInAndTheCompanyProfile) {
         Json args = Json::object();
         for (auto& a : f["args"]) args[a.get<std::string>()] = nullptr;
         auto a = rest("POST", "rpc/" + name, args.dump(), db.apiKey);
-        if (name == "quirsola_iniciar_sesion") {
+        // Signing in, and signing out of no session, answer the public key (and change nothing).
+        if (name == "quirsola_iniciar_sesion" || name == "quirsola_cerrar_sesion") {
             EXPECT_EQ(a.status, 200) << a.body;
             continue;
         }

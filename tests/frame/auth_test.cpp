@@ -99,6 +99,12 @@ TEST_F(ClockFixture, GuardsByUserState) {
 TEST_F(ClockFixture, LogoutRemovesTheTokenAndDeletesTheCookie) {
     std::string token = addSessionForTest(kActivo);
     Request r = withCookie(token);
+    // A link (a GET another site may show) signs nobody out.
+    Response link;
+    handleLogout(link, r);
+    EXPECT_EQ(link.status, 405);
+    EXPECT_TRUE(sessionFromRequest(r));
+    r.method = "POST";
     Response w;
     handleLogout(w, r);
     EXPECT_EQ(w.status, 303);
@@ -106,7 +112,9 @@ TEST_F(ClockFixture, LogoutRemovesTheTokenAndDeletesTheCookie) {
     EXPECT_EQ(w.header("Set-Cookie"), "quirsola_session=; Path=/; Max-Age=0");
     EXPECT_FALSE(sessionFromRequest(r));
     Response none;
-    handleLogout(none, Request{});
+    Request sinCookie;
+    sinCookie.method = "POST";
+    handleLogout(none, sinCookie);
     EXPECT_EQ(none.status, 303);
     EXPECT_EQ(none.header("Set-Cookie"), "quirsola_session=; Path=/; Max-Age=0");
 }

@@ -57,6 +57,21 @@ CREATE TABLE t_heap (id int PRIMARY KEY);
 INSERT INTO t_heap VALUES (3), (1), (2);
 GRANT SELECT ON t_heap TO anon;
 GRANT SELECT, INSERT, UPDATE, DELETE ON t_order TO anon;
+-- The scripts' role, which the hosted gateway's secret key stands for.
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'service_role') THEN CREATE ROLE service_role NOLOGIN; END IF;
+END $$;
+GRANT service_role TO quirsola_rest;
+GRANT USAGE ON SCHEMA public TO service_role;
+-- A table whose columns are granted one by one, as the users' table of the program.
+CREATE TABLE t_cols (id serial PRIMARY KEY, name text NOT NULL, hidden text);
+GRANT SELECT (id, name), INSERT (name, hidden) ON t_cols TO anon;
+GRANT USAGE ON SEQUENCE t_cols_id_seq TO anon;
+-- Whether the request's transaction is read-only.
+CREATE VIEW v_modo AS SELECT current_setting('transaction_read_only') AS solo_lectura;
+GRANT SELECT ON v_modo TO anon;
+CREATE FUNCTION fn_modo() RETURNS text LANGUAGE sql STABLE AS $$ SELECT current_setting('transaction_read_only') $$;
+CREATE FUNCTION fn_modo_volatil() RETURNS text LANGUAGE sql VOLATILE AS $$ SELECT current_setting('transaction_read_only') $$;
 -- Who the request's transaction runs as, and the claims it sees.
 CREATE FUNCTION fn_quien() RETURNS jsonb LANGUAGE sql STABLE AS $$
 SELECT jsonb_build_object('rol', current_user, 'claims', current_setting('request.jwt.claims', true)::jsonb) $$;
@@ -176,6 +191,7 @@ qzrest::GatewayOptions GatewayEnv::options() const {
     qzrest::GatewayOptions o;
     o.conninfo = restConn_;
     o.jwtSecret = kJwtSecret;
+    o.keys = {kPublishableKey, kSecretKey};
     o.dbConnections = 4;
     return o;
 }

@@ -18,6 +18,9 @@ namespace gwtest {
 // The suite's JWT secret, and its project key: a token of role anon signed with it.
 inline const std::string kJwtSecret = "secreto-de-la-suite-del-gateway-0123456789";
 inline const std::string kApiKey = qztest::firmarJwt(R"({"role":"anon","iss":"quirsola"})", kJwtSecret);
+// The same project's keys of the current form.
+inline const std::string kPublishableKey = "sb_publishable_suite-del-gateway-0123456789abcdef";
+inline const std::string kSecretKey = "sb_secret_suite-del-gateway-0123456789abcdef";
 
 struct Reply {
     int status = 0;

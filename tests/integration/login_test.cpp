@@ -145,7 +145,7 @@ TEST_F(AdminApi, SaveAndStateRefusalsAndWrites) {
     EXPECT_EQ(db.sql("SELECT extensions.crypt('S3creta1', clave) = clave FROM bd_usuarios WHERE usuario = 'NUEVO'"), "t");
     EXPECT_EQ(db.sql("SELECT accion || '|' || documento_ref || '|' || detalle_cambio || '|' || usuario FROM bd_auditoria ORDER BY id"),
               "CREAR USUARIO|NUEVO|Rol: ALMACEN | Estado: ACTIVO|JEFE\n"
-              "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO|JEFE\n"
+              "ACTUALIZAR USUARIO|NUEVO|Rol: GERENCIA | Estado: RARO | Nombre: LUZ|JEFE\n"
               "CAMBIO ESTADO USUARIO|JEFE|Nuevo estado: ACTIVO|JEFE");
 }
 
@@ -174,14 +174,21 @@ namespace {
 
 std::chrono::steady_clock::duration clockOffset{};
 std::chrono::steady_clock::time_point shiftedNow() { return std::chrono::steady_clock::now() + clockOffset; }
+std::chrono::system_clock::time_point shiftedWall() {
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(clockOffset);
+}
 
 struct Revocation : Db {
     void SetUp() override {
         Db::SetUp();
         clockOffset = {};
         setSessionClockForTest(shiftedNow);
+        setWallClockForTest(shiftedWall);
     }
-    void TearDown() override { setSessionClockForTest(nullptr); }
+    void TearDown() override {
+        setSessionClockForTest(nullptr);
+        setWallClockForTest(nullptr);
+    }
     std::string signIn(const std::string& usuario, const std::string& rol = "LOGISTICA") {
         auto hash = hashPassword("Correcta-1", 1000);
         addUser(usuario, hash.value_or(""), "ACTIVO", rol);
@@ -300,7 +307,7 @@ TEST_F(Revocation, IdleSessionsGetAFreshTokenBeforeTheirsLapses) {
     auto renewalOf = [&] {
         std::shared_lock lock(app().lock);
         auto it = app().sessions.find(sid);
-        return it == app().sessions.end() ? std::chrono::steady_clock::time_point() : it->second.jwtRenovar;
+        return it == app().sessions.end() ? std::chrono::system_clock::time_point() : it->second.jwtRenovar;
     };
     ASSERT_FALSE(jwtOf().empty());
     const auto first = renewalOf();
@@ -310,7 +317,7 @@ TEST_F(Revocation, IdleSessionsGetAFreshTokenBeforeTheirsLapses) {
     clockOffset = std::chrono::minutes(50);
     renovarTokensPorVencer();
     EXPECT_FALSE(jwtOf().empty());
-    EXPECT_GT(renewalOf(), shiftedNow()) << "a fresh token, renewed again later";
+    EXPECT_GT(renewalOf(), shiftedWall()) << "a fresh token, renewed again later";
     db.sql("UPDATE bd_usuarios SET estado = 'BLOQUEADO' WHERE usuario = 'ANA'");
     clockOffset = std::chrono::minutes(100);
     renovarTokensPorVencer();

@@ -342,9 +342,10 @@ TEST_F(RestTest, RequestHeaders) {
         {"raw with prefer", [] { (void)supabaseRequest("PATCH", "t?id=eq.1", std::string("{}"), "return=representation"); },
          "PATCH", false, true, "return=representation"},
     };
-    // Without a user (start-up, the sign-in page) the public key goes alone; a user's requests
-    // carry the user's token and keep the public key as apikey.
-    for (const std::string usuario : {"", "eyJ.token-del-usuario.firma"})
+    // Without a user (start-up, the sign-in page) the public key goes alone, as apikey and never as
+    // Bearer; a user's requests carry the user's token and keep the public key as apikey; a tool
+    // acting with a secret key of the current form sends it as apikey, never as Bearer.
+    for (const std::string usuario : {"", "eyJ.token-del-usuario.firma", "sb_secret_clave-de-la-herramienta"})
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + std::string(" ") + usuario);
         qz::ComoUsuario como(usuario);
@@ -354,8 +355,12 @@ TEST_F(RestTest, RequestHeaders) {
         ASSERT_EQ(seen.size(), 1u);
         const auto& s = seen[0];
         EXPECT_EQ(s.method, c.method);
-        EXPECT_EQ(s.header("apikey"), kKey);
-        EXPECT_EQ(s.header("Authorization"), "Bearer " + (usuario.empty() ? kKey : usuario));
+        const bool clave = usuario.starts_with("sb_");
+        EXPECT_EQ(s.header("apikey"), clave ? usuario : kKey);
+        EXPECT_EQ(s.has("Authorization"), !usuario.empty() && !clave);
+        if (!usuario.empty() && !clave) {
+            EXPECT_EQ(s.header("Authorization"), "Bearer " + usuario);
+        }
         EXPECT_EQ(s.header("Accept"), "application/json");
         EXPECT_EQ(s.has("Cache-Control"), c.cacheControl);
         if (c.cacheControl) {

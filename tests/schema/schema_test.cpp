@@ -172,8 +172,12 @@ class Schema : public ::testing::Test {
     const std::string gateway = trimmed(run(c + "conninfo " + d + " " + port_ + " rest").out);
     rest_ = gateway;
     usuario_ = gateway + " ";  // the same connection, told apart by sql()
+    // A signed-in user holds a live session of the database, which his claims name.
     Outcome made = sql(super_, "INSERT INTO bd_usuarios (usuario, rol, estado) VALUES ('ESQUEMA', 'LOGISTICA', 'ACTIVO') "
-                               "ON CONFLICT (usuario) DO NOTHING");
+                               "ON CONFLICT (usuario) DO NOTHING; "
+                               "INSERT INTO quirsola_interno.sesiones (id, usuario_id, usuario, vence, token_vence, secreto_huella) "
+                               "SELECT 'sesion-esquema', id, usuario, now() + interval '12 hours', now(), '' FROM bd_usuarios "
+                               "WHERE usuario = 'ESQUEMA' ON CONFLICT (id) DO NOTHING");
     if (made.rc != 0) setupError_ = made.out;
   }
 
@@ -195,7 +199,7 @@ class Schema : public ::testing::Test {
                                  statements);
     if (conninfo == usuario_)
       return query(conninfo, "SET ROLE authenticated; SELECT set_config('request.jwt.claims', "
-                             "'{\"role\":\"authenticated\",\"usuario\":\"ESQUEMA\"}', false); " + statements);
+                             "'{\"role\":\"authenticated\",\"usuario\":\"ESQUEMA\",\"session_id\":\"sesion-esquema\"}', false); " + statements);
     return query(conninfo, statements);
   }
   static std::string value(const std::string& conninfo, const std::string& query) {

@@ -17,6 +17,7 @@
 //                                            // connections are taken and held, nothing is relayed
 //                                            // either way until callar(false)
 //   proxy.levantar();                        // relays again
+//   proxy.enviado();                         // every byte the program sent through it so far
 // Reads pass through untouched. The answer is dropped only once its first bytes arrived: the
 // gateway answers after the database has committed, so the write is stored when it is cut.
 #pragma once
@@ -85,6 +86,10 @@ public:
         caido_ = false;
     }
     bool caido() const { return caido_; }
+    std::string enviado() const {
+        std::lock_guard lock(mu_);
+        return enviado_;
+    }
     void callar(bool si) { callado_ = si; }
 
 private:
@@ -149,6 +154,10 @@ private:
                     tiraTras = !rutaCaida_.empty() && lineaPeticion.find(rutaCaida_) != std::string::npos;
                     peticionNueva = false;
                 }
+                {
+                    std::lock_guard lock(mu_);
+                    enviado_.append(buf, static_cast<size_t>(n));
+                }
                 if (!enviar(gw, buf, static_cast<size_t>(n))) break;
             }
             if (p[1].revents) {
@@ -208,7 +217,8 @@ private:
     std::atomic<bool> caido_{false}, caerAlCortar_{false}, caerPendiente_{false}, callado_{false};
     std::string rutaCaida_;
     std::thread accept_;
-    std::mutex mu_;  // guards relays_ and ruta_
+    mutable std::mutex mu_;  // guards relays_, ruta_ and enviado_
+    std::string enviado_;
     std::vector<std::thread> relays_;
     std::string ruta_;
     Corte corte_ = Corte::Cortar;

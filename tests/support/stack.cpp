@@ -69,9 +69,17 @@ LocalDb& LocalDb::shared() {
     // Statistics as a database that has run a while has them (autovacuum analyses a table after a
     // few dozen rows): plans, and with them whether a row policy's helper runs at all, follow them.
     db.sql("ANALYZE");
+    db.publishableKey = "sb_publishable_" + sh("head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \\n'");
+    db.secretKey = "sb_secret_" + sh("head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \\n'");
+    {
+        std::ofstream f(db.dir + "/api-keys");
+        f << "publishable=" << db.publishableKey << "\nsecret=" << db.secretKey << "\n";
+    }
+    sh("chmod 600 " + db.dir + "/api-keys");
     db.restPort = std::stoi(cluster("freeport"));
     db.gateway = spawn(QZ_BINARY_DIR "/localdb/gateway/quirsola-rest",
                        {"--db", restConn, "--port", std::to_string(db.restPort), "--jwt-secret-file", db.dir + "/jwt.secret",
+                        "--api-keys-file", db.dir + "/api-keys",
                         "--max-rows", "1000", "--plain-http"},
                        {}, db.dir + "/rest.log");
     db.gatewayUp = db.gateway.waitFor("escuchando", std::chrono::seconds(20));
@@ -88,7 +96,7 @@ LocalDb& LocalDb::shared() {
         void OnTestStart(const ::testing::TestInfo&) override { qz::olvidarTokenDelHiloForTest(); }
     };
     ::testing::UnitTest::GetInstance()->listeners().Append(new SinTokenHeredado);
-    qz::setSessionTokenSourceForTest([](const qz::User& u) { return instance ? instance->tokenDe(u) : std::string(); });
+    qz::setSessionTokenSourceForTest([](const qz::User& u) { return instance ? instance->sesionDe(u) : std::optional<qz::SignedIn>(); });
     std::atexit([] {
         if (instance) instance->stop();
     });
@@ -137,6 +145,19 @@ std::string LocalDb::tokenDe(const qz::User& u) const {
 
 std::string LocalDb::tokenDe(const std::string& usuario) const {
     return scalar("SELECT quirsola_interno.sesion_de(" + lit(usuario) + ") ->> 'token'");
+}
+
+std::optional<qz::SignedIn> LocalDb::sesionDe(const qz::User& u) const {
+    addSessionUser(u);
+    auto v = qz::parseLoose(scalar("SELECT quirsola_interno.sesion_de(" + lit(u.usuario) + ")"));
+    if (!v || !v->is_object()) return std::nullopt;
+    qz::SignedIn in;
+    in.user = u;
+    in.sesion = qz::anyString(v->value("sesion", qz::Value()));
+    in.secreto = qz::anyString(v->value("secreto", qz::Value()));
+    in.jwt = qz::anyString(v->value("token", qz::Value()));
+    in.jwtVida = std::chrono::seconds(static_cast<long long>(qz::anyFloat(v->value("vence_en", qz::Value()))));
+    return in;
 }
 
 void LocalDb::useGateway() const {

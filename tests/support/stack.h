@@ -12,6 +12,7 @@
 #include <string>
 
 #include "frame/app.h"
+#include "frame/auth.h"
 #include "tests/support/process.h"
 
 namespace qztest {
@@ -23,6 +24,8 @@ struct LocalDb {
     std::string restUrl;    // http://127.0.0.1:PORT (plain HTTP for tests)
     std::string apiKey;      // the project's public key: a token of role anon
     std::string serviceKey;  // the scripts' loading key: a token of role service_role (bypasses row policies)
+    // The same two keys in the hosted service's current form: publishable (anon), secret (service_role).
+    std::string publishableKey, secretKey;
     std::string ownerConn;  // libpq conninfo of the owner (with passfile)
     Child gateway;
 
@@ -35,10 +38,13 @@ struct LocalDb {
     std::string trySql(const std::string& statements) const;
     // The first column of the first row of a query (empty on failure or no row).
     std::string scalar(const std::string& query) const;
-    // A token of the user, signed by the database as at sign-in (the user is added, without a
-    // password, when absent).
+    // A token of the user, signed by the database for a session it opens as sign-in does (the
+    // user is added, without a password, when absent).
     std::string tokenDe(const qz::User& u) const;
     std::string tokenDe(const std::string& usuario) const;
+    // A session of the user opened in the database as sign-in opens one: its id, renewal secret
+    // and token.
+    std::optional<qz::SignedIn> sesionDe(const qz::User& u) const;
     // Points the program's settings at the gateway again (after a test pointed them elsewhere).
     void useGateway() const;
     // The gateway reported that it listens.
