@@ -157,11 +157,11 @@ TEST_F(Derechos, ALogisticaUsersTokenReachesTheBusinessButNotTheRightsOrTheTrail
         const char* body;
         int status;
     } cases[] = {
-        // A row a policy refuses is a row not there: the write finds nothing to change.
-        {"raise its own role", "PATCH", "bd_usuarios?usuario=eq.LOGI1", R"({"rol":"ADMINISTRADOR"})", 204},
-        {"change another user", "PATCH", "bd_usuarios?usuario=eq.LOGI2", R"({"estado":"BLOQUEADO"})", 204},
+        // Users are written only through the administration's functions: the table takes no write.
+        {"raise its own role", "PATCH", "bd_usuarios?usuario=eq.LOGI1", R"({"rol":"ADMINISTRADOR"})", 403},
+        {"change another user", "PATCH", "bd_usuarios?usuario=eq.LOGI2", R"({"estado":"BLOQUEADO"})", 403},
         {"create a user", "POST", "bd_usuarios", R"({"usuario":"INTRUSO","rol":"ADMINISTRADOR","estado":"ACTIVO","clave":"x"})", 403},
-        {"delete a user", "DELETE", "bd_usuarios?usuario=eq.LOGI1", "", 204},
+        {"delete a user", "DELETE", "bd_usuarios?usuario=eq.LOGI1", "", 403},
         {"read the passwords", "GET", "bd_usuarios?select=usuario,clave", "", 403},
         {"read every column", "GET", "bd_usuarios?select=*", "", 403},
         {"change an audit row", "PATCH", "bd_auditoria?id=gt.0", R"({"detalle_cambio":"borrado"})", 403},
