@@ -9,10 +9,14 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <re2/re2.h>
+
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -20,7 +24,10 @@
 #include "frame/writers.h"
 #include "guides/artefactos.h"
 #include "guides/gre_cdr.h"
+#include "frame/patterns.h"
 #include "guides/gre_gate.h"
+#include "guides/registro.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
 
 namespace qz {
@@ -188,6 +195,34 @@ bool todas(const Rows& rows, auto&& cumple) {
     return true;
 }
 
+// The highest send generation of the database this PC saw, kept in its data folder (apart from
+// the guides' folders, which a synced or copied Documents folder may bring back older).
+std::string generacionPath() { return platform::utf8Path(platform::nativePath(localDataDir()) / "generacion_envios.txt"); }
+
+std::mutex& generacionMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+long long leerGeneracion() {
+    auto t = readArtifact(generacionPath());
+    if (!t) return 0;
+    const std::string v = trimSpace(*t);
+    long long g = 0;
+    (void)std::from_chars(v.data(), v.data() + v.size(), g);
+    return g;
+}
+
+void fijarGeneracion(long long g) { (void)writeArtifact(generacionPath(), std::to_string(g), kPermisoPrivado); }
+
+// Raises the highest generation seen to the one a database answer carries.
+void anotarGeneracion(const Value& respuesta) {
+    const long long g = anyInt64(campo(respuesta, "generacion"));
+    if (g <= 0) return;
+    std::lock_guard lock(generacionMutex());
+    if (g > leerGeneracion()) fijarGeneracion(g);
+}
+
 }  // namespace
 
 std::string pcIdentity() {
@@ -226,6 +261,7 @@ ReclamoEnvio reclamoDe(const Rows& rows) {
     r.reclamadoEn = anyInt64(campo(e, "reclamado_en"));
     r.registraInicio = e.contains("envio_iniciado_en");
     r.iniciadoEn = r.registraInicio ? anyInt64(campo(e, "envio_iniciado_en")) : 0;
+    r.primerByteEn = anyInt64(campo(e, "primer_byte_en"));
     return r;
 }
 
@@ -310,10 +346,47 @@ Status iniciarEnvio(std::string_view number, std::string_view reclamoId) {
     Value v;
     if (auto st = rpcJSON("quirsola_iniciar_envio_guia", Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}},
                           &v);
-        !st)
-        return st;
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el inicio del envío");
+    anotarGeneracion(v);
     return {};
+}
+
+Status marcarPrimerByteEnFilas(std::string_view number, std::string_view reclamoId) {
+    Value v;
+    if (auto st = rpcJSON("quirsola_marcar_primer_byte_guia",
+                          Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}}, &v);
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el comienzo del envío");
+    anotarGeneracion(v);
+    return {};
+}
+
+Result<TicketRegistrado> registrarTicketEnvio(std::string_view number, std::string_view reclamoId,
+                                              std::string_view ticket) {
+    Value v;
+    if (auto st = rpcJSON("quirsola_registrar_ticket_envio",
+                          Value{{"p_nro", std::string(number)},
+                                {"p_reclamo", std::string(reclamoId)},
+                                {"p_ticket", std::string(ticket)}},
+                          &v);
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el ticket");
+    anotarGeneracion(v);
+    TicketRegistrado t;
+    t.registrado = v.value("registrado", false);
+    t.anulada = v.value("anulada", false);
+    t.nota = columna(v, "nota");
+    return t;
 }
 
 void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId, std::string_view ticket) {
@@ -351,7 +424,10 @@ Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& row
     if (r.is_object()) {
         const std::string reclamo = columna(r, "reclamo");
         const std::string ticket = columna(r, "ticket");
-        const bool mismoReclamo = reclamo.empty() || reclamo == reclamoDe(rows).id;
+        // The same ticket in the record and in the rows is the same send, whatever claim the rows
+        // carry now (a restored database recovered on another PC with that very ticket).
+        const bool mismoReclamo = reclamo.empty() || reclamo == reclamoDe(rows).id ||
+                                  (!ticket.empty() && ticket == ticketFilas && r.contains("ids"));
         // Records of older programs name neither the number, the row ids nor the ticket.
         const bool mismaGuia =
             columna(r, "fecha") == columna(rows.front(), "fecha") &&
@@ -421,7 +497,7 @@ Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::stri
 }
 
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
-                          std::string_view motivo) {
+                          std::string_view motivo, bool sinMarca) {
     Registro reg;
     reg.reclamo = std::string(reclamoId);
     reg.iniciado = true;
@@ -435,7 +511,8 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
                           Value{{"p_nro", std::string(number)},
                                 {"p_reclamo", std::string(reclamoId)},
                                 {"p_no_salio", true},
-                                {"p_motivo", std::string(motivo)}},
+                                {"p_motivo", std::string(motivo)},
+                                {"p_sin_marca", sinMarca}},
                           &v);
         !st)
         return st;
@@ -456,7 +533,8 @@ std::optional<std::string> noEnviadaPendiente(std::string_view number, const Row
     // a begun send of this PC's own claim is taken so; one not begun is released as such.
     const bool sinPrimerByte = r.contains("primer_byte") && r.at("primer_byte").is_boolean() &&
                                !r.at("primer_byte").get<bool>() && columna(r, "ticket").empty();
-    if (sinPrimerByte && rec.iniciadoEn != 0 && rec.pc == pcIdentity() && !localGreCDR(number).presente())
+    if (sinPrimerByte && rec.iniciadoEn != 0 && rec.primerByteEn == 0 && rec.pc == pcIdentity() &&
+        !localGreCDR(number).presente())
         return std::string(kMotivoSinPrimerByte);
     return std::nullopt;
 }
@@ -491,6 +569,7 @@ Result<bool> restaurarEnvioIncierto(std::string_view number, const Rows& rows, s
         !st)
         return Err(st.error());
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el registro del envío");
+    anotarGeneracion(v);
     return v.value("restaurada", false);
 }
 
@@ -507,6 +586,164 @@ Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std:
         !st)
         return st;
     reiniciarRegistro(number, rows, ticket);
+    return {};
+}
+
+namespace {
+
+// Reads the rows again and checks them: every step that changed them decides on what they say now.
+Status releerFilas(std::string_view number, Rows& rows) {
+    auto leidas = buscarFilasGuia(number, "*");
+    if (!leidas) return Err(leidas.error());
+    if (auto st = checkGreRows(number, *leidas); !st) return st;
+    rows = std::move(*leidas);
+    return {};
+}
+
+// asentarConocimiento with whether its failure is the database's (a write not made or not
+// confirmed) rather than what the folder is (another guide's, damaged, or rows that no longer
+// admit what it knows).
+Result<std::string> asentar(std::string_view number, Rows& rows, bool& fallaDeLaBase) {
+    fallaDeLaBase = false;
+    std::string nota;
+    auto archivos = archivosDeEstaGuia(number, rows);
+    if (!archivos) return Err(archivos.error());
+    auto deLaBase = [&](const std::string& texto) -> Result<std::string> {
+        fallaDeLaBase = true;
+        return Err(texto);
+    };
+    if (*archivos == ArchivosGuia::DeBaseRestaurada) {
+        // This PC sent it: its ticket goes into the rows, and the guide is recovered, never sent again.
+        auto diario = recoveryTicket(number, rows);
+        if (!diario) return Err(diario.error());
+        if (auto st = recuperarDeBaseRestaurada(number, rows, *diario); !st)
+            return deLaBase(std::string(kNotaBaseRestaurada) + " No se pudo guardar el ticket en Supabase: " + st.error());
+        if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
+        nota = std::string(kNotaBaseRestaurada);
+    }
+    ReclamoEnvio rec = reclamoDe(rows);
+    // The rows carry this PC's claim without the ticket its send got (written first in the
+    // folder; the database lost it or never answered): the ticket goes in.
+    if (*archivos == ArchivosGuia::Propios && rec.presente() && reclamadaSinTicket(rows) &&
+        reclamoDelRegistro(number) == rec.id) {
+        auto diario = recoveryTicket(number, rows);
+        if (diario && !diario->empty()) {
+            auto puesto = registrarTicketEnvio(number, rec.id, *diario);
+            if (!puesto) return deLaBase("Esta PC guarda el ticket " + *diario + " de esta guía, pero no pudo registrarlo en Supabase: " + puesto.error());
+            if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
+            rec = reclamoDe(rows);
+        }
+    }
+    // The rows lack the start, or the mark of the first byte, of a send this PC's folder says may
+    // be at SUNAT (a database restored from an older copy lost it).
+    const bool inicioPerdido =
+        *archivos == ArchivosGuia::EnvioDeBaseRestaurada ||
+        (rec.presente() && (rec.envioNoIniciado() || (rec.registraInicio && rec.primerByteEn == 0)) &&
+         reclamoDelRegistro(number) == rec.id && reclamadaSinTicket(rows) && envioQuizaEnSunat(number, rows));
+    if (inicioPerdido) {
+        auto puesto = restaurarEnvioIncierto(number, rows, reclamoDelRegistro(number));
+        if (!puesto) return deLaBase(std::string(kErrEnvioIncierto) + " No se pudo registrarlo en Supabase: " + puesto.error());
+        if (!*puesto) return Err(std::string(kErrEnvioIncierto));
+        if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
+        nota = std::string(kNotaEnvioRestaurado);
+    }
+    // This PC knows the send of the rows' claim never left, and the rows are still to be told.
+    if (auto motivo = noEnviadaPendiente(number, rows)) {
+        const bool sinMarca = *motivo == kMotivoSinPrimerByte;
+        if (auto st = registrarNoEnviada(number, rows, reclamoDe(rows).id, *motivo, sinMarca); !st)
+            return deLaBase("Esta PC sabe que la guía no se envió, pero aún no pudo registrarlo en Supabase (" +
+                            st.error() + "); no se envió. Pulse de nuevo cuando Supabase responda.");
+        if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
+    }
+    return nota;
+}
+
+// Writes back what this PC's folders know of every guide they hold. False when something of it
+// could not be written to the database (detalle says what).
+bool asentarCarpetas(std::string& detalle, std::string_view propia) {
+    std::vector<std::string> numeros;
+    for (const std::string& carpeta : guiasConArchivosDeEnvio())
+        if (std::string n = normalizarNroGuiaEntrada(carpeta); RE2::FullMatch(n, patterns().guia) && n != propia)
+            numeros.push_back(n);
+    bool completo = true;
+    // The rows are read a block of guides at a time; each guide is then settled under its turns,
+    // on rows read again inside them.
+    constexpr size_t kBloque = 50;
+    for (size_t desde = 0; desde < numeros.size(); desde += kBloque) {
+        std::string lista;
+        for (size_t i = desde; i < std::min(numeros.size(), desde + kBloque); ++i)
+            lista += (lista.empty() ? "" : ",") + numeros[i];
+        auto leidas = fetchFilteredRows("bd_guias", "id,nro_guia,estado_sunat,ticket_sunat", "id.asc", 1000,
+                                        {{"nro_guia", {"in.(" + lista + ")"}}});
+        if (!leidas) {
+            detalle = leidas.error();
+            return false;
+        }
+        // Rows that carry a ticket already hold all a folder can tell them.
+        std::vector<std::string> presentes;
+        for (const Row& f : *leidas)
+            if (trimSpace(columna(f, "ticket_sunat")).empty()) presentes.push_back(columna(f, "nro_guia"));
+        std::sort(presentes.begin(), presentes.end());
+        presentes.erase(std::unique(presentes.begin(), presentes.end()), presentes.end());
+        for (const std::string& number : presentes) {
+            std::lock_guard<std::mutex> porGuia(guideEmissionLock(number));
+            platform::FileLock candado(candadoEnvioPath(number));
+            // A send of another program of this PC is in flight: that program writes its own outcome.
+            platform::FileLock enCurso(candadoEnCursoPath(number), false);
+            if (!candado.error().empty() || enCurso.busy() || !enCurso.error().empty()) continue;
+            auto rows = buscarFilasGuia(number, "*");
+            if (!rows) {
+                detalle = number + ": " + rows.error();
+                return false;
+            }
+            if (rows->empty() || !checkGreRows(number, *rows)) continue;
+            bool fallaDeLaBase = false;
+            if (auto r = asentar(number, *rows, fallaDeLaBase); !r && fallaDeLaBase) {
+                detalle = number + ": " + r.error();
+                completo = false;
+            }
+        }
+    }
+    return completo;
+}
+
+}  // namespace
+
+Result<std::string> asentarConocimiento(std::string_view number, Rows& rows) {
+    bool fallaDeLaBase = false;
+    return asentar(number, rows, fallaDeLaBase);
+}
+
+Status asegurarBaseAlDia(std::string* aviso, std::string_view propia) {
+    static std::mutex mu;
+    static bool asentadas = false;
+    Value v;
+    // A database that does not answer fails the action's own reads and writes.
+    if (auto st = rpcJSON("quirsola_reloj_envio", Value::object(), &v); !st) return {};
+    const long long actual = anyInt64(campo(v, "generacion"));
+    std::lock_guard lock(mu);
+    const long long vista = leerGeneracion();
+    const bool restaurada = actual < vista;
+    if (!restaurada && asentadas) {
+        anotarGeneracion(v);
+        return {};
+    }
+    // What the restored database holds is the new measure once this PC's knowledge is in it: the
+    // writes of that knowledge raise it again with the generations they answer.
+    if (restaurada) {
+        std::lock_guard g(generacionMutex());
+        fijarGeneracion(actual);
+    }
+    std::string detalle;
+    if (!asentarCarpetas(detalle, propia)) {
+        if (!restaurada) return {};  // written back at the next action
+        std::lock_guard g(generacionMutex());
+        fijarGeneracion(std::max(vista, leerGeneracion()));
+        return Err(std::string(kErrBaseRestaurada) + detalle);
+    }
+    asentadas = true;
+    anotarGeneracion(v);
+    if (restaurada && aviso) *aviso = std::string(kAvisoBaseRestaurada);
     return {};
 }
 
