@@ -262,6 +262,7 @@ ReclamoEnvio reclamoDe(const Rows& rows) {
     r.registraInicio = e.contains("envio_iniciado_en");
     r.iniciadoEn = r.registraInicio ? anyInt64(campo(e, "envio_iniciado_en")) : 0;
     r.primerByteEn = anyInt64(campo(e, "primer_byte_en"));
+    r.generacionReclamo = anyInt64(campo(e, "generacion_reclamo"));
     return r;
 }
 
@@ -591,6 +592,34 @@ Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std:
 
 namespace {
 
+// Whether this program found the database restored from an older copy.
+std::atomic<bool>& restauradaEnEsteArranque() {
+    static std::atomic<bool> vista{false};
+    return vista;
+}
+bool baseVistaRestaurada() { return restauradaEnEsteArranque().load(); }
+
+// The generation the database answered after its latest restore found by any PC, as its last
+// clock read said.
+std::atomic<long long>& restauradaHasta() {
+    static std::atomic<long long> hasta{0};
+    return hasta;
+}
+
+// The latest restore of the database this PC learned of, kept beside the highest generation.
+std::string restauracionPath() {
+    return platform::utf8Path(platform::nativePath(localDataDir()) / "restauracion_envios.txt");
+}
+// -1 when this PC never looked: the restores before then are no news to it.
+long long restauracionVista() {
+    auto t = readArtifact(restauracionPath());
+    if (!t) return -1;
+    const std::string v = trimSpace(*t);
+    long long n = 0;
+    (void)std::from_chars(v.data(), v.data() + v.size(), n);
+    return n;
+}
+
 // Reads the rows again and checks them: every step that changed them decides on what they say now.
 Status releerFilas(std::string_view number, Rows& rows) {
     auto leidas = buscarFilasGuia(number, "*");
@@ -647,8 +676,12 @@ Result<std::string> asentar(std::string_view number, Rows& rows, bool& fallaDeLa
         if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
         nota = std::string(kNotaEnvioRestaurado);
     }
-    // This PC knows the send of the rows' claim never left, and the rows are still to be told.
-    if (auto motivo = noEnviadaPendiente(number, rows)) {
+    // This PC knows the send of the rows' claim never left, and the rows are still to be told. Once
+    // this program found the database restored, rows without the mark of a first byte may have
+    // lost it: only a record written after the fact still proves the send never left.
+    auto motivo = noEnviadaPendiente(number, rows);
+    if (motivo && *motivo == kMotivoSinPrimerByte && baseVistaRestaurada()) motivo.reset();
+    if (motivo) {
         const bool sinMarca = *motivo == kMotivoSinPrimerByte;
         if (auto st = registrarNoEnviada(number, rows, reclamoDe(rows).id, *motivo, sinMarca); !st)
             return deLaBase("Esta PC sabe que la guía no se envió, pero aún no pudo registrarlo en Supabase (" +
@@ -714,35 +747,50 @@ Result<std::string> asentarConocimiento(std::string_view number, Rows& rows) {
     return asentar(number, rows, fallaDeLaBase);
 }
 
+bool reclamoAnteriorARestauracion(const ReclamoEnvio& r) {
+    const long long hasta = restauradaHasta().load();
+    return r.presente() && hasta > 0 && r.generacionReclamo <= hasta;
+}
+
 Status asegurarBaseAlDia(std::string* aviso, std::string_view propia) {
     static std::mutex mu;
     static bool asentadas = false;
     Value v;
     // A database that does not answer fails the action's own reads and writes.
     if (auto st = rpcJSON("quirsola_reloj_envio", Value::object(), &v); !st) return {};
-    const long long actual = anyInt64(campo(v, "generacion"));
+    long long actual = anyInt64(campo(v, "generacion"));
     std::lock_guard lock(mu);
     const long long vista = leerGeneracion();
-    const bool restaurada = actual < vista;
+    // Found here (the database answers less than this PC saw), or by another PC since this one
+    // last looked.
+    const long long restauracionAntes = restauracionVista();
+    const bool restaurada =
+        actual < vista || (restauracionAntes >= 0 && anyInt64(campo(v, "restauracion")) > restauracionAntes);
+    restauradaHasta() = anyInt64(campo(v, "restaurada_hasta"));
+    if (actual < vista) {
+        Value r;
+        if (auto st = rpcJSON("quirsola_registrar_restauracion_envios", Value{{"p_vista", vista}}, &r); !st)
+            return Err(std::string(kErrBaseRestaurada) + st.error());
+        // Read again: the restore recorded, by this PC or another that found it first.
+        Value otra;
+        if (auto st = rpcJSON("quirsola_reloj_envio", Value::object(), &otra); st) v = otra;
+        actual = anyInt64(campo(v, "generacion"));
+        restauradaHasta() = anyInt64(campo(v, "restaurada_hasta"));
+    }
     if (!restaurada && asentadas) {
         anotarGeneracion(v);
         return {};
     }
-    // What the restored database holds is the new measure once this PC's knowledge is in it: the
-    // writes of that knowledge raise it again with the generations they answer.
-    if (restaurada) {
-        std::lock_guard g(generacionMutex());
-        fijarGeneracion(actual);
-    }
+    if (restaurada) restauradaEnEsteArranque() = true;
     std::string detalle;
     if (!asentarCarpetas(detalle, propia)) {
         if (!restaurada) return {};  // written back at the next action
-        std::lock_guard g(generacionMutex());
-        fijarGeneracion(std::max(vista, leerGeneracion()));
         return Err(std::string(kErrBaseRestaurada) + detalle);
     }
     asentadas = true;
+    // The database's generations went on past what this PC saw when it recorded the restore.
     anotarGeneracion(v);
+    (void)writeArtifact(restauracionPath(), std::to_string(anyInt64(campo(v, "restauracion"))), kPermisoPrivado);
     if (restaurada && aviso) *aviso = std::string(kAvisoBaseRestaurada);
     return {};
 }

@@ -168,6 +168,7 @@ struct ReclamoEnvio {
     bool registraInicio = false;            // the rows carry envio_iniciado_en (claims of older programs do not)
     long long iniciadoEn = 0;               // when its send began, the database's clock; 0 not begun
     long long primerByteEn = 0;             // when its first byte was about to be written; 0 never
+    long long generacionReclamo = 0;        // the send generation the claim took; 0 for older claims
     bool presente() const { return !id.empty(); }
     // The rows show that the send of this claim never began: nothing of it can be at SUNAT.
     bool envioNoIniciado() const { return presente() && registraInicio && iniciadoEn == 0; }
@@ -299,6 +300,15 @@ Result<std::string> asentarConocimiento(std::string_view number, Rows& rows);
 // nothing is to be sent or annulled. `aviso` gets kAvisoBaseRestaurada when a restore was found.
 // The guide `propia` is left to the action itself, which settles it and tells what it wrote.
 Status asegurarBaseAlDia(std::string* aviso = nullptr, std::string_view propia = "");
+
+// The claim existed in a copy the database was restored from (its generation is not above the
+// latest restore found): its send may have begun after the copy was taken and been lost with the
+// restore, so no PC but its own takes it for never begun.
+bool reclamoAnteriorARestauracion(const ReclamoEnvio& r);
+inline constexpr std::string_view kErrReclamoAnteriorARestauracion =
+    "Esta guía quedó reclamada para su envío en una copia de la base de datos que luego se restauró: su envío pudo "
+    "empezar después de la copia y perderse con la restauración. No se envió ni se anuló nada: pulse Recuperar CDR / PDF "
+    "en la PC que la envió, o verifique la guía en SUNAT SOL.";
 
 // Test-only pause points (setting prueba_pausas, names separated by commas): at a point named
 // there the program writes pausa_<name> in its data folder and waits until the file is removed;

@@ -106,6 +106,9 @@ bool reclamoLiberable(std::string_view number, const Rows& rows, const ReclamoEn
     if (envioQuizaEnSunat(number, rows)) return false;
     auto ticket = recoveryTicket(number, rows);
     if (!ticket || !ticket->empty()) return false;
+    // A claim that existed in a copy the database was restored from may have begun after it: only
+    // the program whose folder made it knows (a PC set up from a copy shares the identity only).
+    if (reclamoAnteriorARestauracion(rec)) return registroNombraReclamo(number, rec.id);
     return rec.pc == pcIdentity() || (ahora && !reclamoFresco(rec, *ahora));
 }
 
@@ -239,6 +242,10 @@ bool recuperarORechazar(Response& w, std::string_view number, const EmisionInput
         if (reclamadaSinTicket(g.rows) && g.rec.presente() && !registroNombraReclamo(number, g.rec.id) &&
             (!g.ahora || reclamoFresco(g.rec, *g.ahora))) {
             rechazar(w, 409, kErrEnvioOtraPC);
+            return true;
+        }
+        if (reclamadaSinTicket(g.rows) && !registroNombraReclamo(number, g.rec.id) && reclamoAnteriorARestauracion(g.rec)) {
+            rechazar(w, 409, kErrReclamoAnteriorARestauracion);
             return true;
         }
         if (rechazadaAlEnviar(g.rows)) {

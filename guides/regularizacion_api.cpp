@@ -65,7 +65,8 @@ Status asentarSiNoEnviaOtroPrograma(std::string_view nro, Rows& filas) {
     platform::FileLock candado(candadoEnvioPath(nro));
     platform::FileLock enCurso(candadoEnCursoPath(nro), false);
     if (!candado.error().empty() || enCurso.busy() || !enCurso.error().empty()) return {};
-    if (auto r = asentarConocimiento(nro, filas); !r) return Err(r.error());
+    // Files of another guide tell these rows nothing: the checks of the annulment read them again.
+    if (auto r = asentarConocimiento(nro, filas); !r && r.error() != kErrArchivosOtraGuia) return Err(r.error());
     return {};
 }
 
@@ -110,6 +111,10 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
         return writeJSON(w, 409, fail(kErrGuiaYaAnulada));
     if ((in->Modo == "ANULAR_INTERNA" || in->Modo == "BAJA") && enviandoEnOtraPC(*filas))
         return writeJSON(w, 409, fail(kErrEnvioOtraPC));
+    if (const ReclamoEnvio rec = reclamoDe(*filas); in->Modo == "ANULAR_INTERNA" && reclamoSinInicio(*filas) &&
+                                                     !registroNombraReclamo(in->NroGuia, rec.id) &&
+                                                     reclamoAnteriorARestauracion(rec))
+        return writeJSON(w, 409, fail(kErrReclamoAnteriorARestauracion));
     if (in->Modo == "ANULAR_INTERNA" && !guiaInterna(in->NroGuia, *filas))
         return writeJSON(w, 409, fail(kErrGuiaEnviadaIncierta));
 

@@ -28,6 +28,16 @@ LANGUAGE sql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
   SELECT nextval('quirsola_interno.generacion_envio');
 $$;
 
+-- Each restore a PC found: the generation the restored database answered and the highest that
+-- PC had seen. A claim stamped at or below the latest such generation existed in the copy, and
+-- its send may have begun after the copy was taken: no other PC takes it for never begun.
+CREATE TABLE IF NOT EXISTS quirsola_interno.restauraciones_envio (
+  id            bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  hasta         bigint NOT NULL,
+  vista         bigint NOT NULL,
+  registrada_en timestamptz NOT NULL DEFAULT now()
+);
+
 CREATE OR REPLACE FUNCTION quirsola_interno.reclamo_envio_a_tiempo()
 RETURNS trigger
 LANGUAGE plpgsql AS $$
@@ -44,7 +54,8 @@ BEGIN
     NEW.detalle_json := jsonb_set(NEW.detalle_json, '{sunat_envio}',
                                   (NEW.detalle_json -> 'sunat_envio')
                                   || jsonb_build_object('reclamado_en', floor(extract(epoch FROM statement_timestamp()))::bigint,
-                                                        'envio_iniciado_en', NULL));
+                                                        'envio_iniciado_en', NULL,
+                                                        'generacion_reclamo', quirsola_interno.nueva_generacion_envio()));
   END IF;
   v_plazo := NEW.detalle_json -> 'sunat_envio' ->> 'plazo_s';
   IF v_plazo IS NULL OR v_plazo !~ '^[0-9]{1,6}$' THEN
@@ -159,7 +170,30 @@ BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   RETURN jsonb_build_object('ahora', floor(extract(epoch FROM clock_timestamp()))::bigint,
                             'generacion', (SELECT CASE WHEN is_called THEN last_value ELSE 0 END
-                                             FROM quirsola_interno.generacion_envio));
+                                             FROM quirsola_interno.generacion_envio),
+                            'restauracion', (SELECT coalesce(max(id), 0) FROM quirsola_interno.restauraciones_envio),
+                            'restaurada_hasta', (SELECT coalesce(max(hasta), 0) FROM quirsola_interno.restauraciones_envio));
+END
+$$;
+
+-- Records that a PC found the database restored: it had seen generation p_vista, higher than the
+-- database's now. The generations go on past p_vista, so no number is given twice; every PC then
+-- learns of the restore from quirsola_reloj_envio, whether or not it saw a higher number itself.
+CREATE OR REPLACE FUNCTION quirsola_registrar_restauracion_envios(p_vista bigint)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+  v_actual bigint;
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  LOCK TABLE quirsola_interno.restauraciones_envio IN EXCLUSIVE MODE;
+  SELECT CASE WHEN is_called THEN last_value ELSE 0 END INTO v_actual FROM quirsola_interno.generacion_envio;
+  IF coalesce(p_vista, 0) <= v_actual THEN
+    RETURN jsonb_build_object('ok', true, 'registrada', false);
+  END IF;
+  INSERT INTO quirsola_interno.restauraciones_envio (hasta, vista) VALUES (v_actual, p_vista);
+  PERFORM setval('quirsola_interno.generacion_envio', p_vista);
+  RETURN jsonb_build_object('ok', true, 'registrada', true, 'restaurada_hasta', v_actual);
 END
 $$;
 

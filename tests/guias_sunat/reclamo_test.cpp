@@ -187,7 +187,6 @@ class ReclamoGuia : public ::testing::Test {
 protected:
     Pila& pila = Pila::shared();
     qztest::LocalDb& db = pila.db;
-    int casa = 0;
 
     void SetUp() override {
         ASSERT_GT(pila.sandbox.port, 0);
@@ -200,8 +199,11 @@ protected:
                "'PENDIENTE', 100)");
     }
 
-    // A fresh home for a program of a PC of its own.
-    std::string nuevaCasa() { return pila.root + "/pc" + std::to_string(++casa) + "-" + std::to_string(::getpid()); }
+    // A fresh home for a program of a PC of its own, never one an earlier case used.
+    std::string nuevaCasa() {
+        static int casa = 0;
+        return pila.root + "/pc" + std::to_string(++casa) + "-" + std::to_string(::getpid());
+    }
 
     // A registered guide of two items, as quirsola_crear_guia leaves it.
     void guia(const std::string& nro) {
@@ -760,15 +762,21 @@ TEST_F(ReclamoGuia, UnaCopiaDelRegistroNoPruebaQueNoSeEnvio) {
     }
 }
 
-// A database restored from a backup taken at each step of a send, accepted or with its answer
-// lost, followed by each action on the sending PC and on another: never a second send, and the
-// sending PC never annuls internally a guide the service took. The backup is the guide's rows and
+// A database restored, more than the longest send after the claim, from a backup taken at each
+// step of a send, accepted or with its answer lost, followed by each action on the sending PC and
+// on another that had the guide on screen (set up from a copy of the first: the same PC identity):
+// never a second send, and no internal annulment of a guide the service took. The backup is the guide's rows and
 // the database's send generation (an SQL copy of what a whole restore would bring back).
 TEST_F(ReclamoGuia, TrasRestaurarLaBaseCadaAccionEnCadaPCEnviaUnaVezComoMucho) {
     Programa a, b;
-    pila.arrancar(b, nuevaCasa());
+    // The other PC was set up from a copy of the sending PC's data: the same identity, not its folders.
+    const std::string casaA = nuevaCasa(), casaB = nuevaCasa();
+    for (const std::string& casa : {casaA, casaB}) {
+        fs::create_directories(casa + "/appdata/QUIRSOLA/ERP");
+        std::ofstream(casa + "/appdata/QUIRSOLA/ERP/pc_id.txt") << "0123456789abcdef0123456789abcdef";
+    }
+    pila.arrancar(b, casaB);
     ASSERT_GT(b.port, 0);
-    const std::string casaA = nuevaCasa();
     const char* acciones[] = {"Enviar", "Recuperar", "ANULAR_INTERNA", "BAJA"};
     auto hacer = [&](const Programa& p, const std::string& nro, const std::string& accion) {
         if (accion == "Enviar" || accion == "Recuperar") return p.emitir(nro, accion == "Recuperar");
@@ -790,6 +798,8 @@ TEST_F(ReclamoGuia, TrasRestaurarLaBaseCadaAccionEnCadaPCEnviaUnaVezComoMucho) {
             Respuesta r = envio.get();
             EXPECT_EQ(r.json.value("ok", false), !perdida) << r.body;
             ASSERT_EQ(envios(nro), 1);
+            // The other PC has the guide on screen meanwhile: it sees the database as it stands.
+            EXPECT_EQ(b.get("/module/guias/gestionar?nro=" + nro).status, 200);
             pila.arrancar(a, casaA);
             ASSERT_GT(a.port, 0);
             for (const Programa* pc : {&b, &a})
@@ -797,6 +807,13 @@ TEST_F(ReclamoGuia, TrasRestaurarLaBaseCadaAccionEnCadaPCEnviaUnaVezComoMucho) {
                     const bool esA = pc == &a;
                     SCOPED_TRACE(std::string(esA ? "A " : "B ") + accion);
                     restaurarBase(nro);
+                    // Restored long after the claim: no PC may be inside that send any more.
+                    db.sql("UPDATE bd_guias SET detalle_json = jsonb_set(detalle_json, '{sunat_envio}', (detalle_json -> "
+                           "'sunat_envio') || jsonb_build_object('reclamado_en', (detalle_json -> 'sunat_envio' ->> "
+                           "'reclamado_en')::bigint - 130) || CASE WHEN detalle_json -> 'sunat_envio' ->> "
+                           "'envio_iniciado_en' IS NULL THEN '{}'::jsonb ELSE jsonb_build_object('envio_iniciado_en', "
+                           "(detalle_json -> 'sunat_envio' ->> 'envio_iniciado_en')::bigint - 130) END) WHERE nro_guia = '" +
+                           nro + "'");
                     Respuesta hecho = hacer(*pc, nro, accion);
                     // The first action that finds the database older than its PC saw writes back what
                     // that PC knows and does nothing else.
@@ -805,7 +822,8 @@ TEST_F(ReclamoGuia, TrasRestaurarLaBaseCadaAccionEnCadaPCEnviaUnaVezComoMucho) {
                         hecho = hacer(*pc, nro, accion);
                     }
                     EXPECT_LE(envios(nro), 1) << hecho.body;
-                    if (esA && std::string(accion) == "ANULAR_INTERNA") {
+                    EXPECT_EQ(hecho.body.find("no se ha enviado a SUNAT"), std::string::npos) << hecho.body;
+                    if (std::string(accion) == "ANULAR_INTERNA") {
                         EXPECT_EQ(hecho.status, 409) << hecho.body;
                         EXPECT_EQ(estado(nro).find("ANULADA INTERNA"), std::string::npos);
                     }
