@@ -412,7 +412,7 @@ void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e
                                     " s tras registrarlo); la guía no se envió. Pulse Enviar de nuevo.");
     if (envio.status == 0 && envio.sinEscribir && hecho.corte == Corte::Marca)
         return rechazarSinEnvio(w, number, filas, reclamoId,
-                                "No se pudo registrar en esta PC que el envío empezaba (" + hecho.errorMarca +
+                                "No se pudo registrar que el envío empezaba (" + hecho.errorMarca +
                                     "); la guía no se envió. Pulse Enviar de nuevo.");
     if (envio.status == 0 && envio.sinEscribir)
         return rechazarSinEnvio(w, number, filas, reclamoId,

@@ -155,7 +155,8 @@ void handleGestionGuiaPage(Response& w, const Request& r) {
     std::string aviso;
     if (auto s = asegurarBaseAlDia(&aviso, nro); !s) aviso = s.error();
     data["Aviso"] = aviso;
-    std::lock_guard<std::mutex> lock(guideEmissionLock(nro));
+    // A send of this guide by this program writes its own outcome: the page does not wait for it.
+    std::unique_lock<std::mutex> lock(guideEmissionLock(nro), std::try_to_lock);
     auto filas = buscarFilasGuia(nro, "*");
     if (!filas) {
         data["Error"] = filas.error();
@@ -167,7 +168,7 @@ void handleGestionGuiaPage(Response& w, const Request& r) {
     }
     // The page shows what the rows say once this PC's knowledge is in them; files of another
     // guide leave the rows as they are.
-    (void)asentarSiNoEnviaOtroPrograma(nro, *filas);
+    if (lock.owns_lock()) (void)asentarSiNoEnviaOtroPrograma(nro, *filas);
     const Row& primera = filas->front();
     const std::string oc = columna(primera, "nro_oc_asociada");
     const std::string estado = columna(primera, "estado");
