@@ -869,7 +869,7 @@ TEST_F(ReclamoGuia, UnaConexionDetenidaAntesDelPrimerByteNoDejaLaGuiaIncierta) {
 // A PC frozen after the mark of its first byte while another PC records the guide's BAJA: the
 // ticket the service then gives is recorded, and the guide tells the firm SUNAT holds it live.
 // Another PC's own recovery, with the very ticket, of a guide a restored database had lost leaves
-// the sending PC's files its own.
+// the sending PC's files its own; a program started again writes back what its folders know.
 TEST_F(ReclamoGuia, LaRespuestaTardiaSeRegistraYLosArchivosSiguenSiendoPropios) {
     Programa a, b;
     pila.arrancar(b, nuevaCasa());
@@ -920,6 +920,26 @@ TEST_F(ReclamoGuia, LaRespuestaTardiaSeRegistraYLosArchivosSiguenSiendoPropios) 
     EXPECT_EQ(ra.json["ok"], true) << ra.body;
     EXPECT_EQ(a.get("/api/guias/pdf?nro=T001-561").status, 200);
     EXPECT_EQ(envios("T001-561"), 1);
+
+    // Restored to before a send; the sending PC's program starts again and staff open another
+    // guide: its folders' knowledge of every guide goes back into the rows, so the other PC,
+    // which never saw that send, recovers it instead of sending it.
+    guia("T001-562");
+    guia("T001-563");
+    copiarBase("T001-562");
+    ASSERT_EQ(a.emitir("T001-562").json["ok"], true);
+    restaurarBase("T001-562");
+    ASSERT_EQ(estado("T001-562"), "REGISTRADA INTERNA|NO ENVIADA|false");
+    pila.arrancar(a, a.home);
+    Respuesta otraGuia = a.get("/module/guias/gestionar?nro=T001-563");
+    EXPECT_EQ(otraGuia.status, 200);
+    EXPECT_NE(otraGuia.body.find("La base de datos de Supabase fue restaurada de una copia anterior"), std::string::npos)
+        << "la página dice que la base volvió atrás";
+    EXPECT_EQ(ticket("T001-562"), ticketDelServicio("T001-562"));
+    Respuesta rb = b.emitir("T001-562");
+    if (rb.json.value("error", "").starts_with(kAvisoBaseRestaurada)) rb = b.emitir("T001-562");
+    EXPECT_EQ(rb.json["ok"], true) << rb.body;
+    EXPECT_EQ(envios("T001-562"), 1);
 }
 
 }  // namespace
