@@ -518,8 +518,9 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
         !st)
         return st;
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó que la guía no se envió");
-    // Released, or the rows no longer carry that claim: either way the record names none.
-    reiniciarRegistro(number, rows, "");
+    // The record keeps naming the claim as not sent: a database restored to a copy that still shows
+    // it begun is told again, instead of the claim looking like another PC's send in flight. Once
+    // the rows carry another claim, the record is set aside like any other.
     return {};
 }
 

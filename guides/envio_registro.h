@@ -308,7 +308,8 @@ bool reclamoAnteriorARestauracion(const ReclamoEnvio& r);
 inline constexpr std::string_view kErrReclamoAnteriorARestauracion =
     "Esta guía quedó reclamada para su envío en una copia de la base de datos que luego se restauró: su envío pudo "
     "empezar después de la copia y perderse con la restauración. No se envió ni se anuló nada: pulse Recuperar CDR / PDF "
-    "en la PC que la envió, o verifique la guía en SUNAT SOL.";
+    "en la PC que la envió, o verifique la guía en SUNAT SOL y, si SUNAT la tiene, registre su ticket con \"Ticket "
+    "manual\".";
 
 // Test-only pause points (setting prueba_pausas, names separated by commas): at a point named
 // there the program writes pausa_<name> in its data folder and waits until the file is removed;

@@ -940,6 +940,26 @@ TEST_F(ReclamoGuia, LaRespuestaTardiaSeRegistraYLosArchivosSiguenSiendoPropios) 
     if (rb.json.value("error", "").starts_with(kAvisoBaseRestaurada)) rb = b.emitir("T001-562");
     EXPECT_EQ(rb.json["ok"], true) << rb.body;
     EXPECT_EQ(envios("T001-562"), 1);
+
+    // Restored to a copy taken after the start of a send the service then refused for its rate
+    // (429): the sending PC still knows it never left, says so again, and sends it.
+    pila.arrancar(a, a.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_enviar"});
+    guia("T001-564");
+    script("send:T001-564", {{"status", 429}});
+    auto lleno = std::async(std::launch::async, [&] { return a.emitir("T001-564"); });
+    ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("antes_de_enviar")); }));
+    copiarBase("T001-564");
+    fs::remove(a.pausa("antes_de_enviar"));
+    EXPECT_EQ(lleno.get().status, 502);
+    ASSERT_EQ(estado("T001-564"), "REGISTRADA INTERNA|NO ENVIADA|false");
+    restaurarBase("T001-564");
+    ASSERT_EQ(estado("T001-564"), "REGISTRADA INTERNA|PENDIENTE CDR|false");
+    script("send:T001-564", Json::object());
+    pila.arrancar(a, a.home);
+    Respuesta again = a.emitir("T001-564");
+    if (again.json.value("error", "").starts_with(kAvisoBaseRestaurada)) again = a.emitir("T001-564");
+    EXPECT_EQ(again.json["ok"], true) << again.body;
+    EXPECT_EQ(envios("T001-564"), 2) << "el 429 y el envío";
 }
 
 }  // namespace
