@@ -292,6 +292,8 @@ Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std:
 // the database not answering).
 Result<std::string> asentarConocimiento(std::string_view number, Rows& rows);
 
+// Raises the highest send generation this PC saw to the one a database answer carries.
+void anotarGeneracionEnvio(const Value& respuesta);
 // The database's send generation now, compared with the highest this PC saw (kept in its data
 // folder, raised by every answer that carries one): true when the database went back (restored
 // from an older copy). The first call of a program, and every one that finds the database went

@@ -78,7 +78,7 @@ CREATE TRIGGER quirsola_reclamo_envio_a_tiempo BEFORE UPDATE ON bd_guias
 -- back, another claim in its place, a send already begun) is refused, and the caller sends nothing.
 CREATE OR REPLACE FUNCTION quirsola_iniciar_envio_guia(p_nro text, p_reclamo text)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_nro      text := upper(btrim(coalesce(p_nro, '')));
   v_filas    integer;

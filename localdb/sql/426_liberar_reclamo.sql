@@ -19,7 +19,7 @@ DROP FUNCTION IF EXISTS quirsola_liberar_reclamo_guia(text, text, boolean, text)
 CREATE OR REPLACE FUNCTION quirsola_liberar_reclamo_guia(p_nro text, p_reclamo text, p_no_salio boolean DEFAULT false,
                                                         p_motivo text DEFAULT '', p_sin_marca boolean DEFAULT false)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_nro      text := upper(btrim(coalesce(p_nro, '')));
   v_no_salio boolean := coalesce(p_no_salio, false);
