@@ -305,26 +305,66 @@ thread_local bool tSinEscribir = false;
 // One request without following redirects. redirectTo receives curl's absolute Location, if any.
 using Instante = platform::BootClock::time_point;
 
+// Longer than this between the connection being ready and its first byte, a server or a relay
+// may have closed it as idle (many do after 5 s): the request is not written on it but on a new
+// connection, so it never goes out on one the other side has left.
+constexpr auto kEsperaMaximaPrimerByte = std::chrono::seconds(2);
+
 // What the last moment before the request is written checks: the bound, then the caller's own
-// step (a durable mark that the first byte is about to leave).
+// step (a durable mark that the first byte is about to leave), then that the connection is still
+// fresh.
 struct AntesDeEscribir {
     Instante limite;
     const std::function<bool()>* paso = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool puedeReconectar = false;
+    bool reconectar = false;  // stopped for a stale connection: nothing written, ask again anew
 };
+
+// The other side closed the connection (or sent something, which no server does before a request).
+bool conexionCerradaPorElOtroLado(curl_socket_t sock) {
+    if (sock == CURL_SOCKET_BAD) return false;
+#ifdef _WIN32
+    WSAPOLLFD p{sock, POLLRDNORM, 0};
+    return WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+#else
+#ifdef POLLRDHUP
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+#endif
+#endif
+}
+
+int guardarSocket(void* datos, curl_socket_t sock, curlsocktype) {
+    static_cast<AntesDeEscribir*>(datos)->socket = sock;
+    return CURL_SOCKOPT_OK;
+}
 
 // Called by curl once the connection (and TLS) is ready, just before the request is written.
 // A PC suspended during the connection wakes past the bound and writes nothing.
 int antesDeEscribir(void* datos, char*, char*, int, int) {
-    const auto* a = static_cast<const AntesDeEscribir*>(datos);
-    if (platform::BootClock::now() >= a->limite) return CURL_PREREQFUNC_ABORT;
+    auto* a = static_cast<AntesDeEscribir*>(datos);
+    const auto listo = platform::BootClock::now();
+    if (listo >= a->limite) return CURL_PREREQFUNC_ABORT;
     if (a->paso && *a->paso && !(*a->paso)()) return CURL_PREREQFUNC_ABORT;
+    if (a->paso && *a->paso &&
+        (platform::BootClock::now() - listo > kEsperaMaximaPrimerByte || conexionCerradaPorElOtroLado(a->socket))) {
+        a->reconectar = a->puedeReconectar;
+        return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
 }
+
+thread_local bool tReconectar = false;
 
 Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, bool truncate, bool reuse,
                                 const std::string& caFile, std::string& redirectTo,
                                 const std::optional<Instante>& primerByteAntes,
-                                const std::function<bool()>& antesDelPrimerByte) {
+                                const std::function<bool()>& antesDelPrimerByte, bool puedeReconectar) {
+    tReconectar = false;
     if (primerByteAntes) {
         const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  *primerByteAntes - platform::BootClock::now())
@@ -373,6 +413,7 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     AntesDeEscribir antes{primerByteAntes.value_or(Instante::max()), &antesDelPrimerByte};
+    antes.puedeReconectar = puedeReconectar;
     if (primerByteAntes) {
         const long resta = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  *primerByteAntes - platform::BootClock::now())
@@ -382,6 +423,8 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     if (primerByteAntes || antesDelPrimerByte) {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, antesDeEscribir);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &antes);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, guardarSocket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &antes);
     }
     useTrust(h, caFile);
     if (!reuse) {
@@ -414,6 +457,7 @@ Result<HttpAnswer> exchangeOnce(const Hop& hop, long timeoutMs, size_t maxBody, 
     const bool sizeKnown = rc != CURLE_OK && curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK;
     tPeticionSalio = sizeKnown && !ex.tooLarge && requestBytes > 0;
     tSinEscribir = sizeKnown && requestBytes == 0;
+    tReconectar = antes.reconectar && tSinEscribir;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
@@ -461,7 +505,15 @@ Result<HttpAnswer> exchange(const OutboundRequest& req, bool reuse) {
         if (left <= 0) return Err(hop.method + " " + addressForErrors(hop.url) + ": Timeout was reached");
         std::string next;
         auto answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, reuse, caFile, next, req.primerByteAntes,
-                                   req.antesDelPrimerByte);
+                                   req.antesDelPrimerByte, hops == 0);
+        // Its first connection waited too long for the first byte and wrote nothing: once more,
+        // on a connection of its own, within the same deadline and bound.
+        if (!answer && tReconectar && hops == 0) {
+            left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0) return answer;
+            answer = exchangeOnce(hop, left, req.maxBody, req.truncateBody, false, caFile, next, req.primerByteAntes,
+                                  req.antesDelPrimerByte, false);
+        }
         if (!answer) {
             if (hops > 0) tSinEscribir = false;  // an earlier hop was written
             return answer;

@@ -187,6 +187,9 @@ struct OutboundRequest {
     std::optional<platform::BootClock::time_point> primerByteAntes;
     // When set, called once the connection (and TLS) is ready, just before the first byte is
     // written; false stops the exchange there, nothing written (ultimoPedidoSinEscribir() true).
+    // When it took longer than a server may keep an idle connection (or the server closed it
+    // meanwhile), nothing is written on that connection: the request goes on a new one, once,
+    // and the step is called again there.
     std::function<bool()> antesDelPrimerByte;
 };
 Result<HttpAnswer> httpDo(const OutboundRequest& req);

@@ -72,6 +72,18 @@ std::string guiaArtifactsDir(std::string_view number) {
     return platform::utf8Path(dir);
 }
 
+std::vector<std::string> guiasConArchivosDeEnvio() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(baseGuias(), ec), fin; !ec && it != fin; it.increment(ec)) {
+        if (!it->is_directory(ec)) continue;
+        if (!fs::exists(it->path() / "envio_sunat.json", ec) && !fs::exists(it->path() / std::string(kTicketFile), ec))
+            continue;
+        out.push_back(platform::utf8Path(it->path().filename()));
+    }
+    return out;
+}
+
 std::string greXMLEnvioPath(std::string_view number) {
     return enCarpeta(number, std::string(kPrefijoGuia) + componenteSeguro(number) + ".xml");
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/result.h"
 #include "frame/value.h"
@@ -11,6 +12,9 @@ namespace qz {
 // ~/Documents/QUIRSOLA ERP/Guias GRE/<number, "/" as "-">, created (0755) on every call; a
 // failure to create it is left to surface when a document is written there.
 std::string guiaArtifactsDir(std::string_view number);
+// The guide numbers whose folders on this PC hold a send record or a ticket journal, read from
+// the folder names without creating any.
+std::vector<std::string> guiasConArchivosDeEnvio();
 
 // Paths of the documents in a guide's folder (number as stored: series, "-", number with its zeros).
 std::string greXMLEnvioPath(std::string_view number);      // 20555000123-09-<n>.xml, returned by the send

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/clave_envio.h"
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
@@ -226,6 +227,8 @@ ReclamoEnvio reclamoDe(const Rows& rows) {
     r.reclamadoEn = anyInt64(campo(e, "reclamado_en"));
     r.registraInicio = e.contains("envio_iniciado_en");
     r.iniciadoEn = r.registraInicio ? anyInt64(campo(e, "envio_iniciado_en")) : 0;
+    r.primerByteEn = anyInt64(campo(e, "primer_byte_en"));
+    r.generacionReclamo = anyInt64(campo(e, "generacion_reclamo"));
     return r;
 }
 
@@ -310,10 +313,47 @@ Status iniciarEnvio(std::string_view number, std::string_view reclamoId) {
     Value v;
     if (auto st = rpcJSON("quirsola_iniciar_envio_guia", Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}},
                           &v);
-        !st)
-        return st;
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el inicio del envío");
+    anotarGeneracionEnvio(v);
     return {};
+}
+
+Status marcarPrimerByteEnFilas(std::string_view number, std::string_view reclamoId) {
+    Value v;
+    if (auto st = rpcJSON("quirsola_marcar_primer_byte_guia",
+                          Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}}, &v);
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el comienzo del envío");
+    anotarGeneracionEnvio(v);
+    return {};
+}
+
+Result<TicketRegistrado> registrarTicketEnvio(std::string_view number, std::string_view reclamoId,
+                                              std::string_view ticket) {
+    Value v;
+    if (auto st = rpcJSON("quirsola_registrar_ticket_envio",
+                          Value{{"p_nro", std::string(number)},
+                                {"p_reclamo", std::string(reclamoId)},
+                                {"p_ticket", std::string(ticket)}},
+                          &v);
+        !st) {
+        const std::string propio = mensajeDeLaBase(st.error());
+        return Err(propio.empty() ? st.error() : propio);
+    }
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el ticket");
+    anotarGeneracionEnvio(v);
+    TicketRegistrado t;
+    t.registrado = v.value("registrado", false);
+    t.anulada = v.value("anulada", false);
+    t.nota = columna(v, "nota");
+    return t;
 }
 
 void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId, std::string_view ticket) {
@@ -351,7 +391,10 @@ Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& row
     if (r.is_object()) {
         const std::string reclamo = columna(r, "reclamo");
         const std::string ticket = columna(r, "ticket");
-        const bool mismoReclamo = reclamo.empty() || reclamo == reclamoDe(rows).id;
+        // The same ticket in the record and in the rows is the same send, whatever claim the rows
+        // carry now (a restored database recovered on another PC with that very ticket).
+        const bool mismoReclamo = reclamo.empty() || reclamo == reclamoDe(rows).id ||
+                                  (!ticket.empty() && ticket == ticketFilas && r.contains("ids"));
         // Records of older programs name neither the number, the row ids nor the ticket.
         const bool mismaGuia =
             columna(r, "fecha") == columna(rows.front(), "fecha") &&
@@ -421,7 +464,7 @@ Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::stri
 }
 
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
-                          std::string_view motivo) {
+                          std::string_view motivo, bool sinMarca) {
     Registro reg;
     reg.reclamo = std::string(reclamoId);
     reg.iniciado = true;
@@ -435,13 +478,15 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
                           Value{{"p_nro", std::string(number)},
                                 {"p_reclamo", std::string(reclamoId)},
                                 {"p_no_salio", true},
-                                {"p_motivo", std::string(motivo)}},
+                                {"p_motivo", std::string(motivo)},
+                                {"p_sin_marca", sinMarca}},
                           &v);
         !st)
         return st;
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó que la guía no se envió");
-    // Released, or the rows no longer carry that claim: either way the record names none.
-    reiniciarRegistro(number, rows, "");
+    // The record keeps naming the claim as not sent: a database restored to a copy that still shows
+    // it begun is told again, instead of the claim looking like another PC's send in flight. Once
+    // the rows carry another claim, the record is set aside like any other.
     return {};
 }
 
@@ -456,7 +501,8 @@ std::optional<std::string> noEnviadaPendiente(std::string_view number, const Row
     // a begun send of this PC's own claim is taken so; one not begun is released as such.
     const bool sinPrimerByte = r.contains("primer_byte") && r.at("primer_byte").is_boolean() &&
                                !r.at("primer_byte").get<bool>() && columna(r, "ticket").empty();
-    if (sinPrimerByte && rec.iniciadoEn != 0 && rec.pc == pcIdentity() && !localGreCDR(number).presente())
+    if (sinPrimerByte && rec.iniciadoEn != 0 && rec.primerByteEn == 0 && rec.pc == pcIdentity() &&
+        !localGreCDR(number).presente())
         return std::string(kMotivoSinPrimerByte);
     return std::nullopt;
 }
@@ -491,6 +537,7 @@ Result<bool> restaurarEnvioIncierto(std::string_view number, const Rows& rows, s
         !st)
         return Err(st.error());
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó el registro del envío");
+    anotarGeneracionEnvio(v);
     return v.value("restaurada", false);
 }
 

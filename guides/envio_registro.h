@@ -28,8 +28,12 @@
 //      -> annulled         ANULAR_INTERNA at any age; BAJA is refused: the rows show it never sent.
 //   claimed, begun         The request writes its first byte within kLimiteInicioEnvioSegundos of the
 //                          start, on a clock that counts a suspended PC (relojEnvio), checked again
-//                          once the connection is ready; just before that byte the record is marked,
-//                          durably, "first byte about to be written" (primer_byte), or nothing is sent.
+//                          once the connection is ready; just before that byte the rows are marked
+//                          "first byte about to be written" (quirsola_marcar_primer_byte_guia, a
+//                          compare-and-set that also holds the bound on the database's clock), then
+//                          the folder's record (primer_byte), or nothing is sent. A connection that
+//                          waited for those marks longer than a server keeps an idle one is not
+//                          written on: the request goes on a new connection, its bound checked again.
 //      -> sendable         the sending request knows its request never left or the service did nothing
 //                          with it (connection, TLS or DNS failure, connect time-out, the bound of
 //                          the start passed, 401/403, 429, the start's own answer lost): it records
@@ -38,9 +42,17 @@
 //                          claim id). When the database does not answer, the next press or recovery
 //                          on that PC records it. The program ended before the mark (during the
 //                          connection or TLS, or between the start and the record's "began"): the
-//                          next press or recovery of that PC finds its begun claim with a record that
-//                          names it and no mark, and records it as not sent in the same way.
-//      -> ticket stored    the send answered a ticket (rows, ticket journal and the folder's record).
+//                          next press or recovery of that PC finds its begun claim without the rows'
+//                          mark and a record that names it without its own, and records it as not
+//                          sent in the same way (p_sin_marca: the release holds only while the rows
+//                          carry no mark). A record without the mark beside rows that carry it is a
+//                          copy taken before the mark: it proves nothing, and the guide may be at SUNAT.
+//      -> ticket stored    the send answered a ticket (journal, the folder's record, then the rows
+//                          through quirsola_registrar_ticket_envio).
+//      -> live after annul the ticket came after another PC annulled the guide (a BAJA of a send it
+//                          took as uncertain): the rows keep the annulment and its balances, carry
+//                          the ticket and kEstadoVigenteTrasAnular with a note: SUNAT holds the
+//                          guide live and it is to be cancelled in SUNAT SOL.
 //      -> refused at send  the send answered success false with a code other than 1032/1033, or a
 //                          400/422 whose body is the service's list of refusals: estado_sunat
 //                          "RECHAZADA AL ENVIAR", cdr_codigo/cdr_mensaje the service's.
@@ -69,10 +81,18 @@
 // the rows and is recovered, never sent again. A record that may be at SUNAT for these very rows
 // while they show them unsent, or carry its claim with the start not recorded (restored from a
 // copy taken before the send, or at the claim), has its claim written back into the rows as begun
-// (quirsola_restaurar_envio_guia, a compare-and-set): the guide is "claimed, begun" for every PC,
-// moved only by a ticket or a BAJA, and this PC never releases that claim on the rows' word. Any
-// other disagreement is "otra guía", or, for a record that may be at SUNAT beside rows without a
-// ticket, kErrEnvioIncierto.
+// (quirsola_restaurar_envio_guia, a compare-and-set, with the mark of its first byte): the guide is
+// "claimed, begun" for every PC, moved only by a ticket or a BAJA, and this PC never releases that
+// claim on the rows' word. A record and rows with the same ticket are the same send, whatever
+// claim the rows carry. Any other disagreement is "otra guía", or, for a record that may be at
+// SUNAT beside rows without a ticket, kErrEnvioIncierto.
+//
+// What a PC knows goes back into the rows (asentarConocimiento) on every press, regularisation and
+// management page of the guide, and for every guide its folders hold at the first such action of
+// a program. Every step the rows record takes the database's next send generation; each PC keeps
+// the highest it saw in its data folder, and a program that finds the database's lower (restored
+// from an older copy) writes back what its folders know of every guide before it sends or annuls
+// anything, and tells staff so.
 #pragma once
 #include <optional>
 #include <string>
@@ -109,6 +129,20 @@ inline constexpr std::string_view kNotaEnvioRestaurado =
 // Why the send of a begun claim is known not to have left when the program ended before its first byte.
 inline constexpr std::string_view kMotivoSinPrimerByte =
     "El programa se cerró antes de escribir el envío a ApisPerú; la guía no se envió.";
+// A database restored from a copy older than what this PC already saw, before this PC wrote back
+// what it knows of its guides' sends: nothing is sent or annulled meanwhile.
+inline constexpr std::string_view kErrBaseRestaurada =
+    "La base de datos de Supabase fue restaurada de una copia anterior a lo que esta PC ya había visto, y esta PC aún "
+    "no pudo volver a registrar en ella los envíos de guías que conoce: no se envió ni se anuló nada. Pulse de nuevo "
+    "cuando Supabase responda; si persiste, avise a sistemas. Detalle: ";
+// Said once the knowledge is written back, with the answer of the action that found the restore.
+inline constexpr std::string_view kAvisoBaseRestaurada =
+    "La base de datos de Supabase fue restaurada de una copia anterior: esta PC volvió a registrar en ella los envíos de "
+    "guías que conocía; en esta pulsación no se envió ni se anuló nada. Abra el programa en cada PC que envía guías para "
+    "que registre los suyos antes de enviar o anular guías, verifique en SUNAT SOL las guías enviadas después de la fecha "
+    "de la copia y pulse de nuevo.";
+// The rows of a send that this PC began to write while another PC annulled the guide.
+inline constexpr std::string_view kEstadoVigenteTrasAnular = "VIGENTE EN SUNAT TRAS ANULAR";
 inline constexpr std::string_view kNotaBaseRestaurada =
     "Supabase no registraba el envío de esta guía (base restaurada de una copia anterior), pero esta PC guarda su "
     "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
@@ -133,6 +167,8 @@ struct ReclamoEnvio {
     long long reclamadoEn = 0;              // seconds since 1970, the database's clock
     bool registraInicio = false;            // the rows carry envio_iniciado_en (claims of older programs do not)
     long long iniciadoEn = 0;               // when its send began, the database's clock; 0 not begun
+    long long primerByteEn = 0;             // when its first byte was about to be written; 0 never
+    long long generacionReclamo = 0;        // the send generation the claim took; 0 for older claims
     bool presente() const { return !id.empty(); }
     // The rows show that the send of this claim never began: nothing of it can be at SUNAT.
     bool envioNoIniciado() const { return presente() && registraInicio && iniciadoEn == 0; }
@@ -180,6 +216,19 @@ Status marcarPrimerByte(std::string_view number, const Rows& rows, std::string_v
 // Records in the guide's rows that the send of this claim begins (quirsola_iniciar_envio_guia);
 // an error when the rows no longer carry that claim unsent.
 Status iniciarEnvio(std::string_view number, std::string_view reclamoId);
+// Records in the guide's rows that the first byte of this claim's send is about to be written
+// (quirsola_marcar_primer_byte_guia): where a folder copied back cannot undo it, before the
+// folder's own mark. An error when the rows no longer carry that claim begun within its bound;
+// nothing is sent then.
+Status marcarPrimerByteEnFilas(std::string_view number, std::string_view reclamoId);
+// What the rows made of the ticket the send of this claim answered (quirsola_registrar_ticket_envio).
+struct TicketRegistrado {
+    bool registrado = false;  // the rows carry it now
+    bool anulada = false;     // they had been annulled meanwhile: SUNAT holds the guide live
+    std::string nota;         // what the firm is to do then
+};
+Result<TicketRegistrado> registrarTicketEnvio(std::string_view number, std::string_view reclamoId,
+                                              std::string_view ticket);
 // Adds the ticket the send of this claim answered to the folder's record of that claim.
 void anotarTicketEnvio(std::string_view number, const Rows& rows, std::string_view reclamoId, std::string_view ticket);
 // Records which guide the folder's files belong to (number, issue date, recipient, row ids,
@@ -209,11 +258,15 @@ Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::stri
 // The request of this claim never left this PC although its start was recorded: kept first in
 // the folder's record, then in the rows (compare-and-set on the claim id), which releases the
 // claim. An error when the database did not answer; the folder then keeps it.
+// With sinMarca (known from the rows alone: no first byte marked in them), the release also
+// requires the rows to carry no such mark.
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
-                          std::string_view motivo);
+                          std::string_view motivo, bool sinMarca = false);
 // The folder's record says the send of the rows' claim never left and the rows still carry it:
 // the reason recorded, or kMotivoSinPrimerByte when the rows show this PC's send of that claim
-// begun and the record says its first byte was never about to be written.
+// begun without the mark of its first byte and the record names that claim without the mark
+// either. The absence of the folder's mark alone proves nothing: a copy of the folder from before
+// the mark lacks it too; the rows' mark is written before the folder's, and before any byte.
 std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows);
 // The folder's record of these rows (same row ids) says their send may be at SUNAT: its first
 // byte was about to be written (or, from an older program, it began) and no outcome followed;
@@ -230,6 +283,36 @@ bool registroNombraReclamo(std::string_view number, std::string_view reclamoId);
 // Writes the ticket kept on this PC into rows that a restored database shows unsent (compare-and-
 // set on the rows read), so that no PC sends the guide again, and records the folder as theirs.
 Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std::string_view ticket);
+// What this PC's folder knows of the guide, written into its rows (rows is read again after any
+// write): a ticket of these very rows that a restored database lost goes back into them; a send
+// this PC began and whose outcome it never learned is put back as begun with its first byte
+// marked, whatever the rows say (it may be at SUNAT); a begun send of this PC that surely never
+// left is recorded as not sent, which releases it. The text is a note for the answer ("" for
+// none); an error says why the rows could not be told (files of another guide, a damaged record,
+// the database not answering).
+Result<std::string> asentarConocimiento(std::string_view number, Rows& rows);
+
+// Raises the highest send generation this PC saw to the one a database answer carries.
+void anotarGeneracionEnvio(const Value& respuesta);
+// The database's send generation now, compared with the highest this PC saw (kept in its data
+// folder, raised by every answer that carries one): true when the database went back (restored
+// from an older copy). The first call of a program, and every one that finds the database went
+// back, first writes back what this PC's folders know of every guide they hold
+// (asentarConocimiento over each): an error then means something could not be written, and
+// nothing is to be sent or annulled. `aviso` gets kAvisoBaseRestaurada when a restore was found.
+// The guide `propia` is left to the action itself, which settles it and tells what it wrote.
+Status asegurarBaseAlDia(std::string* aviso = nullptr, std::string_view propia = "");
+
+// The claim existed in a copy the database was restored from (its generation is not above the
+// latest restore found): its send may have begun after the copy was taken and been lost with the
+// restore, so no PC but its own takes it for never begun.
+bool reclamoAnteriorARestauracion(const ReclamoEnvio& r);
+inline constexpr std::string_view kErrReclamoAnteriorARestauracion =
+    "Esta guía quedó reclamada para su envío en una copia de la base de datos que luego se restauró: su envío pudo "
+    "empezar después de la copia y perderse con la restauración. No se envió ni se anuló nada: pulse Recuperar CDR / PDF "
+    "en la PC que la envió, o verifique la guía en SUNAT SOL y, si SUNAT la tiene, registre su ticket con \"Ticket "
+    "manual\".";
+
 // Test-only pause points (setting prueba_pausas, names separated by commas): at a point named
 // there the program writes pausa_<name> in its data folder and waits until the file is removed;
 // with prueba_suspension_s, relojEnvio then stands that many seconds later, as after a suspend.

@@ -106,6 +106,9 @@ bool reclamoLiberable(std::string_view number, const Rows& rows, const ReclamoEn
     if (envioQuizaEnSunat(number, rows)) return false;
     auto ticket = recoveryTicket(number, rows);
     if (!ticket || !ticket->empty()) return false;
+    // A claim that existed in a copy the database was restored from may have begun after it: only
+    // the program whose folder made it knows (a PC set up from a copy shares the identity only).
+    if (reclamoAnteriorARestauracion(rec)) return registroNombraReclamo(number, rec.id);
     return rec.pc == pcIdentity() || (ahora && !reclamoFresco(rec, *ahora));
 }
 
@@ -189,11 +192,8 @@ Status releer(std::string_view number, Rows& rows) {
     return {};
 }
 
-// Makes the rows say what this PC's folder knows of the guide, or answers why not: a ticket of
-// these very rows that a restored database lost goes back into them; a send this PC began and
-// whose outcome it never learned is put back as begun, whatever the rows say (it may be at
-// SUNAT); a begun send of this PC that surely never left is recorded as not sent, which releases
-// it; a claim that never began is taken back.
+// Makes the rows say what this PC's folder knows of the guide (asentarConocimiento), or answers
+// why not; then a claim that never began is taken back.
 std::optional<GuiaAsentada> asentarCarpetaYFilas(Response& w, std::string_view number) {
     GuiaAsentada g;
     auto rows = buscarFilasGuia(number, "*");
@@ -206,44 +206,13 @@ std::optional<GuiaAsentada> asentarCarpetaYFilas(Response& w, std::string_view n
         rechazar(w, 409, st.error());
         return std::nullopt;
     }
-    auto archivos = archivosDeEstaGuia(number, g.rows);
-    if (!archivos) {
-        rechazar(w, 409, archivos.error());
-        return std::nullopt;
-    }
     auto fallo = [&](const std::string& texto) {
         rechazar(w, 409, texto);
         return std::nullopt;
     };
-    if (*archivos == ArchivosGuia::DeBaseRestaurada) {
-        // This PC sent it: its ticket goes into the rows, and the guide is recovered, never sent again.
-        auto diario = recoveryTicket(number, g.rows);
-        if (!diario) return fallo(diario.error());
-        if (auto st = recuperarDeBaseRestaurada(number, g.rows, *diario); !st)
-            return fallo(std::string(kNotaBaseRestaurada) + " No se pudo guardar el ticket en Supabase: " + st.error());
-        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
-        g.nota = std::string(kNotaBaseRestaurada);
-    }
-    g.rec = reclamoDe(g.rows);
-    const bool inicioPerdido = *archivos == ArchivosGuia::EnvioDeBaseRestaurada ||
-                               (g.rec.envioNoIniciado() && reclamoDelRegistro(number) == g.rec.id &&
-                                reclamadaSinTicket(g.rows) && envioQuizaEnSunat(number, g.rows));
-    if (inicioPerdido) {
-        auto puesto = restaurarEnvioIncierto(number, g.rows, reclamoDelRegistro(number));
-        if (!puesto) return fallo(std::string(kErrEnvioIncierto) + " No se pudo registrarlo en Supabase: " + puesto.error());
-        if (!*puesto) return fallo(std::string(kErrEnvioIncierto));
-        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
-        g.nota = std::string(kNotaEnvioRestaurado);
-    }
-    // This PC knows the send of the rows' claim never left, and the rows are still to be told.
-    if (auto motivo = noEnviadaPendiente(number, g.rows)) {
-        if (auto st = registrarNoEnviada(number, g.rows, reclamoDe(g.rows).id, *motivo); !st) {
-            rechazar(w, 502, "Esta PC sabe que la guía no se envió, pero aún no pudo registrarlo en Supabase (" +
-                                 st.error() + "); no se envió. Pulse de nuevo cuando Supabase responda.");
-            return std::nullopt;
-        }
-        if (auto st = releer(number, g.rows); !st) return fallo(st.error());
-    }
+    auto nota = asentarConocimiento(number, g.rows);
+    if (!nota) return fallo(nota.error());
+    g.nota = *nota;
     g.rec = reclamoDe(g.rows);
     g.ahora = g.rec.presente() ? relojBase() : Result<long long>(0LL);
     if (reclamoLiberable(number, g.rows, g.rec, g.ahora)) {
@@ -273,6 +242,10 @@ bool recuperarORechazar(Response& w, std::string_view number, const EmisionInput
         if (reclamadaSinTicket(g.rows) && g.rec.presente() && !registroNombraReclamo(number, g.rec.id) &&
             (!g.ahora || reclamoFresco(g.rec, *g.ahora))) {
             rechazar(w, 409, kErrEnvioOtraPC);
+            return true;
+        }
+        if (reclamadaSinTicket(g.rows) && !registroNombraReclamo(number, g.rec.id) && reclamoAnteriorARestauracion(g.rec)) {
+            rechazar(w, 409, kErrReclamoAnteriorARestauracion);
             return true;
         }
         if (rechazadaAlEnviar(g.rows)) {
@@ -396,10 +369,20 @@ struct EnvioHecho {
 EnvioHecho enviar(std::string_view number, const EnvioPreparado& e, const EnvioIniciado& ini) {
     pausaDePrueba("antes_de_enviar");
     EnvioHecho hecho;
+    bool marcado = false;
+    // Called again when the connection is made anew (the first one waited too long for its first
+    // byte): the bound is checked every time, the marks and the pause points only once.
     auto antesDelPrimerByte = [&]() {
-        pausaDePrueba("antes_del_primer_byte");
+        if (!marcado) pausaDePrueba("antes_del_primer_byte");
         if (relojEnvio() >= ini.limite) {
             hecho.corte = Corte::Plazo;
+            return false;
+        }
+        if (marcado) return true;
+        // The rows first: a folder copied back from before this moment cannot undo their mark.
+        if (auto st = marcarPrimerByteEnFilas(number, ini.reclamoId); !st) {
+            hecho.corte = Corte::Marca;
+            hecho.errorMarca = st.error();
             return false;
         }
         if (auto st = marcarPrimerByte(number, e.filas, ini.reclamoId); !st) {
@@ -407,6 +390,8 @@ EnvioHecho enviar(std::string_view number, const EnvioPreparado& e, const EnvioI
             hecho.errorMarca = st.error();
             return false;
         }
+        marcado = true;
+        pausaDePrueba("tras_marcar_primer_byte");
         return true;
     };
     // The client's own clock is the plain one: the test-only suspensions so far come off its bound.
@@ -427,7 +412,7 @@ void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e
                                     " s tras registrarlo); la guía no se envió. Pulse Enviar de nuevo.");
     if (envio.status == 0 && envio.sinEscribir && hecho.corte == Corte::Marca)
         return rechazarSinEnvio(w, number, filas, reclamoId,
-                                "No se pudo registrar en esta PC que el envío empezaba (" + hecho.errorMarca +
+                                "No se pudo registrar que el envío empezaba (" + hecho.errorMarca +
                                     "); la guía no se envió. Pulse Enviar de nuevo.");
     if (envio.status == 0 && envio.sinEscribir)
         return rechazarSinEnvio(w, number, filas, reclamoId,
@@ -479,12 +464,17 @@ void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e
 
     (void)saveRecoveryTicket(number, ticket);
     anotarTicketEnvio(number, filas, reclamoId, ticket);
-    if (auto st = greRowGuard(number, filas, {{"ticket_sunat", ticket}, {"estado_sunat", std::string(kEstadoPendienteCDR)}});
-        !st) {
-        Value v = fail("Ticket recibido pero no se pudo guardar en Supabase. NO reenvíe. " + st.error());
+    auto conTicket = [&](int status, const std::string& texto) {
+        Value v = fail(texto);
         v["ticket"] = ticket;
-        return writeJSON(w, 500, v);
-    }
+        writeJSON(w, status, v);
+    };
+    // Recorded whatever became of the rows meanwhile: SUNAT has the guide.
+    auto registrado = registrarTicketEnvio(number, reclamoId, ticket);
+    if (!registrado) return conTicket(500, "Ticket recibido pero no se pudo guardar en Supabase. NO reenvíe. " + registrado.error());
+    if (registrado->anulada) return conTicket(409, registrado->nota);
+    if (!registrado->registrado)
+        return conTicket(500, "Ticket recibido pero no se pudo guardar en Supabase. NO reenvíe. " + std::string(kErrEstadoCambio));
     const std::string xml = trimSpace(texto(*answer, "xml"));
     if (greXMLIdentity(number, xml)) (void)writeArtifact(greXMLEnvioPath(number), xml, kPermisoXMLEnvio);
 
@@ -513,6 +503,10 @@ void handleEmitirGuiaSunatAPI(Response& w, const Request& r) {
     const std::string number = normalizarNroGuiaEntrada(in->nroGuia);
     if (!RE2::FullMatch(number, patterns().guia)) return rechazar(w, 400, "Correlativo inválido");
 
+    // Before this guide's turns: writing back what this PC knows takes every guide's in turn.
+    std::string aviso;
+    if (auto st = asegurarBaseAlDia(&aviso, number); !st) return rechazar(w, 409, st.error());
+    if (!aviso.empty()) return rechazar(w, 409, aviso);
     // Held until the answer is written, whatever path the request takes; other guides never wait.
     std::lock_guard<std::mutex> lock(guideEmissionLock(number));
     auto turnos = tomarTurnos(w, number);

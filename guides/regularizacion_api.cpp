@@ -22,6 +22,7 @@
 #include "guides/gre_gate.h"
 #include "guides/registro.h"
 #include "guides/regularizacion.h"
+#include "platform/file_lock.h"
 
 namespace qz {
 
@@ -58,6 +59,17 @@ std::string columna(const Row& fila, const char* clave) {
     return it == fila.end() ? std::string() : anyString(*it);
 }
 
+// asentarConocimiento under this PC's turns on the guide's folder; a send of another program of
+// this PC in flight writes its own outcome, and the database then refuses what it must.
+Status asentarSiNoEnviaOtroPrograma(std::string_view nro, Rows& filas) {
+    platform::FileLock candado(candadoEnvioPath(nro));
+    platform::FileLock enCurso(candadoEnCursoPath(nro), false);
+    if (!candado.error().empty() || enCurso.busy() || !enCurso.error().empty()) return {};
+    // Files of another guide tell these rows nothing: the checks of the annulment read them again.
+    if (auto r = asentarConocimiento(nro, filas); !r && r.error() != kErrArchivosOtraGuia) return Err(r.error());
+    return {};
+}
+
 }  // namespace
 
 void handleRegularizarGuiaAPI(Response& w, const Request& r) {
@@ -73,11 +85,20 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
 
+    // A database restored from an older copy is first told what this PC knows of every guide.
+    std::string aviso;
+    if (auto s = asegurarBaseAlDia(&aviso, in->NroGuia); !s) return writeJSON(w, 409, fail(s.error()));
+    if (!aviso.empty()) return writeJSON(w, 409, fail(aviso));
     // A send or recovery of this program never runs while the guide is being regularised.
     std::lock_guard<std::mutex> lock(guideEmissionLock(in->NroGuia));
     auto filas = buscarFilasGuia(in->NroGuia, "*");
     if (!filas) return writeJSON(w, 404, fail(filas.error()));
     if (auto s = checkGreRows(in->NroGuia, *filas); !s) return writeJSON(w, 409, fail(s.error()));
+    // What this PC knows of the guide's send goes into its rows before the database decides: a
+    // send this PC began may be at SUNAT whatever a restored database says. An annulment of a
+    // guide whose folder cannot be settled is refused; a BAJA or a return is for the database.
+    if (auto s = asentarSiNoEnviaOtroPrograma(in->NroGuia, *filas); !s && in->Modo == "ANULAR_INTERNA")
+        return writeJSON(w, 409, fail(s.error()));
     // A regularisation this form already made is answered as it was: the guide it changed would now
     // fail the checks below.
     auto previa = respuestaEnvioPrevio(kFuncionRestituirGuia, *clave);
@@ -90,6 +111,10 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
         return writeJSON(w, 409, fail(kErrGuiaYaAnulada));
     if ((in->Modo == "ANULAR_INTERNA" || in->Modo == "BAJA") && enviandoEnOtraPC(*filas))
         return writeJSON(w, 409, fail(kErrEnvioOtraPC));
+    if (const ReclamoEnvio rec = reclamoDe(*filas); in->Modo == "ANULAR_INTERNA" && reclamoSinInicio(*filas) &&
+                                                     !registroNombraReclamo(in->NroGuia, rec.id) &&
+                                                     reclamoAnteriorARestauracion(rec))
+        return writeJSON(w, 409, fail(kErrReclamoAnteriorARestauracion));
     if (in->Modo == "ANULAR_INTERNA" && !guiaInterna(in->NroGuia, *filas))
         return writeJSON(w, 409, fail(kErrGuiaEnviadaIncierta));
 
@@ -104,7 +129,11 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
     if (auto s = rpcJSON(kFuncionRestituirGuia, args, &respuesta); !s) {
         if (escrituraSinRespuesta())
             return writeJSON(w, 500, failPudoGuardarse("La regularización de la guía " + in->NroGuia + " pudo quedar registrada"));
+    {
+        // The function's own refusal says what to do; anything else is reported as not confirmed.
+        if (const std::string propio = mensajeDeLaBase(s.error()); !propio.empty()) return writeJSON(w, 409, fail(propio));
         return writeJSON(w, 409, fail(std::string(kErrOperacionNoConfirmada) + s.error()));
+    }
     }
     if (envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno("regularización de la guía " + in->NroGuia));
     (void)esEnvioRepetido(respuesta);
@@ -123,6 +152,11 @@ void handleGestionGuiaPage(Response& w, const Request& r) {
     Value data{{"Version", std::string(kVersion)}, {"User", userData(sesion->user)}, {"Nro", nro},
                {"Admin", true}, {"RUC", std::string(kRucEmpresa)}, {"SOL", setting("sunat_sol_url")}};
     auto pagina = [&](Value d) { render(w, asset(kPlantilla), d); };
+    std::string aviso;
+    if (auto s = asegurarBaseAlDia(&aviso, nro); !s) aviso = s.error();
+    data["Aviso"] = aviso;
+    // A send of this guide by this program writes its own outcome: the page does not wait for it.
+    std::unique_lock<std::mutex> lock(guideEmissionLock(nro), std::try_to_lock);
     auto filas = buscarFilasGuia(nro, "*");
     if (!filas) {
         data["Error"] = filas.error();
@@ -132,6 +166,9 @@ void handleGestionGuiaPage(Response& w, const Request& r) {
         data["Error"] = s.error();
         return pagina(std::move(data));
     }
+    // The page shows what the rows say once this PC's knowledge is in them; files of another
+    // guide leave the rows as they are.
+    if (lock.owns_lock()) (void)asentarSiNoEnviaOtroPrograma(nro, *filas);
     const Row& primera = filas->front();
     const std::string oc = columna(primera, "nro_oc_asociada");
     const std::string estado = columna(primera, "estado");
@@ -149,6 +186,7 @@ void handleGestionGuiaPage(Response& w, const Request& r) {
     data["Interna"] = interna;
     data["Aceptada"] = aceptada;
     data["FiscalPosible"] = !anulada && !interna && oc.starts_with("OC-");
+    if (toUpperU(trimSpace(fiscal)) == kEstadoVigenteTrasAnular) data["NotaSunat"] = columna(primera, "cdr_mensaje");
 
     auto devoluciones = fetchFilteredRows(
         "bd_devoluciones", "id,guia_origen_id,guia_devolucion,emisor_devolucion,cantidad_devuelta,reingreso_kardex,fecha",

@@ -5,20 +5,25 @@
 -- send of that claim never having begun. A claim whose send began is taken back only by the program
 -- that holds it and knows its request never left (no connection, TLS or DNS failure, the first byte
 -- not written in time, the service refusing the credentials or the request rate): that program
--- says so with p_no_salio, and the rows keep a note of it.
+-- says so with p_no_salio, and the rows keep a note of it. A program that learns it from the rows
+-- alone (its own send begun, the first byte never marked in them) says so with p_sin_marca as
+-- well: the release then also requires the rows to carry no mark of the first byte, so a mark
+-- written meanwhile keeps the claim.
 --
 -- Every row must carry the claim, without ticket and still PENDIENTE CDR; the rows go back to the
 -- states they had before the claim (estado_sunat and cdr_mensaje kept in the claim) without the
 -- stored despatch JSON. The answer says whether the claim was taken back: liberada false when the
 -- rows no longer carry that claim as the caller asked (another claim, a ticket, a send begun).
 
+DROP FUNCTION IF EXISTS quirsola_liberar_reclamo_guia(text, text, boolean, text);
 CREATE OR REPLACE FUNCTION quirsola_liberar_reclamo_guia(p_nro text, p_reclamo text, p_no_salio boolean DEFAULT false,
-                                                        p_motivo text DEFAULT '')
+                                                        p_motivo text DEFAULT '', p_sin_marca boolean DEFAULT false)
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_nro      text := upper(btrim(coalesce(p_nro, '')));
   v_no_salio boolean := coalesce(p_no_salio, false);
+  v_sin_marca boolean := coalesce(p_sin_marca, false);
   v_filas    integer;
   v_nuestras integer;
   v_hechas   integer;
@@ -35,7 +40,10 @@ BEGIN
                             AND quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio' ->> 'id' = p_reclamo
                             AND (v_no_salio
                                  OR jsonb_typeof(quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio'
-                                                 -> 'envio_iniciado_en') = 'null'))
+                                                 -> 'envio_iniciado_en') = 'null')
+                            AND NOT (v_sin_marca
+                                     AND coalesce(jsonb_typeof(quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio'
+                                                               -> 'primer_byte_en'), 'null') <> 'null'))
     INTO v_filas, v_nuestras
     FROM bd_guias WHERE nro_guia = v_nro;
   IF v_filas = 0 OR v_nuestras <> v_filas THEN
@@ -58,7 +66,10 @@ BEGIN
      AND btrim(coalesce(g.ticket_sunat, '')) = ''
      AND quirsola_detalle_objeto_v48(g.detalle_json) -> 'sunat_envio' ->> 'id' = p_reclamo
      AND (v_no_salio
-          OR jsonb_typeof(quirsola_detalle_objeto_v48(g.detalle_json) -> 'sunat_envio' -> 'envio_iniciado_en') = 'null');
+          OR jsonb_typeof(quirsola_detalle_objeto_v48(g.detalle_json) -> 'sunat_envio' -> 'envio_iniciado_en') = 'null')
+     AND NOT (v_sin_marca
+              AND coalesce(jsonb_typeof(quirsola_detalle_objeto_v48(g.detalle_json) -> 'sunat_envio' -> 'primer_byte_en'),
+                           'null') <> 'null');
   GET DIAGNOSTICS v_hechas = ROW_COUNT;
   IF v_hechas <> v_filas THEN
     RAISE EXCEPTION 'Liberación incompleta de la guía %; no se cambió nada', v_nro;

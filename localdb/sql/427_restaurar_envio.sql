@@ -8,14 +8,15 @@
 --
 -- One compare-and-set under the rows' locks: every row must be the guide the PC names (the same
 -- row ids) and either sendable (internal, no ticket, no stored despatch JSON, no claim) or carry
--- claim p_reclamo without ticket and with its start not recorded. The rows then carry that claim
--- with its start recorded now, on the database's clock; the claim's age counts from now, so a
+-- claim p_reclamo without ticket and with its start, or the mark of its first byte, not recorded.
+-- The rows then carry that claim with its start and its first byte recorded now, on the database's
+-- clock; the claim's age counts from now, so a
 -- program still inside its own send (it cannot be: its start was refused or is older) is not cut.
 
 CREATE OR REPLACE FUNCTION quirsola_restaurar_envio_guia(p_nro text, p_reclamo text, p_pc text, p_ids text,
                                                         p_nota text DEFAULT '')
 RETURNS jsonb
-LANGUAGE plpgsql VOLATILE AS $$
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
   v_nro       text := upper(btrim(coalesce(p_nro, '')));
   v_filas     integer;
@@ -24,6 +25,7 @@ DECLARE
   v_ids       text;
   v_hechas    integer;
   v_en        bigint;
+  v_gen       bigint;
   v_primera   bd_guias%ROWTYPE;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
@@ -38,8 +40,10 @@ BEGIN
                             AND upper(btrim(coalesce(estado_sunat, ''))) = 'PENDIENTE CDR'
                             AND btrim(coalesce(ticket_sunat, '')) = ''
                             AND quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio' ->> 'id' = p_reclamo
-                            AND jsonb_typeof(quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio'
-                                             -> 'envio_iniciado_en') = 'null'),
+                            AND (jsonb_typeof(quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio'
+                                              -> 'envio_iniciado_en') = 'null'
+                                 OR coalesce(jsonb_typeof(quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio'
+                                                          -> 'primer_byte_en'), 'null') = 'null')),
          string_agg(id::text, ',' ORDER BY id)
     INTO v_filas, v_enviables, v_nuestras, v_ids
     FROM bd_guias WHERE nro_guia = v_nro;
@@ -65,9 +69,14 @@ BEGIN
      WHERE nro_guia = v_nro;
   END IF;
   v_en := floor(extract(epoch FROM clock_timestamp()))::bigint;
+  v_gen := quirsola_interno.nueva_generacion_envio();
+  -- The first byte is put back with the start: the PC only writes back a send that may have left,
+  -- and rows begun without that mark would read as a send that surely never left.
   UPDATE bd_guias
-     SET detalle_json = jsonb_set(quirsola_detalle_objeto_v48(detalle_json), '{sunat_envio,envio_iniciado_en}',
-                                  to_jsonb(v_en))
+     SET detalle_json = jsonb_set(quirsola_detalle_objeto_v48(detalle_json), '{sunat_envio}',
+                                  (quirsola_detalle_objeto_v48(detalle_json) -> 'sunat_envio')
+                                  || jsonb_build_object('envio_iniciado_en', v_en, 'primer_byte_en', v_en,
+                                                        'generacion', v_gen))
    WHERE nro_guia = v_nro
      AND upper(btrim(coalesce(estado_sunat, ''))) = 'PENDIENTE CDR'
      AND btrim(coalesce(ticket_sunat, '')) = ''
@@ -76,6 +85,6 @@ BEGIN
   IF v_hechas <> v_filas THEN
     RAISE EXCEPTION 'Registro incompleto del envío de la guía %; no se cambió nada', v_nro;
   END IF;
-  RETURN jsonb_build_object('ok', true, 'restaurada', true, 'envio_iniciado_en', v_en);
+  RETURN jsonb_build_object('ok', true, 'restaurada', true, 'envio_iniciado_en', v_en, 'generacion', v_gen);
 END
 $$;

@@ -171,8 +171,8 @@ TEST_F(Regularizar, DevolucionesDeUnaGuiaAceptada) {
     EXPECT_EQ(devolver(1.23456, nro, item).status, 400);
     auto sobre = devolver(2.7656, nro, item);  // 4 - 1.2345 = 2.7655 left
     EXPECT_EQ(sobre.status, 409);
-    EXPECT_EQ(cuerpo(sobre.body)["error"].get<std::string>().rfind(
-                  "No se confirmó la operación. Actualice el historial antes de intentar nuevamente. ", 0),
+    // The function's own refusal, as it wrote it.
+    EXPECT_EQ(cuerpo(sobre.body)["error"].get<std::string>().rfind("La cantidad devuelta 2.7656 supera el máximo a devolver ", 0),
               0u)
         << sobre.body;
     EXPECT_EQ(db.sql("SELECT guia_origen_id || '|' || guia_devolucion || '|' || cantidad_devuelta || '|' || "

@@ -187,7 +187,6 @@ class ReclamoGuia : public ::testing::Test {
 protected:
     Pila& pila = Pila::shared();
     qztest::LocalDb& db = pila.db;
-    int casa = 0;
 
     void SetUp() override {
         ASSERT_GT(pila.sandbox.port, 0);
@@ -200,8 +199,11 @@ protected:
                "'PENDIENTE', 100)");
     }
 
-    // A fresh home for a program of a PC of its own.
-    std::string nuevaCasa() { return pila.root + "/pc" + std::to_string(++casa) + "-" + std::to_string(::getpid()); }
+    // A fresh home for a program of a PC of its own, never one an earlier case used.
+    std::string nuevaCasa() {
+        static int casa = 0;
+        return pila.root + "/pc" + std::to_string(++casa) + "-" + std::to_string(::getpid());
+    }
 
     // A registered guide of two items, as quirsola_crear_guia leaves it.
     void guia(const std::string& nro) {
@@ -271,6 +273,23 @@ protected:
         db.sql("DELETE FROM bd_guias WHERE nro_guia = '" + nro + "'; INSERT INTO bd_guias SELECT * FROM qz_copia; "
                "DROP TABLE qz_copia");
     }
+    // A backup of the guide's rows and of the database's send generation, as a copy of the whole
+    // database taken now would hold them; restaurarBase() puts both back, as often as asked.
+    void copiarBase(const std::string& nro) {
+        db.sql("DROP TABLE IF EXISTS qz_copia_base; CREATE TABLE qz_copia_base AS SELECT * FROM bd_guias WHERE nro_guia = '" +
+               nro + "'");
+        generacionCopiada = db.scalar("SELECT last_value FROM quirsola_interno.generacion_envio");
+    }
+    void restaurarBase(const std::string& nro) {
+        db.sql("DELETE FROM bd_guias WHERE nro_guia = '" + nro + "'; INSERT INTO bd_guias SELECT * FROM qz_copia_base; "
+               "SELECT setval('quirsola_interno.generacion_envio', " + generacionCopiada + ")");
+    }
+    std::string generacionCopiada = "1";
+    // The note a release writes when a begun send is known not to have left.
+    std::string notaNoSalio(const std::string& nro) const {
+        return db.scalar("SELECT coalesce(string_agg(DISTINCT detalle_json -> 'sunat_envio_no_salio' ->> 'motivo', ';'), '') "
+                         "FROM bd_guias WHERE nro_guia = '" + nro + "'");
+    }
     static void copiarIdentidad(const Programa& de, const std::string& home) {
         fs::create_directories(home + "/appdata/QUIRSOLA/ERP");
         fs::copy_file(de.datos() + "/pc_id.txt", home + "/appdata/QUIRSOLA/ERP/pc_id.txt",
@@ -325,9 +344,10 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              fs::remove(a.pausa("antes_de_iniciar"));
              Respuesta ra = envioA.get();
              EXPECT_EQ(ra.status, 500) << ra.body;
-             EXPECT_TRUE(ra.json.value("error", "").starts_with(
-                 "No se pudo registrar el inicio del envío en Supabase; no se envió"))
-                 << ra.body;
+             EXPECT_EQ(ra.json.value("error", ""),
+                       "No se pudo registrar el inicio del envío en Supabase; no se envió: El reclamo de envío de la guía "
+                       "T001-302 ya no está vigente; no se envió")
+                 << "el motivo de la base, no su respuesta en bruto";
              EXPECT_EQ(estado("T001-302"), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
              EXPECT_EQ(envios("T001-302"), 1);
          }},
@@ -480,7 +500,7 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              envejecer("T001-309", 200);
              Respuesta baja = a.regularizar("T001-309", "BAJA");
              EXPECT_EQ(baja.status, 409) << baja.body;
-             EXPECT_NE(baja.body.find("no fue enviada a SUNAT: use la anulación interna"), std::string::npos) << baja.body;
+             EXPECT_EQ(baja.json["error"], "La guía T001-309 no fue enviada a SUNAT: use la anulación interna") << baja.body;
              Respuesta anular = a.regularizar("T001-309", "ANULAR_INTERNA");
              EXPECT_EQ(anular.status, 200) << anular.body;
              EXPECT_EQ(estado("T001-309"), "ANULADA INTERNA|NO ENVIADA (ANULADA)|false");
@@ -687,6 +707,259 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
         pila.proxy->levantar();
         caso.prueba();
     }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kAvisoBaseRestaurada =
+    "La base de datos de Supabase fue restaurada de una copia anterior: esta PC volvió a registrar en ella los envíos de "
+    "guías que conocía";
+
+// The moments of a send at which a copy is taken: the pause point and what it is called.
+struct Paso {
+    const char* nombre;
+    const char* pausa;
+};
+const Paso kPasos[] = {
+    {"reclamo", "antes_de_iniciar"},
+    {"inicio", "antes_de_enviar"},
+    {"primer byte", "tras_marcar_primer_byte"},
+};
+
+// Only a record written after the fact proves a guide unsent: a PC's send record replaced by a
+// copy taken at any step, after the send reached the service, sends nothing again and writes no
+// untrue "not sent" note.
+TEST_F(ReclamoGuia, UnaCopiaDelRegistroNoPruebaQueNoSeEnvio) {
+    Programa a;
+    int n = 0;
+    for (const Paso& paso : kPasos) {
+        SCOPED_TRACE(paso.nombre);
+        const std::string nro = "T001-5" + std::to_string(10 + n++);
+        pila.arrancar(a, nuevaCasa(), {std::string("QUIRSOLA_PRUEBA_PAUSAS=") + paso.pausa});
+        ASSERT_GT(a.port, 0);
+        guia(nro);
+        script("send:" + nro, {{"status", 500}, {"body", "error interno"}});
+        auto envio = std::async(std::launch::async, [&] { return a.emitir(nro); });
+        ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa(paso.pausa)); }));
+        const std::string copia = a.registro(nro) + ".copia";
+        fs::copy_file(a.registro(nro), copia, fs::copy_options::overwrite_existing);
+        fs::remove(a.pausa(paso.pausa));
+        Respuesta r = envio.get();
+        EXPECT_TRUE(r.json.value("error", "").starts_with(kAvisoPuedeEstarEnSunat)) << r.body;
+        ASSERT_EQ(envios(nro), 1);
+        fs::rename(copia, a.registro(nro));
+        pila.arrancar(a, a.home);
+        for (bool consultarSolo : {false, true}) {
+            Respuesta otra = a.emitir(nro, consultarSolo);
+            EXPECT_NE(otra.json["ok"], true) << otra.body;
+        }
+        EXPECT_EQ(a.regularizar(nro, "ANULAR_INTERNA").status, 409);
+        EXPECT_EQ(estado(nro), "REGISTRADA INTERNA|PENDIENTE CDR|false");
+        EXPECT_EQ(notaNoSalio(nro), "");
+        EXPECT_EQ(envios(nro), 1);
+    }
+}
+
+// A database restored, more than the longest send after the claim, from a backup taken at each
+// step of a send, accepted or with its answer lost, followed by each action on the sending PC and
+// on another that had the guide on screen (set up from a copy of the first: the same PC identity):
+// never a second send, and no internal annulment of a guide the service took. The backup is the guide's rows and
+// the database's send generation (an SQL copy of what a whole restore would bring back).
+TEST_F(ReclamoGuia, TrasRestaurarLaBaseCadaAccionEnCadaPCEnviaUnaVezComoMucho) {
+    Programa a, b;
+    // The other PC was set up from a copy of the sending PC's data: the same identity, not its folders.
+    const std::string casaA = nuevaCasa(), casaB = nuevaCasa();
+    for (const std::string& casa : {casaA, casaB}) {
+        fs::create_directories(casa + "/appdata/QUIRSOLA/ERP");
+        std::ofstream(casa + "/appdata/QUIRSOLA/ERP/pc_id.txt") << "0123456789abcdef0123456789abcdef";
+    }
+    pila.arrancar(b, casaB);
+    ASSERT_GT(b.port, 0);
+    const char* acciones[] = {"Enviar", "Recuperar", "ANULAR_INTERNA", "BAJA"};
+    auto hacer = [&](const Programa& p, const std::string& nro, const std::string& accion) {
+        if (accion == "Enviar" || accion == "Recuperar") return p.emitir(nro, accion == "Recuperar");
+        return p.regularizar(nro, accion);
+    };
+    int n = 0, avisosA = 0;
+    for (const Paso& paso : kPasos)
+        for (bool perdida : {false, true}) {
+            const std::string nro = "T001-5" + std::to_string(30 + n++);
+            SCOPED_TRACE(std::string(paso.nombre) + (perdida ? ", respuesta perdida" : ", aceptada") + " " + nro);
+            pila.arrancar(a, casaA, {std::string("QUIRSOLA_PRUEBA_PAUSAS=") + paso.pausa});
+            ASSERT_GT(a.port, 0);
+            guia(nro);
+            if (perdida) script("send:" + nro, {{"truncated", true}});
+            auto envio = std::async(std::launch::async, [&] { return a.emitir(nro); });
+            ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa(paso.pausa)); }));
+            copiarBase(nro);
+            fs::remove(a.pausa(paso.pausa));
+            Respuesta r = envio.get();
+            EXPECT_EQ(r.json.value("ok", false), !perdida) << r.body;
+            ASSERT_EQ(envios(nro), 1);
+            // The other PC has the guide on screen meanwhile: it sees the database as it stands.
+            EXPECT_EQ(b.get("/module/guias/gestionar?nro=" + nro).status, 200);
+            pila.arrancar(a, casaA);
+            ASSERT_GT(a.port, 0);
+            for (const Programa* pc : {&b, &a})
+                for (const char* accion : acciones) {
+                    const bool esA = pc == &a;
+                    SCOPED_TRACE(std::string(esA ? "A " : "B ") + accion);
+                    restaurarBase(nro);
+                    // Restored long after the claim: no PC may be inside that send any more.
+                    db.sql("UPDATE bd_guias SET detalle_json = jsonb_set(detalle_json, '{sunat_envio}', (detalle_json -> "
+                           "'sunat_envio') || jsonb_build_object('reclamado_en', (detalle_json -> 'sunat_envio' ->> "
+                           "'reclamado_en')::bigint - 130) || CASE WHEN detalle_json -> 'sunat_envio' ->> "
+                           "'envio_iniciado_en' IS NULL THEN '{}'::jsonb ELSE jsonb_build_object('envio_iniciado_en', "
+                           "(detalle_json -> 'sunat_envio' ->> 'envio_iniciado_en')::bigint - 130) END) WHERE nro_guia = '" +
+                           nro + "'");
+                    Respuesta hecho = hacer(*pc, nro, accion);
+                    // The first action that finds the database older than its PC saw writes back what
+                    // that PC knows and does nothing else.
+                    if (hecho.json.value("error", "").starts_with(kAvisoBaseRestaurada)) {
+                        avisosA += esA;
+                        hecho = hacer(*pc, nro, accion);
+                    }
+                    EXPECT_LE(envios(nro), 1) << hecho.body;
+                    EXPECT_EQ(hecho.body.find("no se ha enviado a SUNAT"), std::string::npos) << hecho.body;
+                    if (std::string(accion) == "ANULAR_INTERNA") {
+                        EXPECT_EQ(hecho.status, 409) << hecho.body;
+                        EXPECT_EQ(estado(nro).find("ANULADA INTERNA"), std::string::npos);
+                    }
+                }
+            EXPECT_EQ(envios(nro), 1);
+        }
+    EXPECT_GT(avisosA, 0) << "la PC que envió nota que la base volvió atrás";
+}
+
+// A connection held 6 or 17 s between being ready and its first byte (the despatch stand-in closes
+// idle connections after 5 s): nothing goes on the stale connection; the guide is either sent once
+// on a fresh one or left unsent and sendable.
+TEST_F(ReclamoGuia, UnaConexionDetenidaAntesDelPrimerByteNoDejaLaGuiaIncierta) {
+    Programa c;
+    int n = 0;
+    for (int segundos : {6, 17}) {
+        SCOPED_TRACE(std::to_string(segundos) + " s");
+        const std::string nro = "T001-5" + std::to_string(50 + n++);
+        pila.arrancar(c, nuevaCasa(), {"QUIRSOLA_PRUEBA_PAUSAS=antes_del_primer_byte"});
+        ASSERT_GT(c.port, 0);
+        guia(nro);
+        auto envio = std::async(std::launch::async, [&] { return c.emitir(nro); });
+        ASSERT_TRUE(esperar([&] { return fs::exists(c.pausa("antes_del_primer_byte")); }));
+        // The stall itself is the thing under test.
+        std::this_thread::sleep_for(std::chrono::seconds(segundos));
+        fs::remove(c.pausa("antes_del_primer_byte"));
+        Respuesta r = envio.get();
+        ASSERT_LE(envios(nro), 1);
+        if (envios(nro) == 1) {
+            EXPECT_EQ(r.json["ok"], true) << r.body;
+            EXPECT_EQ(estado(nro), "ACEPTADA SUNAT|ACEPTADA SUNAT|true");
+            continue;
+        }
+        EXPECT_EQ(r.status, 502) << r.body;
+        EXPECT_NE(r.body.find("la guía no se envió"), std::string::npos) << r.body;
+        EXPECT_EQ(estado(nro), "REGISTRADA INTERNA|NO ENVIADA|false");
+        pila.arrancar(c, c.home);
+        EXPECT_EQ(c.emitir(nro).json["ok"], true);
+        EXPECT_EQ(envios(nro), 1);
+    }
+}
+
+// A PC frozen after the mark of its first byte while another PC records the guide's BAJA: the
+// ticket the service then gives is recorded, and the guide tells the firm SUNAT holds it live.
+// Another PC's own recovery, with the very ticket, of a guide a restored database had lost leaves
+// the sending PC's files its own; a program started again writes back what its folders know.
+TEST_F(ReclamoGuia, LaRespuestaTardiaSeRegistraYLosArchivosSiguenSiendoPropios) {
+    Programa a, b;
+    pila.arrancar(b, nuevaCasa());
+    pila.arrancar(a, nuevaCasa(), {"QUIRSOLA_PRUEBA_PAUSAS=tras_marcar_primer_byte"});
+    ASSERT_GT(a.port, 0);
+    ASSERT_GT(b.port, 0);
+    guia("T001-560");
+    auto envio = std::async(std::launch::async, [&] { return a.emitir("T001-560"); });
+    ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("tras_marcar_primer_byte")); }));
+    // Long after the claim by the database's clock: the other PC takes the guide as uncertain.
+    db.sql("UPDATE bd_guias SET detalle_json = jsonb_set(jsonb_set(detalle_json, '{sunat_envio,reclamado_en}', "
+           "to_jsonb(floor(extract(epoch FROM now()))::bigint - 1000)), '{sunat_envio,envio_iniciado_en}', "
+           "to_jsonb(floor(extract(epoch FROM now()))::bigint - 1000)) WHERE nro_guia = 'T001-560'");
+    Respuesta baja = b.regularizar("T001-560", "BAJA");
+    ASSERT_EQ(baja.status, 200) << baja.body;
+    fs::remove(a.pausa("tras_marcar_primer_byte"));
+    Respuesta r = envio.get();
+    const std::string t = ticketDelServicio("T001-560");
+    ASSERT_FALSE(t.empty()) << r.body;
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(r.json["ticket"], t);
+    const std::string nota = "SUNAT recibió esta guía (ticket " + t +
+                             ") después de anularse en este sistema: para SUNAT la guía está vigente. Dela de baja en "
+                             "SUNAT SOL; el saldo de la OC ya se restituyó, no registre otra baja ni otra anulación.";
+    EXPECT_EQ(r.json["error"], nota);
+    EXPECT_EQ(ticket("T001-560"), t);
+    EXPECT_EQ(estado("T001-560"), "ANULADA (BAJA SUNAT SOL)|VIGENTE EN SUNAT TRAS ANULAR|true");
+    Respuesta pagina = b.get("/module/guias/gestionar?nro=T001-560");
+    EXPECT_NE(pagina.body.find("VIGENTE EN SUNAT TRAS ANULAR"), std::string::npos);
+    EXPECT_NE(pagina.body.find("Dela de baja en SUNAT SOL"), std::string::npos) << pagina.body;
+    EXPECT_EQ(envios("T001-560"), 1);
+
+    // Restored to before the send, then recovered on the other PC with the ticket A got.
+    pila.arrancar(a, a.home);
+    guia("T001-561");
+    copiarBase("T001-561");
+    ASSERT_EQ(a.emitir("T001-561").json["ok"], true);
+    const std::string t2 = ticket("T001-561");
+    restaurarBase("T001-561");
+    auto manual = [&](const Programa& p) {
+        return p.post("/api/guias/sunat", {{"nro_guia", "T001-561"}, {"consultar_solo", false}, {"ticket_manual", t2}});
+    };
+    Respuesta mb = manual(b);
+    if (mb.json.value("error", "").starts_with(kAvisoBaseRestaurada)) mb = manual(b);
+    ASSERT_EQ(mb.json["ok"], true) << mb.body;
+    Respuesta ra = a.emitir("T001-561", true);
+    if (ra.json.value("error", "").starts_with(kAvisoBaseRestaurada)) ra = a.emitir("T001-561", true);
+    EXPECT_EQ(ra.json["ok"], true) << ra.body;
+    EXPECT_EQ(a.get("/api/guias/pdf?nro=T001-561").status, 200);
+    EXPECT_EQ(envios("T001-561"), 1);
+
+    // Restored to before a send; the sending PC's program starts again and staff open another
+    // guide: its folders' knowledge of every guide goes back into the rows, so the other PC,
+    // which never saw that send, recovers it instead of sending it.
+    guia("T001-562");
+    guia("T001-563");
+    copiarBase("T001-562");
+    ASSERT_EQ(a.emitir("T001-562").json["ok"], true);
+    restaurarBase("T001-562");
+    ASSERT_EQ(estado("T001-562"), "REGISTRADA INTERNA|NO ENVIADA|false");
+    pila.arrancar(a, a.home);
+    Respuesta otraGuia = a.get("/module/guias/gestionar?nro=T001-563");
+    EXPECT_EQ(otraGuia.status, 200);
+    EXPECT_NE(otraGuia.body.find("La base de datos de Supabase fue restaurada de una copia anterior"), std::string::npos)
+        << "la página dice que la base volvió atrás";
+    EXPECT_EQ(ticket("T001-562"), ticketDelServicio("T001-562"));
+    Respuesta rb = b.emitir("T001-562");
+    if (rb.json.value("error", "").starts_with(kAvisoBaseRestaurada)) rb = b.emitir("T001-562");
+    EXPECT_EQ(rb.json["ok"], true) << rb.body;
+    EXPECT_EQ(envios("T001-562"), 1);
+
+    // Restored to a copy taken after the start of a send the service then refused for its rate
+    // (429): the sending PC still knows it never left, says so again, and sends it.
+    pila.arrancar(a, a.home, {"QUIRSOLA_PRUEBA_PAUSAS=antes_de_enviar"});
+    guia("T001-564");
+    script("send:T001-564", {{"status", 429}});
+    auto lleno = std::async(std::launch::async, [&] { return a.emitir("T001-564"); });
+    ASSERT_TRUE(esperar([&] { return fs::exists(a.pausa("antes_de_enviar")); }));
+    copiarBase("T001-564");
+    fs::remove(a.pausa("antes_de_enviar"));
+    EXPECT_EQ(lleno.get().status, 502);
+    ASSERT_EQ(estado("T001-564"), "REGISTRADA INTERNA|NO ENVIADA|false");
+    restaurarBase("T001-564");
+    ASSERT_EQ(estado("T001-564"), "REGISTRADA INTERNA|PENDIENTE CDR|false");
+    script("send:T001-564", Json::object());
+    pila.arrancar(a, a.home);
+    Respuesta again = a.emitir("T001-564");
+    if (again.json.value("error", "").starts_with(kAvisoBaseRestaurada)) again = a.emitir("T001-564");
+    EXPECT_EQ(again.json["ok"], true) << again.body;
+    EXPECT_EQ(envios("T001-564"), 2) << "el 429 y el envío";
 }
 
 }  // namespace
