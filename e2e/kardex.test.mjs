@@ -57,7 +57,7 @@ test('el kardex muestra stock, promedio y valor, filtra por periodo y texto y ex
   assert.equal(res.status(), 200);
   assert.equal(await page.title(), 'Kardex / Control de Materiales - QUIRSOLA Business Suite');
   const fila = `#productos tr:has(td b:text-is("${ACE}")) td`;
-  assert.deepEqual(await cells(fila), [ACE, 'Acero corrugado', 'VAR', '160.00', '80.00', '80.00', 'PEN', '41.88',
+  assert.deepEqual(await cells(fila), [ACE, 'Acero corrugado', 'VAR', '160', '80', '80', 'PEN', '41.88',
     '3350.00', OC, 'Torre Norte', '']);
 
   // The form: December 2026 and the product code.

@@ -39,6 +39,9 @@ std::string movimientoRegistrado(std::string_view que, const Value& a) {
     return texto;
 }
 
+constexpr const char* kMontoDecimales = "El monto admite hasta 2 decimales";
+constexpr const char* kPorcentajeFuera = "El porcentaje tributario debe estar entre 0 y 100";
+
 }  // namespace
 
 void handlePagoAPI(Response& w, const Request& r) {
@@ -52,7 +55,10 @@ void handlePagoAPI(Response& w, const Request& r) {
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
+    // The database's own refusals, told first and in its words.
+    if (!conDecimales(in->monto, kDecimalesMonto)) return writeJSON(w, 400, fail(kMontoDecimales));
     if (!(in->monto > 0)) return writeJSON(w, 400, fail("El monto debe ser mayor a cero"));
+    if (in->porcentaje < 0 || in->porcentaje > 100) return writeJSON(w, 400, fail(kPorcentajeFuera));
 
     Value payload = pagoPayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
@@ -61,6 +67,7 @@ void handlePagoAPI(Response& w, const Request& r) {
     auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kPagoPudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada && !llamada.error().mensaje.empty()) return writeJSON(w, 400, fail(llamada.error().mensaje));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);
@@ -92,6 +99,7 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kAjustePudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
+    if (!llamada && !llamada.error().mensaje.empty()) return writeJSON(w, 400, fail(llamada.error().mensaje));
     if (!llamada)
         return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
     Value answer = std::move(*llamada);

@@ -76,9 +76,6 @@ void ordenarLineasOrden(std::vector<Value>& lineas);
 officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Value>& lineas,
                                       const CentroCostoVista& fila);
 
-// round2 of the document: ×100, +0.5, cut to a 64-bit integer, ÷100.
-double round2Documento(double x);
-
 // The weight of an item on a page, in hundredths (1, 1.65 or 2.3 units).
 int pesoItemCentesimas(const officialOrderItem& it);
 std::vector<std::vector<officialOrderItem>> paginateOfficialItems(const std::vector<officialOrderItem>& items);

@@ -6,6 +6,7 @@
 
 #include "frame/loose.h"
 #include "orders/documento.h"
+#include "orders/montos_orden.h"
 
 namespace qz {
 
@@ -88,11 +89,6 @@ void ordenarLineasOrden(std::vector<Value>& lineas) {
     });
 }
 
-double round2Documento(double x) {
-    double scaled = x * 100 + 0.5;
-    return static_cast<double>(static_cast<int64_t>(scaled)) / 100;
-}
-
 officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Value>& lineas, const CentroCostoVista& fila) {
     static const Value sinLinea = Value::object();
     const Value& first = lineas.empty() ? sinLinea : lineas.front();
@@ -124,7 +120,7 @@ officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Va
     d.Simbolo = contiene(toUpperU(d.Moneda), "DOLAR") || contiene(d.Moneda, "$") ? "$ " : "S/ ";
     d.Descuento = numero(first, "descuento");
 
-    double suma = 0;
+    std::vector<ItemMonto> montos;
     int64_t n = 0;
     for (const auto& linea : lineas) {
         officialOrderItem it;
@@ -137,16 +133,16 @@ officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Va
         it.Cantidad = numero(linea, "cant_pedida");
         it.Unidad = texto(linea, "um");
         it.ValorUnit = numero(linea, "valor_unitario");
-        it.ValorVenta = it.ValorUnit * it.Cantidad;
-        suma += it.ValorVenta;
+        montos.push_back({it.Cantidad, it.ValorUnit});
         d.Items.push_back(std::move(it));
     }
-    d.Subtotal = std::max(suma - d.Descuento, 0.0);
-    d.IGV = d.SinIGV ? 0 : round2Documento(0.18 * d.Subtotal);
-    d.Total = round2Documento(d.IGV + d.Subtotal);
-    // A stored total within a few cents is the one the order was saved with: show it as stored.
-    double guardado = numero(first, "total_con_igv");
-    if (guardado > 0 && std::fabs(guardado - d.Total) < 0.05) d.Total = guardado;
+    // Each printed figure is the cents the order holds: the printed lines add up to the subtotal
+    // and subtotal + IGV to the total, the total stored with the order.
+    const MontosOrden m = montosOrden(montos, d.Descuento, d.SinIGV);
+    for (size_t i = 0; i < d.Items.size(); ++i) d.Items[i].ValorVenta = deCentimos(m.items[i]);
+    d.Subtotal = deCentimos(m.subtotal);
+    d.IGV = deCentimos(m.igv);
+    d.Total = deCentimos(m.total);
     d.Pages = paginateOfficialItems(d.Items);
     return d;
 }
