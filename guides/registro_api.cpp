@@ -108,8 +108,8 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     if (auto s = rpcJSON(kFuncionCrearGuia, argumentos, &respuesta); !s) {
         if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La guía pudo quedar registrada"));
         // The function's own refusal (a balance or the stock it would leave) in its words.
-        if (const std::string motivo = mensajeDeLaBase(s.error()); !motivo.empty()) return rechazar(w, 400, motivo);
-        return rechazar(w, 500, std::string(kErrNoTransaccional) + s.error());
+        const std::string motivo = mensajeDeLaBase(s.error());
+        return rechazar(w, 500, std::string(kErrNoTransaccional) + (motivo.empty() ? s.error() : motivo));
     }
     if (auto otra = envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno(guiaRegistrada(*otra)));
     (void)esEnvioRepetido(respuesta);

@@ -50,10 +50,8 @@ void handleRecepcionAPI(Response& w, const Request& r) {
         return writeJSON(w, 500, failPudoGuardarse("La recepción pudo quedar registrada"));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
-        return writeJSON(w, llamada.error().mensaje.empty() ? 500 : 400,
-                         fail(llamada.error().mensaje.empty()
-                                  ? "No se pudo registrar la recepción de forma transaccional: " + llamada.error().texto
-                                  : llamada.error().mensaje));
+        return writeJSON(w, 500,
+                         fail("No se pudo registrar la recepción de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer))
         return writeJSON(w, 409, failEnvioAjeno("recepción " + anyString(previo->value("nia", Value())) + " de " +

@@ -41,6 +41,7 @@ std::string movimientoRegistrado(std::string_view que, const Value& a) {
 
 constexpr const char* kMontoDecimales = "El monto admite hasta 2 decimales";
 constexpr const char* kPorcentajeFuera = "El porcentaje tributario debe estar entre 0 y 100";
+constexpr const char* kPagadoDecimales = "El nuevo total pagado admite hasta 2 decimales";
 
 }  // namespace
 
@@ -67,9 +68,8 @@ void handlePagoAPI(Response& w, const Request& r) {
     auto llamada = llamarFuncionObjeto("quirsola_registrar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kPagoPudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
-    if (!llamada && !llamada.error().mensaje.empty()) return writeJSON(w, 400, fail(llamada.error().mensaje));
     if (!llamada)
-        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
+        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("pago", *previo)));
 
@@ -92,6 +92,7 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique el motivo del ajuste"));
+    if (!conDecimales(in->nuevo_pagado, kDecimalesMonto)) return writeJSON(w, 400, fail(kPagadoDecimales));
 
     Value payload = ajustePayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
@@ -99,9 +100,8 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     auto llamada = llamarFuncionObjeto("quirsola_ajustar_pago", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kAjustePudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
-    if (!llamada && !llamada.error().mensaje.empty()) return writeJSON(w, 400, fail(llamada.error().mensaje));
     if (!llamada)
-        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
+        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("ajuste", *previo)));
 

@@ -10,8 +10,8 @@
 namespace almacentest {
 namespace {
 
-constexpr const char* kPrefijo =
-    "No se pudo registrar la recepción de forma transaccional: Supabase RPC quirsola_registrar_recepcion HTTP 400: ";
+// The database's refusal follows in its own words.
+constexpr const char* kPrefijo = "No se pudo registrar la recepción de forma transaccional: ";
 
 class Api : public ConBase {};
 

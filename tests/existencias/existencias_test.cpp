@@ -145,7 +145,8 @@ public:  // the cases' steps call the helpers
     }
     void aceptar(const std::string& nroGuia) const {
         db.sql("UPDATE bd_guias SET estado = 'ACEPTADA SUNAT', estado_sunat = 'ACEPTADA SUNAT', ticket_sunat = 'tk-" +
-               nroGuia + "', detalle_json = '{\"sunat_payload\":{\"tipoDoc\":\"09\"}}' WHERE nro_guia = " + lit(nroGuia));
+               nroGuia + "', detalle_json = coalesce(detalle_json, '{}'::jsonb) || '{\"sunat_payload\":{\"tipoDoc\":\"09\"}}' "
+               "WHERE nro_guia = " + lit(nroGuia));
     }
     Respuesta regularizar(const std::string& nroGuia, const std::string& modo, double devuelta = 0) const {
         Json b{{"nro_guia", nroGuia}, {"modo", modo}, {"motivo", "Regularización de prueba"}, {"confirmado", true}};

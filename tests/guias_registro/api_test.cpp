@@ -135,7 +135,7 @@ TEST_F(CrearGuiaAPI, CadaRechazoConSuTexto) {
         // Each item fits the balance as read, together they do not: the database function refuses,
         // in its own words.
         {"total sobre el saldo", con({{"items", Json::array({{{"id", 9101}, {"cantidad", 6}}, {{"id", 9101}, {"cantidad", 6}}})}}),
-         400, "La cantidad de TUB000101 supera el saldo disponible 10.00"},
+         500, std::string(qz::kErrNoTransaccional) + "La cantidad de TUB000101 supera el saldo disponible 10.00"},
     };
     for (auto& c : cases) {
         auto w = enviar(c.body, c.method, c.cookie);
