@@ -298,7 +298,7 @@ Value recepcionPayload(const RecepcionInput& in, std::string_view usuario, std::
 }
 
 std::string detalleRecepcion(const RecepcionInput& in) {
-    return "Cant " + fixedPoint(in.cantidad, 2) + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
+    return "Cant " + cantidadTexto(in.cantidad) + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
 }
 
 }  // namespace qz

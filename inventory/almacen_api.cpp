@@ -55,7 +55,7 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer))
         return writeJSON(w, 409, failEnvioAjeno("recepción " + anyString(previo->value("nia", Value())) + " de " +
-                                                fixedPoint(anyFloat(previo->value("cantidad", Value())), 2) +
+                                                cantidadTexto(anyFloat(previo->value("cantidad", Value()))) +
                                                 " en la orden " + anyString(previo->value("nro_oc", Value()))));
 
     (void)esEnvioRepetido(answer);

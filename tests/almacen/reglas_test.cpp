@@ -245,7 +245,12 @@ TEST(RecepcionPayload, BlankResponsibleBecomesTheFullName) {
                              R"("responsable":"Alberto Almacenero","usuario":"ALM1"})"));
     in.responsable = "Rosa";
     EXPECT_EQ(qz::recepcionPayload(in, "ALM1", "Alberto Almacenero")["responsable"], "Rosa");
-    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 2.50 | Guía  T001-9  | Factura F001-1");
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 2.5 | Guía  T001-9  | Factura F001-1");
+    // The audit trail keeps the quantity as received.
+    in.cantidad = 0.0001;
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 0.0001 | Guía  T001-9  | Factura F001-1");
+    in.cantidad = 8.0936;
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 8.0936 | Guía  T001-9  | Factura F001-1");
 }
 
 }  // namespace

@@ -350,4 +350,16 @@ TEST(Cifras, LosDecimalesSonLosEscritos) {
     EXPECT_EQ(qz::decimalesEscritos(std::nan("")), -1);
 }
 
+// A quantity leaves with the decimals it has, up to four.
+TEST(Cifras, CantidadComoSeGuardo) {
+    struct Case {
+        double x;
+        const char* want;
+    } cases[] = {
+        {8.0936, "8.0936"}, {0.0001, "0.0001"}, {10, "10"},         {-25.2049, "-25.2049"}, {2.5, "2.5"},
+        {0, "0"},           {-0.00001, "0"},    {1234567.12345, "1234567.1235"},           {160.1, "160.1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::cantidadTexto(c.x), c.want) << c.x;
+}
+
 }  // namespace
