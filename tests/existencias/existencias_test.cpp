@@ -472,8 +472,11 @@ TEST_F(Existencias, DosEscriturasALaVezNuncaDejanElStockBajoCero) {
             ASSERT_NO_FATAL_FAILURE(c.preparar(*this, r, ronda));
             const double antes = stockBase(kP1);
             auto [ra, rb] = aLaVez([&] { return c.a(*this, r, ronda); }, [&] { return c.b(*this, r, ronda); });
+            // A refusal is the database's own, never an answer that may have stored the write.
             for (const Respuesta* x : {&ra, &rb})
-                EXPECT_TRUE(x->status == 200 || x->status == 400 || x->status == 409) << x->status << " " << x->texto;
+                EXPECT_TRUE(x->status == 200 || (x->status >= 400 && x->texto.find("pudo quedar") == std::string::npos &&
+                                                 x->body.value("error", x->body.value("message", "")) != ""))
+                    << x->status << " " << x->texto;
             if (!c.ambasPueden) {
                 EXPECT_NE(ra.status == 200, rb.status == 200) << ra.texto << " | " << rb.texto;
             } else {
