@@ -724,12 +724,29 @@ TEST_F(Existencias, LaBaseYElProgramaCuentanLasMismasExistencias) {
         {"DIF-F", "recepción de 5 y guía de despacho directo de 3", 5},
         {"DIF-G", "recepción de 4 en la orden reemplazada, de 6 en su MOD y guía de 3 en la MOD", 7},
         {"DIF-H", "recepción de 2, guía de 2 y devolución de 2 sin indicar reingreso", 2},
+        {"DIF-I", "recepción de 5, NS de 1, guía de 2 y devolución de 1 en una orden NO-KARDEX por su columna", 0},
+        {"DIF-J", "recepción de 4 en la orden reemplazada por una MOD marcada NO-KARDEX en su garantía", 0},
+        {"DIF-K", "recepción de 3 y una línea NO-KARDEX del mismo producto en otra orden", 3},
     };
     db.sql(R"SQL(
 INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
                         tipo_orden, estado_pago, total_con_igv, total_pagado) VALUES
   (1, 'OC-2026-09001', 'DIF-G', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09001MOD01', 236, 0),
   (1, 'OC-2026-09001MOD01', 'DIF-G', 'TUBO', 'UND', 20, 3, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0);
+INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
+                        tipo_orden, estado_pago, total_con_igv, total_pagado, no_kardex, garantia) VALUES
+  (1, 'OC-2026-09002', 'DIF-I', 'TUBO', 'UND', 20, 2, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, true, '12 MESES'),
+  (1, 'OC-2026-09003', 'DIF-J', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09003MOD01', 236, 0, false, ''),
+  (1, 'OC-2026-09003MOD01', 'DIF-J', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, NULL, '[NO-KARDEX]'),
+  (1, 'OC-2026-09004', 'DIF-K', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, true, '[NO-KARDEX]');
+INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NIA-900011', '01/12/2026', 'OC-2026-09002', 'DIF-I', 'I', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900012', '01/12/2026', 'OC-2026-09003', 'DIF-J', 'J', 'UND', 4, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900013', '01/12/2026', 'OC-2026-09000', 'DIF-K', 'K', 'UND', 3, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NS-2026-90003', 'SALIDA', '03/12/2026', 'OC-2026-09002', 'DIF-I', 'I', 'UND', 1, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat, detalle_json) VALUES
+  ('T001-90009', '04/12/2026', 'OC-2026-09002', 'DIF-I', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
 INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
   ('NIA-900001', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 10, 10, 'PEN', 'ACTIVO'),
   ('NIA-900002', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 3, 10, 'PEN', 'REVERTIDO'),
@@ -755,7 +772,8 @@ INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantida
 INSERT INTO bd_devoluciones (guia_origen_id, guia_devolucion, fecha, nro_oc, codigo_producto, cantidad_devuelta, reingreso_kardex)
 SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, d.reingreso
   FROM (VALUES ('T001-90003', 'EG01-1', 4.0, true), ('T001-90003', 'EG01-2', 1.0, false),
-               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean)) d(guia, doc, cant, reingreso)
+               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean),
+               ('T001-90009', 'EG01-5', 1.0, true)) d(guia, doc, cant, reingreso)
   JOIN bd_guias g ON g.nro_guia = d.guia;
 )SQL");
 
