@@ -595,9 +595,18 @@ TEST_F(Existencias, LosMontosSonLosEscritosAlCentimo) {
                   .find("El monto admite hasta 2 decimales"),
               std::string::npos);
     EXPECT_EQ(db.sql("SELECT count(*) FROM bd_pagos WHERE nro_orden = " + lit(nro)), "1") << "nada guardado";
+    Respuesta tesoreria = pedir("GET", "/module/tesoreria");
+    EXPECT_NE(tesoreria.texto.find("3.25"), std::string::npos) << "la tesorería lista el total";
     r = pagar(3.25, 0);
     ASSERT_EQ(r.status, 200) << r.texto;
     EXPECT_EQ(db.sql("SELECT total_pagado || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(nro)), "3.25 0");
+
+    // A quantity of 0.0001 is listed as ordered, not as 0.00.
+    Json poca = formulario({{kP3, 0.0001}});
+    r = pedir("POST", "/api/ordenes/nueva", poca);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    Respuesta lista = pedir("GET", "/module/ordenes");
+    EXPECT_NE(lista.texto.find(">0.0001<"), std::string::npos) << "la lista de órdenes";
 }
 
 // NO-KARDEX is one rule: an order made with it, or switched by a correction or a MOD before
