@@ -272,6 +272,9 @@ test('Orden: un descuento negativo o un precio en otra moneda se rechazan antes 
     ['#items tbody tr:first-child .precio', '-100', 'Precio del ítem 1: «-100» no puede ser negativo'],
     ['#items tbody tr:first-child .cantidad', '-1', 'Cantidad del ítem 1: «-1» no puede ser negativo'],
     ['#items tbody tr:first-child .cantidad', '', 'Cantidad del ítem 1: Ingrese una cantidad'],
+    // What the program would refuse, in its words, before sending.
+    ['#items tbody tr:first-child .precio', '100,00005', 'El precio del ítem 1 admite hasta 4 decimales'],
+    ['#items tbody tr:first-child .cantidad', '0,00001', 'La cantidad del ítem 1 admite hasta 4 decimales'],
   ]) {
     const antes = await page.inputValue(caja);
     await page.fill(caja, valor);
