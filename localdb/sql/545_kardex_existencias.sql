@@ -133,9 +133,11 @@ DECLARE
   v_codigo text;
   v_antes  double precision;
   v_ahora  double precision;
+  -- Every code's stock in one reading of the movements.
+  v_despues jsonb := quirsola_interno.existencias_de(ARRAY(SELECT jsonb_object_keys(p_antes)));
 BEGIN
   FOR v_codigo, v_antes IN SELECT key, value::text::double precision FROM jsonb_each(p_antes) ORDER BY key LOOP
-    v_ahora := coalesce((quirsola_interno.existencias_de(ARRAY[v_codigo]) ->> v_codigo)::double precision, 0);
+    v_ahora := coalesce((v_despues ->> v_codigo)::double precision, 0);
     CONTINUE WHEN v_ahora >= -c_tolerancia OR v_ahora >= v_antes - c_tolerancia;
     CONTINUE WHEN p_solo_registrados
                   AND NOT EXISTS (SELECT 1 FROM bd_almacen_movimientos r
