@@ -82,6 +82,9 @@ std::vector<std::vector<officialOrderItem>> paginateOfficialItems(const std::vec
 
 // 1,234,567.89 — "," between groups of three, two decimals, 0 as 0.00.
 std::string moneyOfficial(double amount);
+// A unit price as the document prints it: the amount form with the price's own decimals, two to
+// four (1,234.5678; 2.75).
+std::string precioOficial(double precio);
 // "font-size:7.75pt" for a header text of the kind "contact" or "project".
 std::string fitHeader(std::string_view text, std::string_view kind);
 tmpl::FuncMap orderTemplateFuncs();

@@ -223,12 +223,35 @@ Status aridad(const std::vector<Value>& args, size_t n, std::string_view fn) {
 
 }  // namespace
 
+std::string precioOficial(double precio) {
+    if (!std::isfinite(precio) || decimalesEscritos(precio) <= 2) return moneyOfficial(precio);
+    // The whole part grouped as an amount, then the price's own decimals (up to four).
+    const std::string texto = cantidadTexto(precio);
+    const size_t punto = texto.find('.');
+    if (punto == std::string::npos) return moneyOfficial(precio);
+    std::string entero = moneyOfficial(std::trunc(std::fabs(precio)));
+    entero.resize(entero.size() - 3);  // its ".00"
+    return (precio < 0 ? "-" : "") + entero + texto.substr(punto);
+}
+
 tmpl::FuncMap orderTemplateFuncs() {
     tmpl::FuncMap f;
     f["money"] = [](const std::vector<Value>& a) -> Result<Value> {
         if (auto ok = aridad(a, 1, "money"); !ok) return std::unexpected(ok.error());
         if (!a[0].is_number()) return Err("money: se esperaba un número");
         return Value(moneyOfficial(a[0].get<double>()));
+    };
+    // A quantity as ordered, with the decimals it has (0.3333 prints 0.3333, not 0.33).
+    f["cantidad"] = [](const std::vector<Value>& a) -> Result<Value> {
+        if (auto ok = aridad(a, 1, "cantidad"); !ok) return std::unexpected(ok.error());
+        if (!a[0].is_number()) return Err("cantidad: se esperaba un número");
+        return Value(cantidadTexto(a[0].get<double>()));
+    };
+    // A unit price in the document's amount form with the decimals it has, two at least.
+    f["precio"] = [](const std::vector<Value>& a) -> Result<Value> {
+        if (auto ok = aridad(a, 1, "precio"); !ok) return std::unexpected(ok.error());
+        if (!a[0].is_number()) return Err("precio: se esperaba un número");
+        return Value(precioOficial(a[0].get<double>()));
     };
     f["add"] = [](const std::vector<Value>& a) -> Result<Value> {
         if (auto ok = aridad(a, 2, "add"); !ok) return std::unexpected(ok.error());

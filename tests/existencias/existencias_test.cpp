@@ -570,6 +570,24 @@ TEST_F(Existencias, LosMontosSonLosEscritosAlCentimo) {
         EXPECT_EQ(hojas.find("3.24"), std::string::npos);
     }
 
+    // Three lines of 0.3333: the printed quantities are the ordered ones and the printed lines
+    // (0.39 each) add up to the printed subtotal, which with the IGV gives the stored total.
+    {
+        Json tres = formulario({{kP1, 0.3333}, {kP2, 0.3333}, {kP3, 0.3333}});
+        for (auto& it : tres["items"]) it["precio"] = 1.18;
+        Respuesta g = pedir("POST", "/api/ordenes/nueva", tres);
+        ASSERT_EQ(g.status, 200) << g.texto;
+        const std::string otra = g.body.value("nro", "");
+        EXPECT_EQ(db.sql("SELECT DISTINCT total_con_igv FROM bd_control WHERE nro_oc = " + lit(otra)), "1.38");
+        Respuesta doc = pedir("GET", "/module/ordenes/imprimir?nro=" + otra);
+        ASSERT_EQ(doc.status, 200);
+        size_t veces = 0;
+        for (size_t i = doc.texto.find(">0.3333<"); i != std::string::npos; i = doc.texto.find(">0.3333<", i + 1)) ++veces;
+        EXPECT_EQ(veces, 3u) << "las cantidades impresas";
+        for (const char* impreso : {">0.39<", " 1.17<", " 0.21<", " 1.38<"})
+            EXPECT_NE(doc.texto.find(impreso), std::string::npos) << impreso;
+    }
+
     auto pagar = [&](double monto, double porcentaje) {
         return pedir("POST", "/api/tesoreria/pago",
                      Json{{"nro_orden", nro}, {"monto", monto}, {"medio", "TRANSFERENCIA"}, {"operacion", "OP-1"},

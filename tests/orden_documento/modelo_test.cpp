@@ -129,6 +129,13 @@ TEST(FormatoDocumento, FuncionesDePlantilla) {
     EXPECT_EQ(*call("isLast", {0, 2}), Value(false));
     EXPECT_EQ(*call("add", {2, 3}), Value(5));
     EXPECT_EQ(*call("money", {0.0}), Value("0.00"));
+    // Quantities and unit prices print with the decimals they have.
+    EXPECT_EQ(*call("cantidad", {0.3333}), Value("0.3333"));
+    EXPECT_EQ(*call("cantidad", {4.0}), Value("4"));
+    EXPECT_EQ(*call("precio", {1234567.8912}), Value("1,234,567.8912"));
+    EXPECT_EQ(*call("precio", {2.75}), Value("2.75"));
+    EXPECT_EQ(*call("precio", {1000.0}), Value("1,000.00"));
+    EXPECT_EQ(*call("precio", {0.0001}), Value("0.0001"));
     EXPECT_FALSE(call("add", {"2", 3}));
     EXPECT_FALSE(call("money", {"x"}));
 }
