@@ -384,7 +384,7 @@ test('un día de negocio: de un proyecto a los libros de SUNAT y el backup', asy
     await page.goto(url('/module/kardex?q=' + encodeURIComponent(letras)));
     const celdas = (codigo) => page.$$eval(`#productos tr:has(td b:text-is("${codigo}")) td`, (tds) => tds.map((td) => td.textContent.trim()));
     const a = await celdas(dia.codigoA);
-    assert.deepEqual(a.slice(0, 6), [dia.codigoA, `TUBERIA ${letras} COBRE 7/8 PULG`, 'MTR', '6.00', '6.00', '']);
+    assert.deepEqual(a.slice(0, 6), [dia.codigoA, `TUBERIA ${letras} COBRE 7/8 PULG`, 'MTR', '6', '6', '']);
     const b = await celdas(dia.codigoB);
     // The page shows a zero as an empty cell.
     assert.ok(b.length === 0 || b[5] === '', JSON.stringify(b));

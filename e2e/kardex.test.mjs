@@ -57,7 +57,7 @@ test('el kardex muestra stock, promedio y valor, filtra por periodo y texto y ex
   assert.equal(res.status(), 200);
   assert.equal(await page.title(), 'Kardex / Control de Materiales - QUIRSOLA Business Suite');
   const fila = `#productos tr:has(td b:text-is("${ACE}")) td`;
-  assert.deepEqual(await cells(fila), [ACE, 'Acero corrugado', 'VAR', '160.00', '80.00', '80.00', 'PEN', '41.88',
+  assert.deepEqual(await cells(fila), [ACE, 'Acero corrugado', 'VAR', '160', '80', '80', 'PEN', '41.88',
     '3350.00', OC, 'Torre Norte', '']);
 
   // The form: December 2026 and the product code.
@@ -90,7 +90,7 @@ test('el kardex muestra stock, promedio y valor, filtra por periodo y texto y ex
   assert.deepEqual(lines.slice(1).map((l) => l.split(';').slice(0, 2).join(' ')), [
     `05/12/2026 NIA-${run}-2`, `08/12/2026 NS-${run}`, `10/12/2026 T001-${run}1`, `12/12/2026 EG07-${run}`,
   ]);
-  assert.equal(lines[2].split(';').slice(8).join(';'), '0.00;20.00;40.00;PEN');
+  assert.equal(lines[2].split(';').slice(8).join(';'), '0;20;40;PEN');
 
   await Promise.all([page.waitForURL(/\/module\/kardex$/), page.click('a:text("Limpiar")')]);
   assert.equal(await page.inputValue('#f-q'), '');

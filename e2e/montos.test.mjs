@@ -100,3 +100,9 @@ test('bytesUTF8 cuenta como la base de datos', () => {
   for (const [texto, n] of [['', 0], ['ABC', 3], ['ÁÉÍ', 6], ['—', 3], ['😀', 4], ['A😀Ñ', 7]])
     assert.equal(qz.bytesUTF8(texto), n, texto);
 });
+
+test('decimalesDe cuenta los decimales como el programa y la base de datos, sobre el número escrito', () => {
+  for (const [x, n] of [[1234567.89, 2], [1.005, 3], [0.00001, 5], [1e-12, 12], [0.0001, 4], [10, 0], [2.75, 2], [-0.3333, 4],
+                        [99999999999.9999, 4], [1e21, 0]])
+    assert.equal(qz.decimalesDe(x), n, String(x));
+});

@@ -206,11 +206,20 @@ test('Tesorería: "US$ 15.5" en una orden en soles se rechaza sin enviar; "15,5"
   for (const [monto, error] of [['US$ 15.5', '❌ Monto a aplicar: «US$ 15.5» está en dólares y la orden es en soles'],
                                 ['-15', '❌ Monto a aplicar: «-15» no puede ser negativo'],
                                 ['1.500', '❌ Monto a aplicar: «1.500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
-                                ['5.000', '❌ Monto a aplicar: «5.000» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00']]) {
+                                ['5.000', '❌ Monto a aplicar: «5.000» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
+                                // What the database would refuse, in its words and before sending.
+                                ['0,00001', '❌ El monto admite hasta 2 decimales'],
+                                ['1,0055', '❌ El monto admite hasta 2 decimales']]) {
     await page.fill('#p-monto', monto);
     await page.click('#btn-pagar');
     await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e, error);
   }
+  await page.fill('#p-monto', '15,5');
+  await page.fill('#p-porcentaje', '1234.56');
+  await page.click('#btn-pagar');
+  await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e,
+    '❌ El porcentaje tributario debe estar entre 0 y 100');
+  await page.fill('#p-porcentaje', '0');
   assert.equal(posts.length, 0);
   assert.deepEqual(await leer(`bd_pagos?select=id&nro_orden=eq.${nro}&monto_abonado=gt.0`), []);
 
@@ -263,6 +272,9 @@ test('Orden: un descuento negativo o un precio en otra moneda se rechazan antes 
     ['#items tbody tr:first-child .precio', '-100', 'Precio del ítem 1: «-100» no puede ser negativo'],
     ['#items tbody tr:first-child .cantidad', '-1', 'Cantidad del ítem 1: «-1» no puede ser negativo'],
     ['#items tbody tr:first-child .cantidad', '', 'Cantidad del ítem 1: Ingrese una cantidad'],
+    // What the program would refuse, in its words, before sending.
+    ['#items tbody tr:first-child .precio', '100,00005', 'El precio del ítem 1 admite hasta 4 decimales'],
+    ['#items tbody tr:first-child .cantidad', '0,00001', 'La cantidad del ítem 1 admite hasta 4 decimales'],
   ]) {
     const antes = await page.inputValue(caja);
     await page.fill(caja, valor);

@@ -3,6 +3,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -535,11 +536,90 @@ std::string normalizeContacto(std::string_view s) {
 
 bool montoAdmisible(double x) { return std::isfinite(x) && std::fabs(x) <= 1e12; }
 
+namespace {
+
+// The shortest digits that read back as x, and the power of ten of the last one: x = ±digits ×
+// 10^exponente. Empty digits for what is not finite.
+struct Escrito {
+    bool negativo = false;
+    std::string digitos;
+    int exponente = 0;
+};
+
+Escrito escrito(double x) {
+    Escrito e;
+    if (!std::isfinite(x)) return e;
+    char buf[64];
+    auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    if (ec != std::errc()) return e;
+    std::string_view t(buf, static_cast<size_t>(fin - buf));
+    if (t.starts_with('-')) {
+        e.negativo = true;
+        t.remove_prefix(1);
+    }
+    const size_t pe = t.find('e');
+    const std::string_view mantisa = t.substr(0, pe);
+    int exp10 = 0;
+    std::from_chars(t.data() + pe + 1 + (t[pe + 1] == '+' ? 1 : 0), t.data() + t.size(), exp10);
+    for (char c : mantisa)
+        if (c != '.') e.digitos.push_back(c);
+    while (e.digitos.size() > 1 && e.digitos.back() == '0') e.digitos.pop_back();
+    e.exponente = exp10 - static_cast<int>(e.digitos.size()) + 1;
+    return e;
+}
+
+constexpr int64_t kLimiteUnidades = 1'000'000'000'000'000'000;
+
+// digits × 10^potencia, when potencia >= 0 and the result stays within the limit.
+std::optional<int64_t> escalar(std::string_view digitos, int potencia) {
+    if (potencia < 0) return std::nullopt;
+    if (digitos.size() + static_cast<size_t>(potencia) > 18) {
+        if (digitos != "0") return std::nullopt;
+        return 0;
+    }
+    int64_t v = 0;
+    for (char c : digitos) v = v * 10 + (c - '0');
+    for (int i = 0; i < potencia; ++i) v *= 10;
+    if (v > kLimiteUnidades) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+int decimalesEscritos(double x) {
+    const Escrito e = escrito(x);
+    if (e.digitos.empty()) return -1;
+    if (e.digitos == "0") return 0;
+    return std::max(0, -e.exponente);
+}
+
 bool conDecimales(double x, int decimales) {
-    if (x == 0) return true;
-    const double escalado = x * std::pow(10.0, decimales);
-    const double entero = std::round(escalado);
-    return std::fabs(escalado - entero) <= 0.000001 && entero != 0;
+    const int d = decimalesEscritos(x);
+    return d >= 0 && d <= decimales;
+}
+
+std::optional<int64_t> unidadesDecimales(double x, int decimales) {
+    const Escrito e = escrito(x);
+    if (e.digitos.empty()) return std::nullopt;
+    auto v = escalar(e.digitos, e.exponente + decimales);
+    if (!v) return std::nullopt;
+    return e.negativo ? -*v : *v;
+}
+
+std::optional<int64_t> unidadesRedondeadas(double x, int decimales) {
+    const Escrito e = escrito(x);
+    if (e.digitos.empty()) return std::nullopt;
+    const int potencia = e.exponente + decimales;
+    if (potencia >= 0) return unidadesDecimales(x, decimales);
+    // Drop the digits past the last kept one; the first dropped decides, halves away from zero.
+    const size_t quitar = static_cast<size_t>(-potencia);
+    if (quitar > e.digitos.size()) return 0;
+    std::string_view guardados(e.digitos.data(), e.digitos.size() - quitar);
+    const bool sube = e.digitos[e.digitos.size() - quitar] >= '5';
+    auto v = escalar(guardados.empty() ? std::string_view("0") : guardados, 0);
+    if (!v) return std::nullopt;
+    if (sube) ++*v;
+    return e.negativo ? -*v : *v;
 }
 
 double anyFloat(const Value& v) {
@@ -688,13 +768,24 @@ std::string monedaBD(std::string_view s) {
     return "PEN";
 }
 
+std::string cantidadTexto(double x) {
+    auto u = unidadesRedondeadas(x, kDecimalesCantidad);
+    if (!u) return fixedPoint(x, kDecimalesCantidad);
+    const bool negativo = *u < 0;
+    const uint64_t a = negativo ? static_cast<uint64_t>(-*u) : static_cast<uint64_t>(*u);
+    std::string t = std::to_string(a / 10000);
+    std::string frac = std::to_string(a % 10000);
+    frac.insert(0, 4 - frac.size(), '0');
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) t += "." + frac;
+    return (negativo && a != 0 ? "-" : "") + t;
+}
+
 double mathRound2(double x) {
-    if (x < 0) return -mathRound2(-x);
-    double scaled = x * 100;
-    // Beyond the rules: not-a-number and magnitudes past the 64-bit range come back unchanged.
-    if (!(scaled < 9223372036854775807.0)) return x;
-    double half = scaled + 0.5;  // a separate rounding (the build forbids fused multiply-add)
-    return static_cast<double>(static_cast<int64_t>(half)) / 100;
+    // Rounded as written: 1.005 is 1.01, whatever binary value carries it.
+    auto centimos = unidadesRedondeadas(x, 2);
+    if (!centimos) return x;  // not-a-number and magnitudes past 10^16 come back unchanged
+    return static_cast<double>(*centimos) / 100;
 }
 
 }  // namespace qz

@@ -1,6 +1,7 @@
 // Loose values, dates, currency and rounding: the shared reading rules for rows and bodies.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,10 +36,24 @@ double mathRound2(double x);
 // invalid input (no amount of the firm comes near it, and formatters stay exact below it).
 bool montoAdmisible(double x);
 // Whether a quantity or a price keeps to the decimals the kardex and the books hold: at most
-// `decimales` decimals judged on its binary value (1.2345 passes four, 1.23456 does not), and a
-// value other than 0 that does not round to 0 (1e-12 does). The database functions judge the same.
+// `decimales` decimals in the number as written, its shortest form that reads back as the same
+// value (1,234,567.89 has two; 1.23456 has five; 1e-12 has twelve), never judged on a binary
+// product. The database functions judge the same (quirsola_interno.exigir_decimales).
 inline constexpr int kDecimalesCantidad = 4;
+// Amounts of money (payments, adjustments) hold cents.
+inline constexpr int kDecimalesMonto = 2;
 bool conDecimales(double x, int decimales = kDecimalesCantidad);
+// The decimals of x as written (above); 0 for whole numbers, -1 for what is not finite.
+int decimalesEscritos(double x);
+// x as written, in units of 10^-decimales (2.75 at four decimals is 27500); nothing when it has
+// more decimals, is not finite or lies beyond 10^18 units.
+std::optional<int64_t> unidadesDecimales(double x, int decimales);
+// x as written rounded to `decimales` decimals, halves away from zero, in units of 10^-decimales
+// (1.005 at two decimals is 101); nothing when it is not finite or lies beyond 10^18 units.
+std::optional<int64_t> unidadesRedondeadas(double x, int decimales);
+// A quantity as stored, with the decimals it has up to four, "." and no grouping: 8.0936, 0.0001,
+// 10, -25.2049 (rounded as written past the fourth).
+std::string cantidadTexto(double x);
 
 // Text helpers shared by every subsystem.
 bool isSpaceRune(char32_t c);                   // the white-space set of the loose values

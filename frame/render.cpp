@@ -181,6 +181,15 @@ Result<Value> fnMoney(const std::vector<Value>& args) {
     return Value(s);
 }
 
+// A quantity with the decimals it has (up to four); 0 shows empty, as an amount does.
+Result<Value> fnCantidad(const std::vector<Value>& args) {
+    if (args.size() != 1) return Err("número de argumentos incorrecto");
+    if (!args[0].is_number()) return Err("se esperaba un número");
+    const double x = args[0].get<double>();
+    if (x == 0) return Value("");
+    return Value(cantidadTexto(x));
+}
+
 Result<Value> fnSorted(const std::vector<Value>& args) {
     if (args.size() != 1) return Err("número de argumentos incorrecto");
     Value keys = Value::array();
@@ -219,7 +228,7 @@ Result<Value> fnBloque(const std::vector<Value>& args) {
 const tmpl::FuncMap& pageFuncs() {
     static const tmpl::FuncMap funcs = {
         {"str", fnStr}, {"cell", fnCell}, {"money", fnMoney}, {"sorted", fnSorted}, {"months", fnMonths},
-        {"bloque", fnBloque},
+        {"bloque", fnBloque}, {"cantidad", fnCantidad},
     };
     return funcs;
 }

@@ -254,6 +254,9 @@ std::string xlsxSheetXML(const std::vector<std::vector<XlsxCell>>& rows) {
             if (const double* d = std::get_if<double>(&cell)) {
                 if (!std::isfinite(*d)) continue;  // XML numbers have no form for NaN or the infinities
                 x += "<c r=\"" + ref + "\"><v>" + fixedPoint(*d, 2) + "</v></c>";
+            } else if (const XlsxCantidad* q = std::get_if<XlsxCantidad>(&cell)) {
+                if (!std::isfinite(q->valor)) continue;
+                x += "<c r=\"" + ref + "\"><v>" + cantidadTexto(q->valor) + "</v></c>";
             } else if (const int64_t* i = std::get_if<int64_t>(&cell)) {
                 x += "<c r=\"" + ref + "\"><v>" + std::to_string(*i) + "</v></c>";
             } else if (const std::string* s = std::get_if<std::string>(&cell)) {

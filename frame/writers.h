@@ -31,7 +31,12 @@ bool csvFormulaCell(std::string_view cell);
 CsvWriter csvBegin(Response& w, std::string_view fileName);
 
 // One cell: empty, a floating-point number (two decimals), an integer, or text.
-using XlsxCell = std::variant<std::monostate, double, int64_t, std::string>;
+// A quantity: written with the decimals it has (up to four: 8.0936, 0.0001, 10), where an amount
+// (a double) is written with two.
+struct XlsxCantidad {
+    double valor = 0;
+};
+using XlsxCell = std::variant<std::monostate, double, int64_t, std::string, XlsxCantidad>;
 struct xlsxSheet {
     std::string Name;
     std::vector<std::vector<XlsxCell>> Rows;

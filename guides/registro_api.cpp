@@ -107,7 +107,9 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     Value respuesta;
     if (auto s = rpcJSON(kFuncionCrearGuia, argumentos, &respuesta); !s) {
         if (escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La guía pudo quedar registrada"));
-        return rechazar(w, 500, std::string(kErrNoTransaccional) + s.error());
+        // The function's own refusal (a balance or the stock it would leave) in its words.
+        const std::string motivo = mensajeDeLaBase(s.error());
+        return rechazar(w, 500, std::string(kErrNoTransaccional) + (motivo.empty() ? s.error() : motivo));
     }
     if (auto otra = envioAjeno(respuesta)) return writeJSON(w, 409, failEnvioAjeno(guiaRegistrada(*otra)));
     (void)esEnvioRepetido(respuesta);

@@ -12,6 +12,7 @@
 
 #include "frame/loose.h"
 #include "frame/reply.h"
+#include "inventory/kardex_existencias.h"
 #include "frame/rest.h"
 #include "masterdata/catalogo.h"
 
@@ -191,9 +192,9 @@ std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordere
     std::vector<AlmacenVista> out;
     std::string a;
     for (FilaVista line : vigentes) {
-        // Only the garantia marker decides: the no_kardex column and the product code do not.
+        // The one NO-KARDEX line test of the kardex and the database; the product code does not decide.
         if (!line.textoMayusculas("nro_oc", a).starts_with("OC-")) continue;
-        if (line.textoMayusculas("garantia", a).find("NO-KARDEX") != std::string_view::npos) continue;
+        if (lineaNoKardex(line)) continue;
         AlmacenVista v;
         v.ID = static_cast<int64_t>(line.numero("id"));
         v.NroOC = line.texto("nro_oc");
@@ -229,7 +230,7 @@ Result<RecepcionesActivas> obtenerRecepcionesActivas() {
 
 const char* const kColumnasLineasAlmacen =
     "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,item_nro,garantia,fecha,ruc,cliente,cod_prod,"
-    "descripcion,um,valor_unitario,cant_pedida";
+    "descripcion,um,valor_unitario,cant_pedida,no_kardex";
 
 Result<VistaAlmacen> almacenVista() {
     // The catalogue, the longest read, goes on while the others are read: none needs another.
@@ -298,7 +299,7 @@ Value recepcionPayload(const RecepcionInput& in, std::string_view usuario, std::
 }
 
 std::string detalleRecepcion(const RecepcionInput& in) {
-    return "Cant " + fixedPoint(in.cantidad, 2) + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
+    return "Cant " + cantidadTexto(in.cantidad) + " | Guía " + in.guia_proveedor + " | Factura " + in.factura_proveedor;
 }
 
 }  // namespace qz

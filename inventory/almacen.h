@@ -52,7 +52,7 @@ extern const char* const kColumnasNia;
 std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones);
 
 // The warehouse lines of the given lines of current orders (in their order): OC lines whose
-// garantia does not carry NO-KARDEX, each with its received quantity, balance and state.
+// line is not NO-KARDEX (lineaNoKardex), each with its received quantity, balance and state.
 std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordered_map<int64_t, double>& recibido);
 
 // The line of the replaced version each MOD line took over (new line id -> replaced line id),

@@ -50,11 +50,12 @@ void handleRecepcionAPI(Response& w, const Request& r) {
         return writeJSON(w, 500, failPudoGuardarse("La recepción pudo quedar registrada"));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
-        return writeJSON(w, 500, fail("No se pudo registrar la recepción de forma transaccional: " + llamada.error().texto));
+        return writeJSON(w, 500,
+                         fail("No se pudo registrar la recepción de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer))
         return writeJSON(w, 409, failEnvioAjeno("recepción " + anyString(previo->value("nia", Value())) + " de " +
-                                                fixedPoint(anyFloat(previo->value("cantidad", Value())), 2) +
+                                                cantidadTexto(anyFloat(previo->value("cantidad", Value()))) +
                                                 " en la orden " + anyString(previo->value("nro_oc", Value()))));
 
     (void)esEnvioRepetido(answer);

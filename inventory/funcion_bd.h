@@ -15,6 +15,9 @@ struct FalloFuncion {
     bool respuestaInvalida = false;  // the function ran but its answer is not an object
     std::string texto;               // the refusal as the REST client reports it, or kErrRespuestaInvalida
     bool sinRespuesta = false;       // the call went out and its answer was lost: it may have been applied
+    std::string mensaje;             // the function's own refusal (4xx with its message): nothing was stored
+    // What staff read: the function's own words when it refused, else the client's text.
+    const std::string& paraElUsuario() const { return mensaje.empty() ? texto : mensaje; }
 };
 
 // POST rpc/<fn>. A refusal or an unreachable database is a failure with the client's text; an

@@ -1,8 +1,11 @@
 #include "inventory/kardex_existencias.h"
 
 #include <cmath>
+#include <optional>
 
+#include "frame/loose.h"
 #include "inventory/kardex_texto.h"
+#include "masterdata/codigos.h"
 
 namespace qz {
 
@@ -24,7 +27,38 @@ bool reingresa(FilaVista row) {
     return !v.is_boolean() || v.get<bool>();
 }
 
+// The value of a column when it is a boolean; nothing for any other value or none.
+std::optional<bool> booleanoEstricto(FilaVista row, const char* key) {
+    if (row.nula(key) || row.esTexto(key)) return std::nullopt;
+    const Value v = row.valor(key);
+    if (!v.is_boolean()) return std::nullopt;
+    return v.get<bool>();
+}
+
+std::string claveDe(std::string_view nro, std::string_view codigo) {
+    return baseCodigo(nro) + "|" + kardex_texto::mayus(std::string(kardex_texto::recortadoASCII(codigo)));
+}
+
 }  // namespace
+
+bool lineaNoKardex(FilaVista linea) {
+    if (booleanoEstricto(linea, "no_kardex").value_or(false)) return true;
+    return toUpperU(linea.texto("garantia")).find("NO-KARDEX") != std::string::npos;
+}
+
+ClavesSinKardex::ClavesSinKardex(FilasVista lineasVigentes) {
+    for (const FilaVista l : lineasVigentes) {
+        if (!lineaNoKardex(l)) continue;
+        const std::string nro = kardex_texto::mayus(kardex_texto::texto(l, "nro_oc"));
+        const std::string codigo = kardex_texto::mayus(kardex_texto::texto(l, "cod_prod"));
+        if (!nro.starts_with("OC-") || codigo.empty()) continue;
+        claves_.insert(claveDe(nro, codigo));
+    }
+}
+
+bool ClavesSinKardex::contiene(std::string_view nro, std::string_view codigo) const {
+    return !claves_.empty() && claves_.contains(claveDe(nro, codigo));
+}
 
 ReglaExistencias::ReglaExistencias(FilasVista guias) {
     for (const FilaVista g : guias)
@@ -49,26 +83,30 @@ bool ReglaExistencias::devolucionCuenta(FilaVista devolucion) const {
 }
 
 std::map<std::string, double> existenciasPorCodigo(FilasVista recepciones, FilasVista internos, FilasVista guias,
-                                                   FilasVista devoluciones) {
+                                                   FilasVista devoluciones, const ClavesSinKardex& sinKardex) {
     const ReglaExistencias regla(guias);
     std::map<std::string, double> stock;
     auto codigo = [](FilaVista row) { return kardex_texto::mayus(kardex_texto::texto(row, "codigo_producto")); };
+    auto fuera = [&](FilaVista row, std::string_view columnaNro) {
+        return !sinKardex.vacia() && sinKardex.contiene(row.texto(columnaNro), codigo(row));
+    };
     for (const FilaVista r : recepciones)
-        if (ReglaExistencias::recepcionCuenta(r)) stock[codigo(r)] += r.numero("cantidad");
+        if (ReglaExistencias::recepcionCuenta(r) && !fuera(r, "nro_oc")) stock[codigo(r)] += r.numero("cantidad");
     for (const FilaVista m : internos) {
         const int signo = ReglaExistencias::signoInterno(m);
         const double c = m.numero("cantidad");
-        if (signo != 0 && c > 0) stock[codigo(m)] += signo * c;
+        if (signo != 0 && c > 0 && !fuera(m, "nro_oc")) stock[codigo(m)] += signo * c;
     }
     for (const FilaVista g : guias) {
         const double c = g.numero("cantidad_despachada");
         // A direct dispatch enters and leaves at once (the kardex page books both).
-        if (ReglaExistencias::guiaCuenta(g) && c > 0 && !kardex_texto::Detalle(g).booleano("despacho_directo"))
+        if (ReglaExistencias::guiaCuenta(g) && c > 0 && !kardex_texto::Detalle(g).booleano("despacho_directo") &&
+            !fuera(g, "nro_oc_asociada"))
             stock[codigo(g)] -= c;
     }
     for (const FilaVista d : devoluciones) {
         const double c = d.numero("cantidad_devuelta");
-        if (regla.devolucionCuenta(d) && c > 0) stock[codigo(d)] += c;
+        if (regla.devolucionCuenta(d) && c > 0 && !fuera(d, "nro_oc")) stock[codigo(d)] += c;
     }
     return stock;
 }

@@ -5,11 +5,34 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "frame/tabla.h"
 
 namespace qz {
+
+// The line test of every inventory reader and of the database: boolean no_kardex true, or garantia
+// carrying NO-KARDEX.
+bool lineaNoKardex(FilaVista linea);
+
+// The NO-KARDEX kardex keys: the order's base number (a MOD is the same purchase), "|" and the
+// product code, of every marked purchase-order line among the lines of current orders. Nothing of
+// such a key counts anywhere: receptions, notes, guides and returns alike, whichever line of the
+// key carries the mark (the database's quirsola_interno.claves_sin_kardex).
+class ClavesSinKardex {
+public:
+    ClavesSinKardex() = default;
+    explicit ClavesSinKardex(FilasVista lineasVigentes);
+    // nro and codigo as stored: trimmed and upper-cased here.
+    bool contiene(std::string_view nro, std::string_view codigo) const;
+    // A key already in the kardex form (base number, "|", code).
+    bool contieneClave(std::string_view clave) const { return claves_.contains(clave); }
+    bool vacia() const { return claves_.empty(); }
+
+private:
+    std::unordered_set<std::string, HashTexto, std::equal_to<>> claves_;
+};
 
 class ReglaExistencias {
 public:
@@ -32,8 +55,8 @@ private:
 
 // The stock of every product code (trimmed, upper case) by the rule alone: receptions with any
 // sign, notes, guides and returns of a quantity above 0, a direct-dispatch guide adding nothing
-// (its entry and its exit). What the database's checks compute.
+// (its entry and its exit), nothing of a NO-KARDEX key. What the database's checks compute.
 std::map<std::string, double> existenciasPorCodigo(FilasVista recepciones, FilasVista internos, FilasVista guias,
-                                                   FilasVista devoluciones);
+                                                   FilasVista devoluciones, const ClavesSinKardex& sinKardex = {});
 
 }  // namespace qz

@@ -257,7 +257,8 @@ std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::strin
             r.emplace_back(kv->first);
             r.emplace_back(std::move(s.desc));
             r.emplace_back(std::move(s.um));
-            for (double x : {s.ent, s.sal, s.stock, s.val}) r.emplace_back(x);
+            for (double x : {s.ent, s.sal, s.stock}) r.emplace_back(XlsxCantidad{x});
+            r.emplace_back(s.val);
             resumen.Rows.push_back(std::move(r));
         }
     }
@@ -284,7 +285,7 @@ std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::strin
                 for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
                     r.emplace_back(*t);
             }
-            for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(x);
+            for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(XlsxCantidad{x});
             f121.Rows.push_back(std::move(r));
         }
     }
@@ -294,7 +295,10 @@ std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::strin
         auto r = fila(16);
         for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM, &f.CC})
             r.emplace_back(std::move(*t));
-        for (double x : {f.EntQty, f.EntCU, f.EntTotal, f.SalQty, f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
+        r.emplace_back(XlsxCantidad{f.EntQty});
+        for (double x : {f.EntCU, f.EntTotal}) r.emplace_back(x);
+        r.emplace_back(XlsxCantidad{f.SalQty});
+        for (double x : {f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
         f131.Rows.push_back(std::move(r));
     }
     if (kind == "131") return {std::move(f131)};

@@ -20,7 +20,6 @@ namespace qz {
 
 namespace {
 
-constexpr std::string_view kNoKardex = "NO-KARDEX";
 constexpr std::string_view kPortalEG07 = "PORTAL-SUNAT-EG07";
 constexpr double kRestoDespachoDirecto = 0.0001;
 constexpr double kUmbralNegativo = -0.0001;
@@ -39,7 +38,6 @@ std::string_view claveKardex(std::string& out, std::string_view nro, std::string
 }
 bool activo(FilaVista row) { return ReglaExistencias::recepcionCuenta(row); }
 bool anulada(FilaVista row) { return !ReglaExistencias::guiaCuenta(row); }
-bool noKardex(FilaVista linea) { return kardex_texto::tieneMayus(linea, "garantia", kNoKardex, false); }
 std::string siVacio(std::string propio, const std::string& otro) { return propio.empty() ? otro : propio; }
 
 bool esGuiaEG07(FilaVista guia, const kardex_texto::Detalle& det) {
@@ -65,7 +63,6 @@ Meta metaDe(FilaVista linea) {
     m.Nro = mayus(linea, "nro_oc");
     m.Precio = numero(linea, "valor_unitario");
     m.LegacyDesp = numero(linea, "cant_despachada");
-    m.NoKardex = noKardex(linea);
     return m;
 }
 
@@ -76,7 +73,9 @@ class TablaMeta {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
-    explicit TablaMeta(FilasVista lineas) : lineas_(lineas) { indice_.reserve(lineas.size()); }
+    TablaMeta(FilasVista lineas, const ClavesSinKardex& sinKardex) : lineas_(lineas), sinKardex_(sinKardex) {
+        indice_.reserve(lineas.size());
+    }
 
     void poner(std::string_view clave, size_t linea) {
         auto it = indice_.find(clave);
@@ -96,7 +95,10 @@ public:
         static const Meta vacia;
         if (k == npos) return vacia;
         if (metas_.size() < claves_.size()) metas_.resize(claves_.size());
-        if (!metas_[k]) metas_[k] = std::make_unique<Meta>(metaDe(linea(k)));
+        if (!metas_[k]) {
+            metas_[k] = std::make_unique<Meta>(metaDe(linea(k)));
+            metas_[k]->NoKardex = sinKardex_.contieneClave(clave(k));
+        }
         return *metas_[k];
     }
     const Meta& de(std::string_view clave) const { return de(buscar(clave)); }
@@ -111,6 +113,7 @@ public:
 
 private:
     FilasVista lineas_;
+    const ClavesSinKardex& sinKardex_;
     std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> indice_;
     std::vector<const std::string*> claves_;  // the keys of indice_, in the order they came
     std::vector<size_t> lineaDe_;
@@ -208,7 +211,7 @@ private:
 class ArmadoPagina {
 public:
     ArmadoPagina(const VistasKardex& f, std::string_view year, std::string_view month)
-        : f_(f), metas_(f.lineas), movs_(year, month) {}
+        : f_(f), sinKardex_(f.lineas), metas_(f.lineas, sinKardex_), movs_(year, month) {}
 
     KardexPagina armar(std::string_view q) && {
         describirCompras();
@@ -235,7 +238,7 @@ private:
             const FilaVista l = f_.lineas[i];
             const std::string_view nro = l.textoMayusculas("nro_oc", nroAux), codigo = l.textoMayusculas("cod_prod", codigoAux);
             if (!nro.starts_with("OC-") || codigo.empty()) continue;
-            if (noKardex(l)) ++page_.Excluded;
+            if (lineaNoKardex(l)) ++page_.Excluded;
             metas_.poner(claveKardex(clave_, nro, codigo), i);
         }
     }
@@ -322,7 +325,7 @@ private:
         for (size_t k = 0; k < metas_.size(); ++k) {
             if (recibida_[k] || guiado_[k] > 0) continue;
             const FilaVista l = metas_.linea(k);
-            if (!(numero(l, "cant_despachada") > 0) || noKardex(l)) continue;
+            if (!(numero(l, "cant_despachada") > 0) || metas_.de(k).NoKardex) continue;
             ks.push_back(k);
         }
         metas_.ordenar(ks);
@@ -422,6 +425,7 @@ private:
     }
 
     const VistasKardex& f_;
+    const ClavesSinKardex sinKardex_;
     TablaMeta metas_;
     UltimosMovimientos movs_;
     std::vector<char> recibida_;   // per key: a reception or an internal entry speaks for it
@@ -464,7 +468,8 @@ KardexPagina buildKardexPage(const VistasKardex& f, std::string_view q, std::str
 std::vector<KardexMovimientoVista> kardexMovimientosFiltrados(const VistasKardex& f, std::string_view year,
                                                               std::string_view month, std::string_view q) {
     // Every current line with a code describes its key here, service orders included.
-    TablaMeta metas(f.lineas);
+    const ClavesSinKardex sinKardex(f.lineas);
+    TablaMeta metas(f.lineas, sinKardex);
     std::string claveAux, nroAux, codigoAux;
     for (size_t i = 0; i < f.lineas.size(); ++i) {
         const FilaVista l = f.lineas[i];

@@ -12,6 +12,7 @@
 #include "frame/tabla.h"
 #include "frame/value.h"
 #include "guides/guia_tipos.h"
+#include "inventory/kardex_existencias.h"
 
 namespace qz {
 
@@ -22,8 +23,6 @@ struct KardexOrdenItem {
 };
 Value kardexOrdenItemJSON(const KardexOrdenItem& it);
 
-// The line test of the inventory readers: boolean no_kardex true, or garantia carrying NO-KARDEX.
-bool lineaNoKardex(FilaVista linea);
 // The order-level test on the first line: a boolean no_kardex alone decides, else garantia does.
 bool ordenNoKardex(FilaVista primera);
 
@@ -37,7 +36,8 @@ struct SaldosKardex {
     std::map<int64_t, double> recibido;     // by bd_control_id
     std::map<std::string, double> stock;    // by product code, trimmed and upper case
 };
-SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones);
+SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones,
+                          const ClavesSinKardex& sinKardex = {});
 
 // The "items" of the order answer: one per inventory line of the order, in line order.
 Value itemsOrdenKardex(const std::vector<Value>& lineas, const SaldosKardex& saldos);

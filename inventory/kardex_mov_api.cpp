@@ -74,8 +74,12 @@ void handleKardexOrdenAPI(Response& w, const Request& r) {
     if (!notas) return writeJSON(w, 500, fail(notas.error()));
     auto guias = leerTabla("bd_guias", "id,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,detalle_json");
     if (!guias) return writeJSON(w, 500, fail(guias.error()));
-    const TablaFilas devoluciones = leerOVacio("bd_devoluciones", "id,guia_origen_id,codigo_producto,cantidad_devuelta,reingreso_kardex");
-    SaldosKardex saldos = saldosKardex(*recepciones, *notas, *guias, devoluciones);
+    const TablaFilas devoluciones =
+        leerOVacio("bd_devoluciones", "id,guia_origen_id,nro_oc,codigo_producto,cantidad_devuelta,reingreso_kardex");
+    // The stock shown is the one the exit note is judged by: nothing of a NO-KARDEX key counts.
+    auto vigentes = cargarOrdenesVigentes("id,nro_oc,estado_pago,cod_prod,garantia,no_kardex");
+    if (!vigentes) return writeJSON(w, 500, fail(vigentes.error()));
+    SaldosKardex saldos = saldosKardex(*recepciones, *notas, *guias, devoluciones, ClavesSinKardex(*vigentes));
     // A MOD line's pending entry counts what entered the lines it took over, as the movement
     // function counts it.
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,
@@ -126,7 +130,7 @@ void handleKardexMovimientoAPI(Response& w, const Request& r) {
     auto llamada = llamarFuncionObjeto("quirsola_registrar_movimiento_kardex", Value{{"p_payload", std::move(payload)}});
     if (!llamada && llamada.error().sinRespuesta)
         return writeJSON(w, 500, failPudoGuardarse("La nota de movimiento pudo quedar registrada"));
-    if (!llamada) return writeJSON(w, llamada.error().respuestaInvalida ? 500 : 400, fail(llamada.error().texto));
+    if (!llamada) return writeJSON(w, llamada.error().respuestaInvalida ? 500 : 400, fail(llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer))
         return writeJSON(w, 409, failEnvioAjeno("nota " + textoDe(*previo, "documento")));

@@ -44,11 +44,6 @@ Value kardexOrdenItemJSON(const KardexOrdenItem& it) {
     return Value{{"Nro", it.Nro}, {"Fecha", it.Fecha}, {"CC", it.CC}, {"Proyecto", it.Proyecto}, {"Proveedor", it.Proveedor}};
 }
 
-bool lineaNoKardex(FilaVista linea) {
-    if (booleanoEstricto(linea, "no_kardex").value_or(false)) return true;
-    return toUpperU(campo(linea, "garantia")).find("NO-KARDEX") != std::string::npos;
-}
-
 bool ordenNoKardex(FilaVista primera) {
     if (auto b = booleanoEstricto(primera, "no_kardex")) return *b;
     return toUpperU(campo(primera, "garantia")).find("NO-KARDEX") != std::string::npos;
@@ -76,13 +71,14 @@ std::vector<KardexOrdenItem> buscarOrdenesKardex(FilasVista vigentes, std::strin
     return out;
 }
 
-SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones) {
+SaldosKardex saldosKardex(FilasVista recepciones, FilasVista movimientos, FilasVista guias, FilasVista devoluciones,
+                          const ClavesSinKardex& sinKardex) {
     SaldosKardex s;
     for (const FilaVista r : recepciones)
         if (ReglaExistencias::recepcionCuenta(r)) s.recibido[entero(r, "bd_control_id")] += cantidad(r, "cantidad");
     for (const FilaVista m : movimientos)
         if (ReglaExistencias::signoInterno(m) > 0) s.recibido[entero(m, "bd_control_id")] += cantidad(m, "cantidad");
-    s.stock = existenciasPorCodigo(recepciones, movimientos, guias, devoluciones);
+    s.stock = existenciasPorCodigo(recepciones, movimientos, guias, devoluciones, sinKardex);
     return s;
 }
 

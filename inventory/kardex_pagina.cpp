@@ -56,13 +56,6 @@ constexpr std::string_view kArchivoCSV = "Kardex_Movimientos.csv";
 const std::vector<std::string> kCabeceraCSV = {"FECHA",    "DOCUMENTO", "TIPO",    "CODIGO",  "DESCRIPCION",    "UM",
                                                "CC",       "PROYECTO",  "ENTRADA", "SALIDA",  "COSTO UNITARIO", "MONEDA"};
 
-// Two decimals, "." and no grouping, whatever the locale.
-std::string dosDecimales(double x) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
-    return res.ec == std::errc() ? std::string(buf, res.ptr) : std::string("0.00");
-}
-
 // The T.C. box shows the rate as typed; the book links carry it as the books read it ("3,80" is
 // 3.8), so a book is valued at the rate the page shows. A rate the books cannot read ("1e3",
 // "3.800") is refused: it is said so and the links keep the rate they carry without one.
@@ -172,7 +165,7 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
 
 const char* const kColumnasLineasKardex =
     "id,nro_oc,estado_pago,centro_costo,proyecto,total_con_igv,moneda,cod_prod,descripcion,um,valor_unitario,"
-    "cant_despachada,garantia";
+    "cant_despachada,garantia,no_kardex";
 
 Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     const bool pagina = para == LecturaKardex::Pagina;
@@ -249,8 +242,9 @@ void handleKardexExportCSV(Response& w, const Request& r) {
     CsvWriter csv = csvBegin(w, kArchivoCSV);
     csv.write(kCabeceraCSV);
     for (const KardexMovimientoVista& m : *movs)
-        csv.write({m.Fecha, m.Documento, m.Tipo, m.Codigo, m.Descripcion, m.UM, m.CC, m.Proyecto, dosDecimales(m.Entrada),
-                   dosDecimales(m.Salida), dosDecimales(m.CostoUnit), m.Moneda});
+        // Quantities and unit prices as stored, up to four decimals: the rows add up to the kardex.
+        csv.write({m.Fecha, m.Documento, m.Tipo, m.Codigo, m.Descripcion, m.UM, m.CC, m.Proyecto, cantidadTexto(m.Entrada),
+                   cantidadTexto(m.Salida), cantidadTexto(m.CostoUnit), m.Moneda});
     csv.flush();
 }
 

@@ -39,6 +39,10 @@ std::string movimientoRegistrado(std::string_view que, const Value& a) {
     return texto;
 }
 
+constexpr const char* kMontoDecimales = "El monto admite hasta 2 decimales";
+constexpr const char* kPorcentajeFuera = "El porcentaje tributario debe estar entre 0 y 100";
+constexpr const char* kPagadoDecimales = "El nuevo total pagado admite hasta 2 decimales";
+
 }  // namespace
 
 void handlePagoAPI(Response& w, const Request& r) {
@@ -52,7 +56,10 @@ void handlePagoAPI(Response& w, const Request& r) {
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
+    // The database's own refusals, told first and in its words.
+    if (!conDecimales(in->monto, kDecimalesMonto)) return writeJSON(w, 400, fail(kMontoDecimales));
     if (!(in->monto > 0)) return writeJSON(w, 400, fail("El monto debe ser mayor a cero"));
+    if (in->porcentaje < 0 || in->porcentaje > 100) return writeJSON(w, 400, fail(kPorcentajeFuera));
 
     Value payload = pagoPayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
@@ -62,7 +69,7 @@ void handlePagoAPI(Response& w, const Request& r) {
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kPagoPudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
-        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().texto));
+        return writeJSON(w, 500, fail("No se pudo registrar el pago de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("pago", *previo)));
 
@@ -85,6 +92,7 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     const std::string nro = toUpperU(trimSpace(in->nro_orden));
     const std::string motivo = trimSpace(in->motivo);
     if (motivo.empty()) return writeJSON(w, 400, fail("Indique el motivo del ajuste"));
+    if (!conDecimales(in->nuevo_pagado, kDecimalesMonto)) return writeJSON(w, 400, fail(kPagadoDecimales));
 
     Value payload = ajustePayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
@@ -93,7 +101,7 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     if (!llamada && llamada.error().sinRespuesta) return writeJSON(w, 500, failPudoGuardarse(kAjustePudoGuardarse));
     if (!llamada && llamada.error().respuestaInvalida) return writeJSON(w, 500, fail(llamada.error().texto));
     if (!llamada)
-        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().texto));
+        return writeJSON(w, 500, fail("No se pudo ajustar la orden de forma transaccional: " + llamada.error().paraElUsuario()));
     Value answer = std::move(*llamada);
     if (auto previo = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(movimientoRegistrado("ajuste", *previo)));
 

@@ -76,15 +76,15 @@ void ordenarLineasOrden(std::vector<Value>& lineas);
 officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Value>& lineas,
                                       const CentroCostoVista& fila);
 
-// round2 of the document: ×100, +0.5, cut to a 64-bit integer, ÷100.
-double round2Documento(double x);
-
 // The weight of an item on a page, in hundredths (1, 1.65 or 2.3 units).
 int pesoItemCentesimas(const officialOrderItem& it);
 std::vector<std::vector<officialOrderItem>> paginateOfficialItems(const std::vector<officialOrderItem>& items);
 
 // 1,234,567.89 — "," between groups of three, two decimals, 0 as 0.00.
 std::string moneyOfficial(double amount);
+// A unit price as the document prints it: the amount form with the price's own decimals, two to
+// four (1,234.5678; 2.75).
+std::string precioOficial(double precio);
 // "font-size:7.75pt" for a header text of the kind "contact" or "project".
 std::string fitHeader(std::string_view text, std::string_view kind);
 tmpl::FuncMap orderTemplateFuncs();

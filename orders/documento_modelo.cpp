@@ -6,6 +6,7 @@
 
 #include "frame/loose.h"
 #include "orders/documento.h"
+#include "orders/montos_orden.h"
 
 namespace qz {
 
@@ -88,11 +89,6 @@ void ordenarLineasOrden(std::vector<Value>& lineas) {
     });
 }
 
-double round2Documento(double x) {
-    double scaled = x * 100 + 0.5;
-    return static_cast<double>(static_cast<int64_t>(scaled)) / 100;
-}
-
 officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Value>& lineas, const CentroCostoVista& fila) {
     static const Value sinLinea = Value::object();
     const Value& first = lineas.empty() ? sinLinea : lineas.front();
@@ -124,7 +120,7 @@ officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Va
     d.Simbolo = contiene(toUpperU(d.Moneda), "DOLAR") || contiene(d.Moneda, "$") ? "$ " : "S/ ";
     d.Descuento = numero(first, "descuento");
 
-    double suma = 0;
+    std::vector<ItemMonto> montos;
     int64_t n = 0;
     for (const auto& linea : lineas) {
         officialOrderItem it;
@@ -137,16 +133,16 @@ officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Va
         it.Cantidad = numero(linea, "cant_pedida");
         it.Unidad = texto(linea, "um");
         it.ValorUnit = numero(linea, "valor_unitario");
-        it.ValorVenta = it.ValorUnit * it.Cantidad;
-        suma += it.ValorVenta;
+        montos.push_back({it.Cantidad, it.ValorUnit});
         d.Items.push_back(std::move(it));
     }
-    d.Subtotal = std::max(suma - d.Descuento, 0.0);
-    d.IGV = d.SinIGV ? 0 : round2Documento(0.18 * d.Subtotal);
-    d.Total = round2Documento(d.IGV + d.Subtotal);
-    // A stored total within a few cents is the one the order was saved with: show it as stored.
-    double guardado = numero(first, "total_con_igv");
-    if (guardado > 0 && std::fabs(guardado - d.Total) < 0.05) d.Total = guardado;
+    // Each printed figure is the cents the order holds: the printed lines add up to the subtotal
+    // and subtotal + IGV to the total, the total stored with the order.
+    const MontosOrden m = montosOrden(montos, d.Descuento, d.SinIGV);
+    for (size_t i = 0; i < d.Items.size(); ++i) d.Items[i].ValorVenta = deCentimos(m.items[i]);
+    d.Subtotal = deCentimos(m.subtotal);
+    d.IGV = deCentimos(m.igv);
+    d.Total = deCentimos(m.total);
     d.Pages = paginateOfficialItems(d.Items);
     return d;
 }
@@ -227,12 +223,35 @@ Status aridad(const std::vector<Value>& args, size_t n, std::string_view fn) {
 
 }  // namespace
 
+std::string precioOficial(double precio) {
+    if (!std::isfinite(precio) || decimalesEscritos(precio) <= 2) return moneyOfficial(precio);
+    // The whole part grouped as an amount, then the price's own decimals (up to four).
+    const std::string texto = cantidadTexto(precio);
+    const size_t punto = texto.find('.');
+    if (punto == std::string::npos) return moneyOfficial(precio);
+    std::string entero = moneyOfficial(std::trunc(std::fabs(precio)));
+    entero.resize(entero.size() - 3);  // its ".00"
+    return (precio < 0 ? "-" : "") + entero + texto.substr(punto);
+}
+
 tmpl::FuncMap orderTemplateFuncs() {
     tmpl::FuncMap f;
     f["money"] = [](const std::vector<Value>& a) -> Result<Value> {
         if (auto ok = aridad(a, 1, "money"); !ok) return std::unexpected(ok.error());
         if (!a[0].is_number()) return Err("money: se esperaba un número");
         return Value(moneyOfficial(a[0].get<double>()));
+    };
+    // A quantity as ordered, with the decimals it has (0.3333 prints 0.3333, not 0.33).
+    f["cantidad"] = [](const std::vector<Value>& a) -> Result<Value> {
+        if (auto ok = aridad(a, 1, "cantidad"); !ok) return std::unexpected(ok.error());
+        if (!a[0].is_number()) return Err("cantidad: se esperaba un número");
+        return Value(cantidadTexto(a[0].get<double>()));
+    };
+    // A unit price in the document's amount form with the decimals it has, two at least.
+    f["precio"] = [](const std::vector<Value>& a) -> Result<Value> {
+        if (auto ok = aridad(a, 1, "precio"); !ok) return std::unexpected(ok.error());
+        if (!a[0].is_number()) return Err("precio: se esperaba un número");
+        return Value(precioOficial(a[0].get<double>()));
     };
     f["add"] = [](const std::vector<Value>& a) -> Result<Value> {
         if (auto ok = aridad(a, 2, "add"); !ok) return std::unexpected(ok.error());

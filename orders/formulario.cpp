@@ -1,12 +1,15 @@
 // The order form (CrearOrdenInput) and the rules that turn it into stored order lines.
 #include "orders/formulario.h"
 
+#include "orders/montos_orden.h"
+
 #include <cstdio>
 
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "masterdata/codigos.h"
 #include "masterdata/identidad.h"
+#include "orders/montos_orden.h"
 
 namespace qz {
 
@@ -95,11 +98,15 @@ Result<CrearOrdenInput> decodeCrearOrdenInput(const Value& b) {
 
 TotalesOrden totalesOrden(const CrearOrdenInput& in) {
     TotalesOrden t;
-    for (const auto& it : in.items) t.subtotal += it.cantidad * it.precio;
+    std::vector<ItemMonto> items;
+    items.reserve(in.items.size());
+    for (const auto& it : in.items) items.push_back({it.cantidad, it.precio});
+    // Stored and shown in cents, computed in decimal: the figure on every page, the document and
+    // the database is one.
+    const MontosOrden m = montosOrden(items, in.descuento, in.sin_igv);
+    t.subtotal = deCentimos(m.suma);
     t.descuento = in.descuento;
-    const double neto = t.subtotal - t.descuento;
-    // Stored and shown in cents: the figure on every page is the one the database holds.
-    t.total = mathRound2(in.sin_igv ? neto : neto * 1.18);
+    t.total = deCentimos(m.total);
     return t;
 }
 

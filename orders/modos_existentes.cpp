@@ -34,6 +34,12 @@ constexpr const char* kErrCorrRevision =
     "La orden cambió o no se cargó por completo. Vuelva a cargarla antes de corregir.";
 constexpr const char* kErrProveedor = "Proveedor/RUC obligatorios";
 constexpr const char* kErrCorrNoGuardada = "No se guardó la corrección: ";
+
+// A refusal of the database function in its own words; any other failure as the client told it.
+std::string enSusPalabras(const std::string& error) {
+    const std::string motivo = mensajeDeLaBase(error);
+    return motivo.empty() ? error : motivo;
+}
 constexpr const char* kErrCorrNoConfirmada =
     "Supabase ejecutó la corrección pero no pudo confirmarse la lectura actualizada. Vuelva a cargar la orden antes de "
     "imprimir.";
@@ -97,7 +103,7 @@ void guardarOrdenMod(Response& w, OrdenPreparada& p) {
     if (!p.claveEnvio.empty()) argumentos["p_clave"] = p.claveEnvio;
     auto s = rpcJSON(kFuncionMod, argumentos, &answer);
     if (!s && escrituraSinRespuesta()) return writeJSON(w, 500, failPudoGuardarse("La MOD pudo quedar guardada"));
-    if (!s) return writeJSON(w, 409, fail(s.error()));
+    if (!s) return writeJSON(w, 409, fail(enSusPalabras(s.error())));
     if (auto otra = envioAjeno(answer)) return writeJSON(w, 409, failEnvioAjeno(modRegistrada(*otra)));
     (void)esEnvioRepetido(answer);
 
@@ -154,7 +160,7 @@ void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {
                      &answer);
     if (!s && escrituraSinRespuesta())
         return writeJSON(w, 500, failPudoGuardarse("La corrección de la orden " + nro + " pudo quedar guardada"));
-    if (!s) return writeJSON(w, 409, fail(std::string(kErrCorrNoGuardada) + s.error()));
+    if (!s) return writeJSON(w, 409, fail(std::string(kErrCorrNoGuardada) + enSusPalabras(s.error())));
 
     auto leidas = cargarOrdenExacta(nro);
     if (!leidas || leidas->size() != p.in.items.size()) return writeJSON(w, 500, fail(kErrCorrNoConfirmada));

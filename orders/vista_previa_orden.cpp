@@ -4,6 +4,7 @@
 #include "frame/loose.h"
 #include "frame/patterns.h"
 #include "frame/reply.h"
+#include "orders/montos_orden.h"
 #include "orders/vista_previa.h"
 
 namespace qz {
@@ -77,7 +78,7 @@ Result<officialOrderDoc> draftOrder(const orderPreviewInput& in) {
     d.Draft = true;
     d.Simbolo = d.Moneda.find("DOLAR") != std::string::npos || d.Moneda.find('$') != std::string::npos ? "$ " : "S/ ";
 
-    double suma = 0;
+    std::vector<ItemMonto> montos;
     for (size_t i = 0; i < in.items.size(); ++i) {
         const OrdenItemInput& src = in.items[i];
         if (src.cantidad < 0 || src.precio < 0) return Err(itemNegativo(i + 1));
@@ -92,15 +93,16 @@ Result<officialOrderDoc> draftOrder(const orderPreviewInput& in) {
         it.Unidad = U(src.um);
         if (it.Unidad.empty()) it.Unidad = d.EsServicio ? "ZZ" : "NIU";
         it.ValorUnit = src.precio;
-        it.ValorVenta = src.precio * src.cantidad;
-        suma += it.ValorVenta;
+        montos.push_back({src.cantidad, src.precio});
         d.Items.push_back(std::move(it));
     }
-    if (in.descuento < 0 || in.descuento > suma) return Err(std::string(kDescuentoFuera));
-
-    d.Subtotal = suma - in.descuento;
-    d.IGV = d.SinIGV ? 0 : round2Documento(0.18 * d.Subtotal);
-    d.Total = round2Documento(d.Subtotal + d.IGV);
+    // The draft's figures are the ones the saved order will hold and print.
+    const MontosOrden m = montosOrden(montos, in.descuento, d.SinIGV);
+    if (in.descuento < 0 || m.descuento > m.suma) return Err(std::string(kDescuentoFuera));
+    for (size_t i = 0; i < d.Items.size(); ++i) d.Items[i].ValorVenta = deCentimos(m.items[i]);
+    d.Subtotal = deCentimos(m.subtotal);
+    d.IGV = deCentimos(m.igv);
+    d.Total = deCentimos(m.total);
     d.Pages = paginateOfficialItems(d.Items);
     ponerImagenesDocumento(d);
     // A draft is not signed: the signature pictures stay out of it.

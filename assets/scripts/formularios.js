@@ -299,6 +299,13 @@
     return numeroDe(caja, etiqueta, { moneda: null, negativo: false, vacio: "Ingrese una cantidad" });
   }
 
+  // The decimals of a number as written, its shortest form (1e-5 has five): what the program and
+  // the database count, so a box they would refuse is refused here in their words.
+  function decimalesDe(x) {
+    var m = /(?:\.(\d+))?(?:e([+-]\d+))?$/i.exec(String(x));
+    return Math.max(0, (m[1] || "").length - (m[2] ? parseInt(m[2], 10) : 0));
+  }
+
   // The length of a text in UTF-8 bytes, the unit the database functions limit.
   function bytesUTF8(texto) {
     var s = String(texto), n = 0;
@@ -329,6 +336,7 @@
     numeroDe: numeroDe,
     montoDe: montoDe,
     cantidadDe: cantidadDe,
+    decimalesDe: decimalesDe,
     bytesUTF8: bytesUTF8
   };
 })(typeof window !== "undefined" ? window : globalThis);

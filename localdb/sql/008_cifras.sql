@@ -5,19 +5,17 @@
 
 CREATE SCHEMA IF NOT EXISTS quirsola_interno;
 
--- Refuses p_valor when it has more than p_decimales decimals (judged on its binary value, so 1.2345
--- passes four and 1.23456 does not) or when it is not 0 and rounds to 0; p_que names the figure in
--- the refusal ("La cantidad del ítem 2").
+-- Refuses p_valor when it has more than p_decimales decimals as written (1.2345 passes four,
+-- 1.23456 and 1e-12 do not); p_que names the figure in the refusal ("La cantidad del ítem 2").
 CREATE OR REPLACE FUNCTION quirsola_interno.exigir_decimales(p_valor double precision, p_decimales integer, p_que text)
 RETURNS void LANGUAGE plpgsql IMMUTABLE AS $$
-DECLARE
-  v_escala double precision := 10::double precision ^ p_decimales;
 BEGIN
   IF p_valor IS NULL OR p_valor = 0 THEN
     RETURN;
   END IF;
-  IF abs(p_valor * v_escala - round((p_valor * v_escala)::numeric)::double precision) > 0.000001
-     OR round((p_valor * v_escala)::numeric) = 0 THEN
+  -- The decimals of the number as written (a double turns into numeric through its shortest
+  -- decimal form), never of a binary product: 1234567.89 has two.
+  IF scale(trim_scale(p_valor::numeric)) > p_decimales THEN
     RAISE EXCEPTION '% admite hasta % decimales (%)', p_que, p_decimales, p_valor;
   END IF;
 END

@@ -255,6 +255,9 @@ BEGIN
     END IF;
   END LOOP;
 
+  PERFORM quirsola_interno.exigir_kardex_estable(v_origen,
+    (SELECT jsonb_agg(jsonb_build_object('cod_prod', n.cod_prod, 'no_kardex', n.no_kardex, 'garantia', n.garantia))
+       FROM unnest(v_nuevas) n));
   FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
     v_n := v_nuevas[v_i];
     v_despachado := coalesce((SELECT cant_despachada FROM bd_control WHERE id = v_fuentes[v_i]), 0);
@@ -422,6 +425,11 @@ BEGIN
       RAISE EXCEPTION 'La orden % ya tiene pagos, recepciones, movimientos de kardex o guías: solo se admiten correcciones de texto; use una MOD para cambios comerciales', v_nro;
     END IF;
   END IF;
+
+  PERFORM quirsola_interno.exigir_kardex_estable(v_primera.nro_oc,
+    (SELECT jsonb_agg(jsonb_build_object('cod_prod', i.item ->> 'codigo', 'no_kardex', v_no_kdx,
+                                         'garantia', p_header ->> 'garantia'))
+       FROM jsonb_array_elements(p_items) i(item)));
 
   -- Items change position and count: the unique number/item rule is checked at commit.
   SET CONSTRAINTS bd_control_nro_oc_item_nro_key DEFERRED;

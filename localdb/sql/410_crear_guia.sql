@@ -24,6 +24,7 @@ DECLARE
   v_nro_guia  text;
   v_detalle   jsonb;
   v_filas     integer := 0;
+  v_antes     jsonb;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
@@ -63,10 +64,15 @@ BEGIN
     PERFORM quirsola_interno.exigir_decimales((v_item ->> 'cantidad')::double precision, 4, 'La cantidad a despachar');
   END LOOP;
 
+  -- The stock lock before the lines' locks, as every write that lowers the stock takes them.
+  PERFORM quirsola_interno.bloquear_existencias();
   PERFORM 1 FROM bd_control
    WHERE id IN (SELECT (e ->> 'id')::numeric::bigint FROM jsonb_array_elements(p_items) e)
    ORDER BY id
    FOR UPDATE;
+  v_antes := quirsola_interno.existencias_de(ARRAY(
+    SELECT c.cod_prod FROM bd_control c
+     WHERE c.id IN (SELECT (e ->> 'id')::numeric::bigint FROM jsonb_array_elements(p_items) e)));
 
   -- One line may appear in several items: its total is what must fit the balance.
   FOR v_linea IN
@@ -138,6 +144,8 @@ BEGIN
     FROM (SELECT (e ->> 'id')::numeric::bigint AS id, sum((e ->> 'cantidad')::double precision) AS total
             FROM jsonb_array_elements(p_items) e GROUP BY 1) t
    WHERE c.id = t.id;
+
+  PERFORM quirsola_interno.exigir_existencias(v_antes, 'La guía ' || v_nro_guia, true);
 
   RETURN jsonb_build_object('nro_guia', v_nro_guia, 'filas', v_filas);
 END

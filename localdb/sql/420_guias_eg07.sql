@@ -54,6 +54,7 @@ DECLARE
   v_corto     text;
   v_columnas  text;
   v_ajena     text;
+  v_antes     jsonb;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
@@ -96,8 +97,10 @@ BEGIN
     RAISE EXCEPTION 'Fila de guía inválida: %', v_ajena;
   END IF;
 
-  -- The lock and the comparison of quirsola_guia_eg07_unica, taken first so a number already
-  -- stored is answered instead of refused.
+  -- The stock lock first, as every write that lowers the stock takes it; then the lock and the
+  -- comparison of quirsola_guia_eg07_unica, so a number already stored is answered instead of
+  -- refused.
+  PERFORM quirsola_interno.bloquear_existencias();
   v_corto := regexp_replace(v_nro, '-0*([0-9]+)$', '-\1');
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_eg07:' || v_corto));
   IF EXISTS (SELECT 1 FROM bd_guias g
@@ -107,9 +110,11 @@ BEGIN
 
   SELECT string_agg(quote_ident(k), ', ' ORDER BY k) INTO v_columnas
     FROM (SELECT DISTINCT jsonb_object_keys(f) AS k FROM jsonb_array_elements(v_filas) f) c;
+  v_antes := quirsola_interno.existencias_de(ARRAY(SELECT f ->> 'codigo_producto' FROM jsonb_array_elements(v_filas) f));
   EXECUTE format('INSERT INTO bd_guias (%s) SELECT %s FROM jsonb_populate_recordset(NULL::bd_guias, $1)',
                  v_columnas, v_columnas)
     USING v_filas;
+  PERFORM quirsola_interno.exigir_existencias(v_antes, 'La guía ' || v_nro, true);
   RETURN jsonb_build_object('ok', true, 'importada', true, 'nro_guia', v_nro, 'items', jsonb_array_length(v_filas));
 END
 $$;

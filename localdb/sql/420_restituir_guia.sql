@@ -134,6 +134,7 @@ DECLARE
   v_reingreso  boolean;
   v_dev_id     bigint;
   v_mensaje    text;
+  v_antes      jsonb;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   -- A regularisation repeated with its form's key gets the first one's answer and writes nothing.
@@ -156,7 +157,13 @@ BEGIN
   END IF;
   v_fecha := to_char(v_lima, 'DD/MM/YYYY');
 
+  -- An annulment takes the guide's exit and its returns' entries out of the stock, which lowers it
+  -- when the returns gave back more than the exit took (a direct dispatch takes nothing): the
+  -- stock lock comes first, as for every write that lowers the stock, and the stock is judged
+  -- after the write.
+  PERFORM quirsola_interno.bloquear_existencias();
   PERFORM 1 FROM bd_guias WHERE nro_guia = v_nro ORDER BY id FOR UPDATE;
+  v_antes := quirsola_interno.existencias_de(ARRAY(SELECT codigo_producto FROM bd_guias WHERE nro_guia = v_nro));
   SELECT count(*), count(DISTINCT coalesce(estado, '') || chr(1) || coalesce(estado_sunat, ''))
     INTO v_filas, v_estados
     FROM bd_guias WHERE nro_guia = v_nro;
@@ -293,6 +300,8 @@ BEGIN
          estado_sunat = v_estado_sunat,
          detalle_json = quirsola_detalle_objeto_v48(detalle_json) || jsonb_build_object('regularizacion_v48', v_reg)
    WHERE nro_guia = v_nro;
+
+  PERFORM quirsola_interno.exigir_existencias(v_antes, 'La anulación de la guía ' || v_nro);
 
   v_mensaje := CASE WHEN v_modo = 'ANULAR_INTERNA'
                     THEN format('Guía %s anulada internamente. Saldo de la OC restituido; el correlativo se conserva.', v_nro)

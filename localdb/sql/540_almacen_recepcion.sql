@@ -12,8 +12,8 @@
 -- program shows the text after its own prefix.
 --
 -- Only lines of current purchase orders can be received: an "OC-" number, not cancelled or
--- replaced, no newer version (higher MOD number) of the same order, and not marked [NO-KARDEX]
--- in garantia (the same lines the warehouse page lists). The balance is compared the way the page shows it, rounded to cents, so
+-- replaced, no newer version (higher MOD number) of the same order, and not marked NO-KARDEX
+-- (no_kardex, or [NO-KARDEX] in garantia: the same lines the warehouse page lists). The balance is compared the way the page shows it, rounded to cents, so
 -- a balance of 6.667 shown as 6.67 can be received as 6.67.
 
 -- The order-number rules of the program (base number and modification number), so that a line of
@@ -268,7 +268,7 @@ BEGIN
     RAISE EXCEPTION 'El ítem % no pertenece a una orden de compra', v_control_id;
   END IF;
   PERFORM quirsola_interno.exigir_version_vigente(v_linea.nro_oc, v_linea.estado_pago, v_nro, 'recepciones');
-  IF upper(coalesce(v_linea.garantia, '')) LIKE '%NO-KARDEX%' THEN
+  IF quirsola_interno.linea_sin_kardex(v_linea.no_kardex, v_linea.garantia) THEN
     RAISE EXCEPTION 'El ítem % de la orden % no entra al kardex', v_control_id, v_nro;
   END IF;
 

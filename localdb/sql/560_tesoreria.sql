@@ -122,8 +122,11 @@ BEGIN
   IF jsonb_typeof(p_payload -> 'monto') IS DISTINCT FROM 'number' THEN
     RAISE EXCEPTION 'Monto inválido';
   END IF;
-  v_monto := round((p_payload ->> 'monto')::numeric, 2);
-  -- An amount below half a cent rounds to nothing: it would record a movement that pays nothing.
+  -- The amount as written holds cents: 1.005 is refused, never stored as 1.01.
+  v_monto := (p_payload ->> 'monto')::numeric;
+  IF scale(trim_scale(v_monto)) > 2 THEN
+    RAISE EXCEPTION 'El monto admite hasta 2 decimales';
+  END IF;
   IF v_monto <= 0 THEN
     RAISE EXCEPTION 'El monto debe ser mayor a cero';
   END IF;
@@ -250,7 +253,10 @@ BEGIN
   IF jsonb_typeof(p_payload -> 'nuevo_pagado') IS DISTINCT FROM 'number' THEN
     RAISE EXCEPTION 'Nuevo total pagado inválido';
   END IF;
-  v_nuevo := round((p_payload ->> 'nuevo_pagado')::numeric, 2);
+  v_nuevo := (p_payload ->> 'nuevo_pagado')::numeric;
+  IF scale(trim_scale(v_nuevo)) > 2 THEN
+    RAISE EXCEPTION 'El nuevo total pagado admite hasta 2 decimales';
+  END IF;
   IF v_nuevo < 0 THEN
     RAISE EXCEPTION 'El nuevo total pagado no puede ser negativo';
   END IF;

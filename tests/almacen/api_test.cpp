@@ -10,8 +10,8 @@
 namespace almacentest {
 namespace {
 
-constexpr const char* kPrefijo =
-    "No se pudo registrar la recepción de forma transaccional: Supabase RPC quirsola_registrar_recepcion HTTP 400: ";
+// The database's refusal follows in its own words.
+constexpr const char* kPrefijo = "No se pudo registrar la recepción de forma transaccional: ";
 
 class Api : public ConBase {};
 
@@ -39,7 +39,7 @@ TEST_F(Api, PartialThenFullReceptionWithNotesAndAudit) {
               "PRD-0001|TUBO PVC 2\"|UND|4|12.5|USD|Rosa Ríos|ACTIVO|ALM1|t|t");
     EXPECT_EQ(q("SELECT concat_ws('|', usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio) FROM bd_auditoria"),
               "ALM1|Alberto Almacenero|ALMACÉN|INGRESO FÍSICO NIA-000001|" + std::to_string(id) +
-                  "|Cant 4.00 | Guía T001-55 | Factura F001-9");
+                  "|Cant 4 | Guía T001-55 | Factura F001-9");
 
     // The rest of the balance, with a blank receiver: the signed-in user's full name is recorded.
     w = recibir(id, 6, R"(,"responsable":"   ")");

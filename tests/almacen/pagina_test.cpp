@@ -46,7 +46,9 @@ TEST_F(Pagina, LinesFiltersTotalsAndReceptions) {
     const int64_t a = crear(Linea{.nro = "OC-2026-00001", .pedida = 10, .codigo = "PRD-A", .descripcion = "VÁLVULA"});
     const int64_t b = crear(Linea{.nro = "OC-2026-00002", .pedida = 4, .codigo = "", .descripcion = "SERVICIO"});
     crear(Linea{.nro = "OC-2026-00003", .pedida = 7, .descripcion = "OCULTA", .garantia = "[NO-KARDEX]"});
-    crear(Linea{.nro = "OC-2026-00004", .pedida = 3, .descripcion = "COLUMNA", .noKardex = "true"});
+    crear(Linea{.nro = "OC-2026-00004", .pedida = 3, .descripcion = "COLUMNA", .noKardex = "false"});
+    // The boolean marks a line NO-KARDEX as the text does, as the kardex and the database read it.
+    crear(Linea{.nro = "OC-2026-00007", .pedida = 2, .descripcion = "MARCADA", .noKardex = "true"});
     crear(Linea{.nro = "OS-2026-00005", .pedida = 9, .descripcion = "SERVICIO OS"});
     movimiento("NIA-000001", a, 4, "ACTIVO");
     movimiento("NIA-000002", a, 5, "REVERTIDO");
@@ -57,10 +59,12 @@ TEST_F(Pagina, LinesFiltersTotalsAndReceptions) {
     EXPECT_TRUE(tiene(w, "<title>Almacén - QUIRSOLA Business Suite</title>"));
     EXPECT_TRUE(tiene(w, "Almacén · Recepción Física"));
     EXPECT_TRUE(tiene(w, "Alberto Almacenero"));
-    EXPECT_EQ(cifra(w, "k-pedida"), "17.00");
-    EXPECT_EQ(cifra(w, "k-recibida"), "8.00");
-    EXPECT_EQ(cifra(w, "k-saldo"), "9.00");
+    // Quantities as stored, with the decimals they have.
+    EXPECT_EQ(cifra(w, "k-pedida"), "17");
+    EXPECT_EQ(cifra(w, "k-recibida"), "8");
+    EXPECT_EQ(cifra(w, "k-saldo"), "9");
     EXPECT_FALSE(tiene(w, "OCULTA"));
+    EXPECT_FALSE(tiene(w, "MARCADA"));
     EXPECT_TRUE(tiene(w, "COLUMNA"));
     EXPECT_FALSE(tiene(w, "SERVICIO OS"));
     EXPECT_TRUE(tiene(w, "Registrar ingreso físico total o parcial"));
@@ -76,12 +80,12 @@ TEST_F(Pagina, LinesFiltersTotalsAndReceptions) {
         std::string pedida;
         std::vector<std::string> dentro, fuera;
     } cases[] = {
-        {"PARCIAL elige RECEPCIÓN PARCIAL", "estado=parcial", "10.00", {"VÁLVULA"}, {"SERVICIO", "COLUMNA"}},
-        {"RECIBIDO 100%", "estado=RECIBIDO+100%25", "4.00", {"SERVICIO"}, {"VÁLVULA"}},
-        {"PENDIENTE", "estado=+pendiente+", "3.00", {"COLUMNA"}, {"VÁLVULA"}},
-        {"TODOS", "estado=TODOS", "17.00", {"VÁLVULA", "SERVICIO", "COLUMNA"}, {}},
-        {"texto en minúsculas con tilde", "q=+válvula", "10.00", {"VÁLVULA"}, {"COLUMNA"}},
-        {"texto del número", "q=oc-2026-00004", "3.00", {"COLUMNA"}, {"VÁLVULA"}},
+        {"PARCIAL elige RECEPCIÓN PARCIAL", "estado=parcial", "10", {"VÁLVULA"}, {"SERVICIO", "COLUMNA"}},
+        {"RECIBIDO 100%", "estado=RECIBIDO+100%25", "4", {"SERVICIO"}, {"VÁLVULA"}},
+        {"PENDIENTE", "estado=+pendiente+", "3", {"COLUMNA"}, {"VÁLVULA"}},
+        {"TODOS", "estado=TODOS", "17", {"VÁLVULA", "SERVICIO", "COLUMNA"}, {}},
+        {"texto en minúsculas con tilde", "q=+válvula", "10", {"VÁLVULA"}, {"COLUMNA"}},
+        {"texto del número", "q=oc-2026-00004", "3", {"COLUMNA"}, {"VÁLVULA"}},
     };
     for (const auto& c : cases) {
         qz::Response f = pagina(c.query);

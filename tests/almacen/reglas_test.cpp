@@ -64,7 +64,7 @@ TEST(LineasAlmacen, WhichLinesAreListed) {
         linea(1, "OC-2026-00001", 1),
         linea(2, "OS-2026-00002", 1),
         linea(3, "OC-2026-00003", 1, "12 MESES [NO-KARDEX]"),
-        linea(4, "OC-2026-00004", 1, "", true),  // the boolean column alone does not exclude
+        linea(4, "OC-2026-00004", 1, "", true),  // the boolean column alone excludes, as everywhere
         linea(5, " oc-2026-00005", 1, "garantía [no-kardex]"),
         linea(6, "oc-2026-00006", 1),
         linea(7, "", 1),
@@ -72,9 +72,9 @@ TEST(LineasAlmacen, WhichLinesAreListed) {
     auto got = qz::lineasAlmacen(vigentes, {});
     std::vector<int64_t> ids;
     for (const auto& v : got) ids.push_back(v.ID);
-    EXPECT_EQ(ids, (std::vector<int64_t>{1, 4, 6}));
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 6}));
     // The number stays as stored; the currency goes through the database form.
-    EXPECT_EQ(got[2].NroOC, "oc-2026-00006");
+    EXPECT_EQ(got[1].NroOC, "oc-2026-00006");
     EXPECT_EQ(got[0].Moneda, "USD");
     EXPECT_DOUBLE_EQ(got[0].Costo, 3.5);
     EXPECT_EQ(got[0].Proveedor, "PROV");
@@ -137,7 +137,7 @@ TEST(FilasCompactas, SameResultsAsLooseRows) {
     EXPECT_EQ(tomadas, (std::unordered_map<int64_t, int64_t>{{10, 1}, {11, 2}, {12, 3}}));
     const auto conHistoria = qz::ingresadoConHistoria(vigentes, tomadas, recibido);
     const auto lineas = qz::lineasAlmacen(vigentes, conHistoria);
-    ASSERT_EQ(lineas.size(), 6u);
+    ASSERT_EQ(lineas.size(), 5u);  // line 16 carries the boolean NO-KARDEX mark
 
     for (auto leer : {+compacta, +decodificada}) {
         const qz::TablaFilas rec = leer(recepciones), vig = leer(vigentes), reem = leer(reemplazadas);
@@ -245,7 +245,12 @@ TEST(RecepcionPayload, BlankResponsibleBecomesTheFullName) {
                              R"("responsable":"Alberto Almacenero","usuario":"ALM1"})"));
     in.responsable = "Rosa";
     EXPECT_EQ(qz::recepcionPayload(in, "ALM1", "Alberto Almacenero")["responsable"], "Rosa");
-    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 2.50 | Guía  T001-9  | Factura F001-1");
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 2.5 | Guía  T001-9  | Factura F001-1");
+    // The audit trail keeps the quantity as received.
+    in.cantidad = 0.0001;
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 0.0001 | Guía  T001-9  | Factura F001-1");
+    in.cantidad = 8.0936;
+    EXPECT_EQ(qz::detalleRecepcion(in), "Cant 8.0936 | Guía  T001-9  | Factura F001-1");
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ public:  // the cases' steps call the helpers
     }
     void aceptar(const std::string& nroGuia) const {
         db.sql("UPDATE bd_guias SET estado = 'ACEPTADA SUNAT', estado_sunat = 'ACEPTADA SUNAT', ticket_sunat = 'tk-" +
-               nroGuia + "', detalle_json = '{\"sunat_payload\":{\"tipoDoc\":\"09\"}}' WHERE nro_guia = " + lit(nroGuia));
+               nroGuia + "', detalle_json = coalesce(detalle_json, '{}'::jsonb) || '{\"sunat_payload\":{\"tipoDoc\":\"09\"}}' "
+               "WHERE nro_guia = " + lit(nroGuia));
     }
     Respuesta regularizar(const std::string& nroGuia, const std::string& modo, double devuelta = 0) const {
         Json b{{"nro_guia", nroGuia}, {"modo", modo}, {"motivo", "Regularización de prueba"}, {"confirmado", true}};
@@ -196,6 +197,62 @@ public:  // the cases' steps call the helpers
             saldo += valor("J") - valor("M");
         }
         return saldo;
+    }
+
+    // A guide without asserting its answer (the races expect refusals too).
+    Respuesta pedirGuia(const char* codigo, double cantidad, bool directo = false) {
+        Json b = qztest::trasladoGuiaPorAgencia(nro, kAgencia, kConductor);
+        b.update(Json{{"despacho_directo", directo}, {"items", Json::array({Json{{"id", linea(codigo)}, {"cantidad", cantidad}}})}});
+        return pedir("POST", "/api/guias/nueva", b);
+    }
+    // An EG07 guide of the portal through the gateway, as the user's own client sends it.
+    Respuesta importarEG07(const std::string& nroGuia, const char* codigo, double cantidad) const {
+        const std::string url = db.restUrl.substr(db.restUrl.find("//") + 2);
+        httplib::Client c(url.substr(0, url.find(':')), std::stoi(url.substr(url.find(':') + 1)));
+        c.set_read_timeout(60, 0);
+        const Json cuerpo{{"p_payload",
+                           {{"filas", Json::array({Json{{"nro_guia", nroGuia}, {"nro_oc_asociada", "PORTAL-SUNAT-EG07"},
+                                                        {"codigo_producto", codigo}, {"cantidad_despachada", cantidad},
+                                                        {"fecha", "10/12/2026"}, {"estado", "ACEPTADA SUNAT"},
+                                                        {"estado_sunat", "ACEPTADA SUNAT"}}})}}}};
+        auto res = c.Post("/rest/v1/rpc/quirsola_importar_guia_eg07",
+                          httplib::Headers{{"apikey", db.apiKey}, {"Authorization", "Bearer " + db.tokenDe("EXIST1")}},
+                          cuerpo.dump(), "application/json");
+        if (!res) return {};
+        return {res->status, res->body, qztest::cuerpoJson(res->body)};
+    }
+
+    // Two writes released together: a transaction of the database holds the stock lock and the
+    // line rows of the order until both writes wait on a lock (pg_locks), then lets them go at once.
+    std::pair<Respuesta, Respuesta> aLaVez(const std::function<Respuesta()>& a, const std::function<Respuesta()>& b) const {
+        db.sql("CREATE TABLE IF NOT EXISTS qz_compuerta (abierta boolean); TRUNCATE qz_compuerta;");
+        std::thread compuerta([&] {
+            db.sql("BEGIN; SELECT pg_advisory_xact_lock(hashtext('quirsola_registrar_movimiento_kardex')); "
+                   "SELECT count(*) FROM (SELECT id FROM bd_control WHERE nro_oc = " + lit(nro) + " FOR UPDATE) f; "
+                   "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM qz_compuerta) LOOP PERFORM pg_sleep(0.005); END LOOP; END $$; "
+                   "COMMIT;");
+        });
+        auto esperar = [&](const std::string& consulta, const std::string& meta) {
+            for (int i = 0; i < 3000; ++i) {
+                if (db.sql(consulta) == meta) return true;
+                std::this_thread::sleep_for(5ms);
+            }
+            return false;
+        };
+        const bool cerrada = esperar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%qz_compuerta) LOOP%' "
+                                     "AND state = 'active' AND pid <> pg_backend_pid()", "1");
+        Respuesta ra, rb;
+        std::thread ta([&] { ra = a(); });
+        std::thread tb([&] { rb = b(); });
+        // Both wait on the gate's locks (a write that takes neither runs through at once).
+        const bool esperan = esperar("SELECT count(DISTINCT pid) >= 2 FROM pg_locks WHERE NOT granted", "t");
+        db.sql("INSERT INTO qz_compuerta VALUES (true)");
+        ta.join();
+        tb.join();
+        compuerta.join();
+        EXPECT_TRUE(cerrada) << "la compuerta no tomó sus bloqueos";
+        EXPECT_TRUE(esperan) << "las dos escrituras no esperaron a la vez";
+        return {ra, rb};
     }
 
     // The rules every case ends with.
@@ -359,6 +416,323 @@ TEST_F(Existencias, CadaCasoTerminaConLasExistenciasIgualesYLasLineasSobreLoHech
     }
 }
 
+// What the database answers to one statement: "" when it runs, else its refusal.
+std::string rechazoDe(const qztest::LocalDb& db, const std::string& sentencia) {
+    return db.sql("CREATE FUNCTION pg_temp.rechazo(q text) RETURNS text LANGUAGE plpgsql AS $f$ BEGIN EXECUTE q; RETURN ''; "
+                  "EXCEPTION WHEN others THEN RETURN SQLERRM; END $f$; SELECT pg_temp.rechazo(" + lit(sentencia) + ")");
+}
+
+// Every write that lowers the stock or undoes an entry, against another, released together from
+// two connections, 20 rounds each: the stock never falls below zero, and what each accepted write
+// did is there.
+TEST_F(Existencias, DosEscriturasALaVezNuncaDejanElStockBajoCero) {
+    struct Ronda {
+        int64_t recepcion = 0;
+        std::string guia;
+    };
+    struct Carrera {
+        const char* name;
+        std::function<void(Existencias&, Ronda&, int)> preparar;
+        std::function<Respuesta(Existencias&, const Ronda&, int)> a, b;
+        bool ambasPueden;  // whether both may be accepted (in one order of arrival)
+    };
+    auto revertir = [](Existencias& t, const Ronda& r, int) { return t.revertir(r.recepcion); };
+    auto recibir5 = [](Existencias& t, Ronda& r, int) { r.recepcion = t.recibir(kP1, 5); };
+    const Carrera carreras[] = {
+        {"reversión y guía", recibir5, revertir, [](Existencias& t, const Ronda&, int) { return t.pedirGuia(kP1, 5); }, false},
+        {"reversión e importación EG07", recibir5, revertir,
+         [](Existencias& t, const Ronda&, int n) { return t.importarEG07("EG07-" + std::to_string(100 + n), kP1, 5); }, false},
+        {"reversión y nota de salida", recibir5, revertir, [](Existencias& t, const Ronda&, int) { return t.salida(kP1, 5); },
+         false},
+        {"reversión y devolución con reingreso",
+         [](Existencias& t, Ronda& r, int) {
+             r.recepcion = t.recibir(kP1, 5);
+             r.guia = t.guia(kP1, 5);
+             t.aceptar(r.guia);
+         },
+         revertir, [](Existencias& t, const Ronda& r, int) { return t.regularizar(r.guia, "DEVOLUCION", 5); }, true},
+        {"baja de un despacho directo devuelto y nota de salida",
+         [](Existencias& t, Ronda& r, int) {
+             Respuesta g = t.pedirGuia(kP1, 5, true);
+             ASSERT_EQ(g.status, 200) << g.texto;
+             r.guia = g.body.value("nro_guia", "");
+             t.aceptar(r.guia);
+             ASSERT_EQ(t.regularizar(r.guia, "DEVOLUCION", 5).status, 200);
+         },
+         [](Existencias& t, const Ronda& r, int) { return t.regularizar(r.guia, "BAJA"); },
+         [](Existencias& t, const Ronda&, int) { return t.salida(kP1, 5); }, false},
+    };
+    for (const Carrera& c : carreras) {
+        SCOPED_TRACE(c.name);
+        sembrar();
+        ordenNueva({{kP1, 100}, {kP2, 4}});
+        for (int ronda = 0; ronda < 20; ++ronda) {
+            SCOPED_TRACE("ronda " + std::to_string(ronda));
+            Ronda r;
+            ASSERT_NO_FATAL_FAILURE(c.preparar(*this, r, ronda));
+            const double antes = stockBase(kP1);
+            auto [ra, rb] = aLaVez([&] { return c.a(*this, r, ronda); }, [&] { return c.b(*this, r, ronda); });
+            // A refusal is the database's own, never an answer that may have stored the write.
+            for (const Respuesta* x : {&ra, &rb})
+                EXPECT_TRUE(x->status == 200 || (x->status >= 400 && x->texto.find("pudo quedar") == std::string::npos &&
+                                                 x->body.value("error", x->body.value("message", "")) != ""))
+                    << x->status << " " << x->texto;
+            if (!c.ambasPueden) {
+                EXPECT_NE(ra.status == 200, rb.status == 200) << ra.texto << " | " << rb.texto;
+            } else {
+                EXPECT_EQ(rb.status, 200) << rb.texto;
+            }
+            const double despues = stockBase(kP1);
+            EXPECT_GE(despues, -1e-9) << "stock bajo cero: " << ra.texto << " | " << rb.texto;
+            // Each accepted write took five units out, except a return, which brings them back.
+            const double esperado = antes - (ra.status == 200 ? 5 : 0) + (rb.status == 200 ? (c.ambasPueden ? 5 : -5) : 0);
+            EXPECT_NEAR(despues, esperado, 1e-9) << ra.texto << " | " << rb.texto;
+        }
+        comprobar();
+    }
+}
+
+// Quantities leave as stored: with four-decimal quantities the movement CSV and both books add up,
+// to the last decimal, to the stock of the kardex page and of the database.
+TEST_F(Existencias, LosLibrosYElCSVLlevanLosCuatroDecimales) {
+    sembrar();
+    db.sql("INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, "
+           "moneda, estado) VALUES ('NIA-910001', '01/12/2026', 'OC-2026-09100', 'DEC-A', 'A', 'UND', 8.0936, 10, 'PEN', 'ACTIVO'), "
+           "('NIA-910002', '02/12/2026', 'OC-2026-09100', 'DEC-A', 'A', 'UND', 0.0001, 10, 'PEN', 'ACTIVO');"
+           "INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, "
+           "costo_unitario, moneda, estado) VALUES ('NS-2026-91001', 'SALIDA', '03/12/2026', 'OC-2026-09100', 'DEC-A', 'A', 'UND', "
+           "33.2986, 10, 'PEN', 'ACTIVO');");
+    EXPECT_EQ(db.sql("SELECT trim_scale(round(quirsola_kardex_stock_codigo('DEC-A')::numeric, 4))"), "-25.2049");
+
+    Respuesta pagina = pedir("GET", "/module/kardex?q=DEC-A");
+    EXPECT_NE(pagina.texto.find(">-25.2049<"), std::string::npos) << "el stock del kardex";
+    EXPECT_NE(pagina.texto.find(">0.0001<"), std::string::npos) << "la entrada de 0.0001";
+
+    Respuesta csv = pedir("GET", "/module/kardex/export.csv?year=TODOS&month=TODOS&q=DEC-A");
+    ASSERT_EQ(csv.status, 200);
+    for (const char* celda : {"8.0936", "0.0001", "33.2986"}) EXPECT_NE(csv.texto.find(celda), std::string::npos) << celda;
+    // In ten-thousandths, so the sum is exact.
+    auto diezMil = [](const std::string& t) { return std::llround(cifra(t) * 10000); };
+    int64_t saldo = 0;
+    for (size_t i = csv.texto.find('\n'); i != std::string::npos && i + 1 < csv.texto.size(); i = csv.texto.find('\n', i + 1)) {
+        std::vector<std::string> campos;
+        std::string campo;
+        for (size_t j = i + 1; j < csv.texto.size() && csv.texto[j] != '\n' && csv.texto[j] != '\r'; ++j) {
+            if (csv.texto[j] == ';') {
+                campos.push_back(campo);
+                campo.clear();
+            } else if (csv.texto[j] != '"') {
+                campo += csv.texto[j];
+            }
+        }
+        campos.push_back(campo);
+        if (campos.size() >= 10 && campos[3] == "DEC-A") saldo += diezMil(campos[8]) - diezMil(campos[9]);
+    }
+    EXPECT_EQ(saldo, -252049) << "el CSV";
+    EXPECT_EQ(std::llround(stockLibro("DEC-A") * 10000), -252049) << "el 13.1";
+}
+
+// Amounts in decimal: every price with up to four decimals is stored as written, 2.75 × 1 with IGV
+// is 3.25 stored, listed in the treasury, paid, printed and in the workbook, and what the database
+// would refuse the program refuses first in the same words.
+TEST_F(Existencias, LosMontosSonLosEscritosAlCentimo) {
+    sembrar();
+    for (double precio : {1234567.89, 0.0001, 9999.9999, 123456.7891, 99999999999.9999, 4374883.83, 1500000.01}) {
+        SCOPED_TRACE(precio);
+        Json f = formulario({{kP1, 1}});
+        f["items"][0]["precio"] = precio;
+        Respuesta r = pedir("POST", "/api/ordenes/nueva", f);
+        ASSERT_EQ(r.status, 200) << r.texto;
+        EXPECT_EQ(cifra(db.sql("SELECT valor_unitario FROM bd_control WHERE nro_oc = " + lit(r.body.value("nro", "")))), precio);
+    }
+
+    Json f = formulario({{kP1, 1}});
+    f["items"][0]["precio"] = 2.75;
+    Respuesta r = pedir("POST", "/api/ordenes/nueva", f);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    nro = r.body.value("nro", "");
+    EXPECT_EQ(db.sql("SELECT total_con_igv || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(nro)), "3.25 3.25");
+    EXPECT_EQ(db.sql("SELECT total_oc || ' ' || saldo_pendiente FROM bd_pagos WHERE nro_orden = " + lit(nro)), "3.25 3.25");
+
+    Respuesta impreso = pedir("GET", "/module/ordenes/imprimir?nro=" + nro);
+    ASSERT_EQ(impreso.status, 200);
+    for (const char* cifraImpresa : {"2.75", "0.50", "3.25"})
+        EXPECT_NE(impreso.texto.find(cifraImpresa), std::string::npos) << cifraImpresa;
+    EXPECT_EQ(impreso.texto.find("3.24"), std::string::npos);
+    {
+        httplib::Client c("127.0.0.1", e.port);
+        auto res = c.Get("/module/ordenes/export.xlsx?nro=" + nro, httplib::Headers{{"Cookie", e.cookie}});
+        ASSERT_TRUE(res && res->status == 200);
+        const std::string archivo = e.pila.root + "/orden.xlsx";
+        std::ofstream(archivo, std::ios::binary) << res->body;
+        const std::string hojas = qztest::sh("unzip -p '" + archivo + "' 'xl/worksheets/*.xml' xl/sharedStrings.xml 2>/dev/null");
+        EXPECT_NE(hojas.find("3.25"), std::string::npos) << "el total en el libro";
+        EXPECT_EQ(hojas.find("3.24"), std::string::npos);
+    }
+
+    // Three lines of 0.3333: the printed quantities are the ordered ones and the printed lines
+    // (0.39 each) add up to the printed subtotal, which with the IGV gives the stored total.
+    {
+        Json tres = formulario({{kP1, 0.3333}, {kP2, 0.3333}, {kP3, 0.3333}});
+        for (auto& it : tres["items"]) it["precio"] = 1.18;
+        Respuesta g = pedir("POST", "/api/ordenes/nueva", tres);
+        ASSERT_EQ(g.status, 200) << g.texto;
+        const std::string otra = g.body.value("nro", "");
+        EXPECT_EQ(db.sql("SELECT DISTINCT total_con_igv FROM bd_control WHERE nro_oc = " + lit(otra)), "1.38");
+        Respuesta doc = pedir("GET", "/module/ordenes/imprimir?nro=" + otra);
+        ASSERT_EQ(doc.status, 200);
+        size_t veces = 0;
+        for (size_t i = doc.texto.find(">0.3333<"); i != std::string::npos; i = doc.texto.find(">0.3333<", i + 1)) ++veces;
+        EXPECT_EQ(veces, 3u) << "las cantidades impresas";
+        for (const char* impreso : {">0.39<", " 1.17<", " 0.21<", " 1.38<"})
+            EXPECT_NE(doc.texto.find(impreso), std::string::npos) << impreso;
+    }
+
+    auto pagar = [&](double monto, double porcentaje) {
+        return pedir("POST", "/api/tesoreria/pago",
+                     Json{{"nro_orden", nro}, {"monto", monto}, {"medio", "TRANSFERENCIA"}, {"operacion", "OP-1"},
+                          {"tipo_tributo", "NINGUNO"}, {"porcentaje", porcentaje}, {"observacion", ""}});
+    };
+    struct Rechazo {
+        double monto, porcentaje;
+        const char* error;
+    } rechazos[] = {
+        {1.005, 0, "El monto admite hasta 2 decimales"},
+        {0.00001, 0, "El monto admite hasta 2 decimales"},
+        {1, 1234.56, "El porcentaje tributario debe estar entre 0 y 100"},
+    };
+    for (const Rechazo& x : rechazos) {
+        SCOPED_TRACE(x.error);
+        r = pagar(x.monto, x.porcentaje);
+        EXPECT_EQ(r.status, 400) << r.texto;
+        EXPECT_EQ(r.body.value("error", ""), x.error) << r.texto;
+    }
+    // The database refuses the same, in the same words.
+    EXPECT_NE(rechazoDe(db, "SELECT quirsola_registrar_pago('{\"nro_orden\":\"" + nro +
+                                "\",\"monto\":1.005,\"usuario\":\"EXIST1\"}')")
+                  .find("El monto admite hasta 2 decimales"),
+              std::string::npos);
+    EXPECT_EQ(db.sql("SELECT count(*) FROM bd_pagos WHERE nro_orden = " + lit(nro)), "1") << "nada guardado";
+    Respuesta tesoreria = pedir("GET", "/module/tesoreria");
+    EXPECT_NE(tesoreria.texto.find("3.25"), std::string::npos) << "la tesorería lista el total";
+    r = pagar(3.25, 0);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    EXPECT_EQ(db.sql("SELECT total_pagado || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(nro)), "3.25 0");
+
+    // A quantity of 0.0001 is listed as ordered, not as 0.00.
+    Json poca = formulario({{kP3, 0.0001}});
+    r = pedir("POST", "/api/ordenes/nueva", poca);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    Respuesta lista = pedir("GET", "/module/ordenes");
+    EXPECT_NE(lista.texto.find(">0.0001<"), std::string::npos) << "la lista de órdenes";
+}
+
+// NO-KARDEX is one rule: an order made with it, or switched by a correction or a MOD before
+// anything moved, leaves its goods out of the database's check, the kardex page, the 13.1 book
+// and the exit form alike; once goods moved under a line, neither a correction nor a MOD may
+// switch it, and the refusal names what depends on it.
+TEST_F(Existencias, NoKardexEsUnaSolaReglaYNoCambiaConMovimientos) {
+    auto corregir = [](Existencias& t, bool noKardex) {
+        Json f = formulario({{kP1, 10}, {kP2, 4}});
+        f["guardar_modo"] = "CORREGIR";
+        f["modificar_de"] = t.nro;
+        f["no_kardex"] = noKardex;
+        auto lineas = qz::cargarOrdenExacta(t.nro);
+        f["revision"] = lineas ? qz::revisionOrden(*lineas) : "";
+        return t.pedir("POST", "/api/ordenes/nueva", f);
+    };
+    auto modificar = [](Existencias& t, bool noKardex) {
+        Json f = formulario({{kP1, 10}, {kP2, 4}});
+        f["guardar_modo"] = "MOD";
+        f["modificar_de"] = t.nro;
+        f["no_kardex"] = noKardex;
+        auto lineas = qz::cargarOrdenExacta(t.nro);
+        f["revision"] = lineas ? qz::revisionOrden(*lineas) : "";
+        Respuesta r = t.pedir("POST", "/api/ordenes/nueva", f);
+        if (r.status == 200) t.nro = r.body.value("nro", t.nro);
+        return r;
+    };
+    // The exit form's stock of the product on the live order.
+    auto stockFormulario = [](Existencias& t) {
+        Respuesta r = t.pedir("GET", "/api/kardex/orden?nro=" + t.nro);
+        for (const Json& it : r.body.value("items", Json::array()))
+            if (it.value("codigo", "") == kP1) return it.value("stock_actual", 0.0);
+        return 0.0;
+    };
+    struct Caso {
+        const char* name;
+        std::function<void(Existencias&)> pasos;
+        double stock;
+    } casos[] = {
+        {"creada NO-KARDEX con una guía: la guía no es salida en ninguna parte",
+         [](Existencias& t) {
+             Json f = formulario({{kP1, 10}, {kP2, 4}});
+             f["no_kardex"] = true;
+             Respuesta r = t.pedir("POST", "/api/ordenes/nueva", f);
+             ASSERT_EQ(r.status, 200) << r.texto;
+             t.nro = r.body.value("nro", "");
+             EXPECT_EQ(t.pedirGuia(kP1, 6).status, 200);
+         },
+         0},
+        {"corrección a NO-KARDEX antes de moverse: la recepción se rechaza después",
+         [&](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             Respuesta r = corregir(t, true);
+             ASSERT_EQ(r.status, 200) << r.texto;
+             r = t.pedir("POST", "/api/almacen/recepcion", Json{{"control_id", t.linea(kP1)}, {"cantidad", 5}});
+             EXPECT_NE(r.status, 200) << r.texto;
+         },
+         0},
+        {"corrección a NO-KARDEX con una recepción: rechazada y nombra la recepción",
+         [&](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             Respuesta r = corregir(t, true);
+             EXPECT_NE(r.status, 200) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find("NIA-"), std::string::npos) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find("NO-KARDEX"), std::string::npos) << r.texto;
+         },
+         10},
+        {"MOD a NO-KARDEX con una recepción y una salida: rechazada",
+         [&](Existencias& t) {
+             t.ordenNueva({{kP1, 10}, {kP2, 4}});
+             t.recibir(kP1, 10);
+             ASSERT_EQ(t.salida(kP1, 4).status, 200);
+             const std::string antes = t.nro;
+             Respuesta r = modificar(t, true);
+             EXPECT_NE(r.status, 200) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find("NS-"), std::string::npos) << r.texto;
+             EXPECT_EQ(t.nro, antes);
+         },
+         6},
+        {"MOD que quita NO-KARDEX a una orden con guía: rechazada",
+         [&](Existencias& t) {
+             Json f = formulario({{kP1, 10}, {kP2, 4}});
+             f["no_kardex"] = true;
+             Respuesta r = t.pedir("POST", "/api/ordenes/nueva", f);
+             ASSERT_EQ(r.status, 200) << r.texto;
+             t.nro = r.body.value("nro", "");
+             const std::string g = t.guia(kP1, 6);
+             r = modificar(t, false);
+             EXPECT_NE(r.status, 200) << r.texto;
+             EXPECT_NE(r.body.value("error", "").find(g), std::string::npos) << r.texto;
+         },
+         0},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        sembrar();
+        c.pasos(*this);
+        EXPECT_NEAR(stockBase(kP1), c.stock, 1e-9) << "la comprobación de la base";
+        EXPECT_NEAR(stockPagina(kP1), c.stock, 0.005) << "el kardex";
+        EXPECT_NEAR(stockLibro(kP1), c.stock, 0.005) << "el 13.1";
+        if (c.stock != 0) {
+            EXPECT_NEAR(stockFormulario(*this), c.stock, 1e-9) << "el formulario de salidas";
+        }
+        comprobar();
+    }
+}
+
 // One table of movements, written straight into the tables: each product holds one kind of
 // history and its stock by the rule. The database's check, the rule in the program, the kardex
 // page (computed and over the socket), the movement list and the 13.1 book all give it.
@@ -377,12 +751,29 @@ TEST_F(Existencias, LaBaseYElProgramaCuentanLasMismasExistencias) {
         {"DIF-F", "recepción de 5 y guía de despacho directo de 3", 5},
         {"DIF-G", "recepción de 4 en la orden reemplazada, de 6 en su MOD y guía de 3 en la MOD", 7},
         {"DIF-H", "recepción de 2, guía de 2 y devolución de 2 sin indicar reingreso", 2},
+        {"DIF-I", "recepción de 5, NS de 1, guía de 2 y devolución de 1 en una orden NO-KARDEX por su columna", 0},
+        {"DIF-J", "recepción de 4 en la orden reemplazada por una MOD marcada NO-KARDEX en su garantía", 0},
+        {"DIF-K", "recepción de 3 y una línea NO-KARDEX del mismo producto en otra orden", 3},
     };
     db.sql(R"SQL(
 INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
                         tipo_orden, estado_pago, total_con_igv, total_pagado) VALUES
   (1, 'OC-2026-09001', 'DIF-G', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09001MOD01', 236, 0),
   (1, 'OC-2026-09001MOD01', 'DIF-G', 'TUBO', 'UND', 20, 3, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0);
+INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
+                        tipo_orden, estado_pago, total_con_igv, total_pagado, no_kardex, garantia) VALUES
+  (1, 'OC-2026-09002', 'DIF-I', 'TUBO', 'UND', 20, 2, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, true, '12 MESES'),
+  (1, 'OC-2026-09003', 'DIF-J', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'REEMPLAZADA POR OC-2026-09003MOD01', 236, 0, false, ''),
+  (1, 'OC-2026-09003MOD01', 'DIF-J', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, NULL, '[NO-KARDEX]'),
+  (1, 'OC-2026-09004', 'DIF-K', 'TUBO', 'UND', 20, 0, 10, 'SOLES', 'OC', 'PENDIENTE', 236, 0, true, '[NO-KARDEX]');
+INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NIA-900011', '01/12/2026', 'OC-2026-09002', 'DIF-I', 'I', 'UND', 5, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900012', '01/12/2026', 'OC-2026-09003', 'DIF-J', 'J', 'UND', 4, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900013', '01/12/2026', 'OC-2026-09000', 'DIF-K', 'K', 'UND', 3, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
+  ('NS-2026-90003', 'SALIDA', '03/12/2026', 'OC-2026-09002', 'DIF-I', 'I', 'UND', 1, 10, 'PEN', 'ACTIVO');
+INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat, detalle_json) VALUES
+  ('T001-90009', '04/12/2026', 'OC-2026-09002', 'DIF-I', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
 INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
   ('NIA-900001', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 10, 10, 'PEN', 'ACTIVO'),
   ('NIA-900002', '01/12/2026', 'OC-2026-09000', 'DIF-A', 'A', 'UND', 3, 10, 'PEN', 'REVERTIDO'),
@@ -408,7 +799,8 @@ INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantida
 INSERT INTO bd_devoluciones (guia_origen_id, guia_devolucion, fecha, nro_oc, codigo_producto, cantidad_devuelta, reingreso_kardex)
 SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, d.reingreso
   FROM (VALUES ('T001-90003', 'EG01-1', 4.0, true), ('T001-90003', 'EG01-2', 1.0, false),
-               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean)) d(guia, doc, cant, reingreso)
+               ('T001-90004', 'EG01-3', 4.0, true), ('T001-90008', 'EG01-4', 2.0, NULL::boolean),
+               ('T001-90009', 'EG01-5', 1.0, true)) d(guia, doc, cant, reingreso)
   JOIN bd_guias g ON g.nro_guia = d.guia;
 )SQL");
 
@@ -416,7 +808,8 @@ SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, 
     ASSERT_TRUE(pagina) << pagina.error();
     auto lista = qz::leerFuentesKardex(qz::LecturaKardex::Lista);
     ASSERT_TRUE(lista) << lista.error();
-    const auto regla = qz::existenciasPorCodigo(pagina->recepciones, pagina->internos, pagina->guias, pagina->devoluciones);
+    const auto regla = qz::existenciasPorCodigo(pagina->recepciones, pagina->internos, pagina->guias, pagina->devoluciones,
+                                                qz::ClavesSinKardex(pagina->lineas));
     std::map<std::string, double> enPagina, enLista;
     for (const auto& p : qz::buildKardexPage(*pagina, "", "", "").Rows) enPagina[p.Codigo] = p.Stock;
     for (const auto& m : qz::kardexMovimientosFiltrados(*lista, "TODOS", "TODOS", "")) enLista[m.Codigo] += m.Entrada - m.Salida;
@@ -431,12 +824,6 @@ SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, 
         EXPECT_NEAR(stockPagina(p.codigo), p.stock, 0.005) << "la página servida";
         EXPECT_NEAR(stockLibro(p.codigo), p.stock, 0.005) << "el 13.1";
     }
-}
-
-// What the database answers to one statement: "" when it runs, else its refusal.
-std::string rechazoDe(const qztest::LocalDb& db, const std::string& sentencia) {
-    return db.sql("CREATE FUNCTION pg_temp.rechazo(q text) RETURNS text LANGUAGE plpgsql AS $f$ BEGIN EXECUTE q; RETURN ''; "
-                  "EXCEPTION WHEN others THEN RETURN SQLERRM; END $f$; SELECT pg_temp.rechazo(" + lit(sentencia) + ")");
 }
 
 // Quantities and prices beyond four decimals, or so small that four make them 0, are refused on

@@ -132,9 +132,10 @@ TEST_F(CrearGuiaAPI, CadaRechazoConSuTexto) {
         {"conductor no verificado", con({{"conductor_doc", "41111111"}}), 400, "Conductor: ", true},
         {"RENIEC sin apellidos", con({{"conductor_doc", "40000001"}}), 400, std::string(qz::kErrReniecIncompleto)},
         {"placa M1/L", con({{"modalidad", "M1/L"}, {"placa", "AB-12"}}), 400, std::string(qz::kErrPlacaM1L)},
-        // Each item fits the balance as read, together they do not: the database function refuses.
+        // Each item fits the balance as read, together they do not: the database function refuses,
+        // in its own words.
         {"total sobre el saldo", con({{"items", Json::array({{{"id", 9101}, {"cantidad", 6}}, {{"id", 9101}, {"cantidad", 6}}})}}),
-         500, std::string(qz::kErrNoTransaccional) + "Supabase RPC quirsola_crear_guia HTTP 400: ", true},
+         500, std::string(qz::kErrNoTransaccional) + "La cantidad de TUB000101 supera el saldo disponible 10.00"},
     };
     for (auto& c : cases) {
         auto w = enviar(c.body, c.method, c.cookie);

@@ -124,20 +124,20 @@ TEST_F(KardexBd, EjemploEnLaPagina) {
     qz::Response w = get(qz::handleKardex, "/module/kardex");
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_EQ(cifra(w.body, "k-productos"), "2");
-    EXPECT_EQ(cifra(w.body, "k-entradas"), "170.00");
-    EXPECT_EQ(cifra(w.body, "k-salidas"), "84.00");
-    EXPECT_EQ(cifra(w.body, "k-stock"), "86.00");
+    EXPECT_EQ(cifra(w.body, "k-entradas"), "170");
+    EXPECT_EQ(cifra(w.body, "k-salidas"), "84");
+    EXPECT_EQ(cifra(w.body, "k-stock"), "86");
     // The product keeps the texts of its first counted row (the reception's).
     EXPECT_EQ(fila(w.body, "<b>ACE-01</b>"),
-              (std::vector<std::string>{"ACE-01", "Material ACE-01", "UND", "160.00", "80.00", "80.00", "PEN",
+              (std::vector<std::string>{"ACE-01", "Material ACE-01", "UND", "160", "80", "80", "PEN",
                                         "41.88", "3350.00", "OC-2026-00010", "Torre Norte", ""}));
     EXPECT_EQ(fila(w.body, "<b>VAL-02</b>"),
-              (std::vector<std::string>{"VAL-02", "Material VAL-02", "UND", "10.00", "4.00", "6.00", "USD", "5.00",
+              (std::vector<std::string>{"VAL-02", "Material VAL-02", "UND", "10", "4", "6", "USD", "5.00",
                                         "30.00", "OC-2026-00011", "Torre Norte", ""}));
     // The returned steel, last of the processing order.
     EXPECT_EQ(fila(w.body, "<td>EG07-15</td>"),
               (std::vector<std::string>{"12/12/2026", "EG07-15", "ENTRADA · DEVOLUCIÓN / REINGRESO", "ACE-01",
-                                        "Acero corrugado 1/2&#34;", "VAR", "1-001-2026", "Torre Norte", "10.00", "", "40.00",
+                                        "Acero corrugado 1/2&#34;", "VAR", "1-001-2026", "Torre Norte", "10", "", "40.00",
                                         "PEN"}));
     EXPECT_TRUE(tiene(w, "0 líneas [NO-KARDEX] excluidas · 0 entradas históricas inferidas"));
     EXPECT_FALSE(tiene(w, "NIA-3")) << "a reverted reception is not counted";
@@ -146,7 +146,7 @@ TEST_F(KardexBd, EjemploEnLaPagina) {
     // A period filters movements only; q filters products after the totals.
     qz::Response dic = get(qz::handleKardex, "/module/kardex", "year=2026&month=11&q=val");
     EXPECT_EQ(cifra(dic.body, "k-productos"), "1");
-    EXPECT_EQ(cifra(dic.body, "k-stock"), "86.00");
+    EXPECT_EQ(cifra(dic.body, "k-stock"), "86");
     EXPECT_TRUE(tiene(dic, "<td>NIA-1</td>"));
     EXPECT_FALSE(tiene(dic, "<td>NIA-2</td>"));
     EXPECT_TRUE(tiene(dic, "<option value=\"11\" selected>11 Noviembre</option>")) << dic.body;
@@ -182,6 +182,7 @@ TEST_F(KardexBd, EjemploEnLaPagina) {
     }
 }
 
+// Quantities and unit costs go out as stored, with the decimals they have.
 TEST_F(KardexBd, EjemploEnElCSV) {
     cargar(db, ejemplo());
     qz::Response w = get(qz::handleKardexExportCSV, "/module/kardex/export.csv", "year=&month=&q=");
@@ -190,13 +191,13 @@ TEST_F(KardexBd, EjemploEnElCSV) {
     EXPECT_EQ(w.body,
               "\xEF\xBB\xBF"
               "FECHA;DOCUMENTO;TIPO;CODIGO;DESCRIPCION;UM;CC;PROYECTO;ENTRADA;SALIDA;COSTO UNITARIO;MONEDA\n"
-              "03/12/2026;NIA-4;ENTRADA · RECEPCIÓN FÍSICA;VAL-02;Material VAL-02;UND;1-001-2026;Torre Norte;10.00;0.00;5.00;USD\n"
-              "04/12/2026;NS-2026-0002;SALIDA · NS INTERNA;VAL-02;\"Válvula esférica 2\"\"\";UND;1-001-2026;Torre Norte;0.00;4.00;5.00;USD\n"
-              "05/12/2026;NIA-2;ENTRADA · RECEPCIÓN FÍSICA;ACE-01;Material ACE-01;UND;1-001-2026;Torre Norte;50.00;0.00;46.00;PEN\n"
-              "08/12/2026;NS-2026-0001;SALIDA · NS INTERNA;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;0.00;20.00;40.00;PEN\n"
-              "10/12/2026;T001-000123;SALIDA · GUÍA / DESPACHO;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;0.00;60.00;40.00;PEN\n"
-              "12/12/2026;EG07-15;ENTRADA · DEVOLUCIÓN / REINGRESO;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;10.00;0.00;40.00;PEN\n"
-              "28/11/2026;NIA-1;ENTRADA · RECEPCIÓN FÍSICA;ACE-01;Material ACE-01;UND;1-001-2026;Torre Norte;100.00;0.00;40.00;PEN\n");
+              "03/12/2026;NIA-4;ENTRADA · RECEPCIÓN FÍSICA;VAL-02;Material VAL-02;UND;1-001-2026;Torre Norte;10;0;5;USD\n"
+              "04/12/2026;NS-2026-0002;SALIDA · NS INTERNA;VAL-02;\"Válvula esférica 2\"\"\";UND;1-001-2026;Torre Norte;0;4;5;USD\n"
+              "05/12/2026;NIA-2;ENTRADA · RECEPCIÓN FÍSICA;ACE-01;Material ACE-01;UND;1-001-2026;Torre Norte;50;0;46;PEN\n"
+              "08/12/2026;NS-2026-0001;SALIDA · NS INTERNA;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;0;20;40;PEN\n"
+              "10/12/2026;T001-000123;SALIDA · GUÍA / DESPACHO;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;0;60;40;PEN\n"
+              "12/12/2026;EG07-15;ENTRADA · DEVOLUCIÓN / REINGRESO;ACE-01;\"Acero corrugado 1/2\"\"\";VAR;1-001-2026;Torre Norte;10;0;40;PEN\n"
+              "28/11/2026;NIA-1;ENTRADA · RECEPCIÓN FÍSICA;ACE-01;Material ACE-01;UND;1-001-2026;Torre Norte;100;0;40;PEN\n");
 
     qz::Response vacio = get(qz::handleKardexExportCSV, "/module/kardex/export.csv", "year=2020");
     EXPECT_EQ(vacio.body, "\xEF\xBB\xBF"
@@ -289,7 +290,7 @@ TEST_F(KardexBd, LecturasCompletasMasAllaDelTopeDePagina) {
            " SELECT 'T001-' || i, '02/12/2026', 'OC-2026-00090', 'MAS-1', 1 FROM generate_series(1, 1500) i");
     qz::Response w = get(qz::handleKardex, "/module/kardex");
     ASSERT_EQ(w.status, 200) << w.body.substr(0, 500);
-    EXPECT_EQ(cifra(w.body, "k-entradas"), "6700.00");
+    EXPECT_EQ(cifra(w.body, "k-entradas"), "6700");
     qz::Response csv = get(qz::handleKardexExportCSV, "/module/kardex/export.csv");
     EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 1 + 5200 + 1500);
 }
@@ -301,7 +302,7 @@ TEST_F(KardexBd, LecturasFallidas) {
     qz::Response sinDev = get(qz::handleKardex, "/module/kardex");
     qz::Response csvSinDev = get(qz::handleKardexExportCSV, "/module/kardex/export.csv");
     db.sql("ALTER TABLE bd_devoluciones_fuera RENAME TO bd_devoluciones");
-    EXPECT_EQ(cifra(sinDev.body, "k-entradas"), "160.00") << sinDev.body.substr(0, 2000);
+    EXPECT_EQ(cifra(sinDev.body, "k-entradas"), "160") << sinDev.body.substr(0, 2000);
     EXPECT_EQ(csvSinDev.status, 200);
     EXPECT_FALSE(tiene(csvSinDev, "EG07-15"));
 

@@ -197,13 +197,13 @@ TEST(KardexReglas, NoKardexPorGarantia) {
         size_t movsPagina;
         size_t movsLista;
     } cases[] = {
-        // The page and the list both leave out every source of an OC key marked in garantia.
+        // The page and the list both leave out every source of a marked OC key.
         {"OC con [NO-KARDEX]", "OC-2026-00030", "[NO-KARDEX] garantía de fábrica", false, 1, 0, 0},
         {"minúsculas", "OC-2026-00030", "no-kardex", false, 1, 0, 0},
-        // Only the garantia text counts; the boolean column is not read here.
-        {"sólo la columna", "OC-2026-00030", "12 meses", true, 0, 4, 4},
-        // Service-order lines give the page no metadata, but they do give it to the list.
-        {"OS con [NO-KARDEX]", "OS-2026-00030", "[NO-KARDEX]", false, 0, 4, 0},
+        // One rule with the database and the exit form: the boolean column marks the line too.
+        {"sólo la columna", "OC-2026-00030", "12 meses", true, 1, 0, 0},
+        // Only purchase orders enter the kardex: a service order's mark keeps nothing out.
+        {"OS con [NO-KARDEX]", "OS-2026-00030", "[NO-KARDEX]", false, 0, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -646,8 +646,8 @@ TEST(KardexLibros, HojasDeCadaLibro) {
     ASSERT_EQ(hojas[2].Rows.size(), 6u);
     EXPECT_EQ(std::get<std::string>(hojas[2].Rows[4][0]), "ACE-01");
     EXPECT_EQ(std::get<std::string>(hojas[2].Rows[5][0]), "VAL-02");
-    EXPECT_DOUBLE_EQ(std::get<double>(hojas[2].Rows[4][3]), 60);  // December only: 50 + 10 entered
-    EXPECT_DOUBLE_EQ(std::get<double>(hojas[2].Rows[4][5]), -20); // the month starts at 0
+    EXPECT_DOUBLE_EQ(std::get<qz::XlsxCantidad>(hojas[2].Rows[4][3]).valor, 60);  // December only: 50 + 10 entered
+    EXPECT_DOUBLE_EQ(std::get<qz::XlsxCantidad>(hojas[2].Rows[4][5]).valor, -20); // the month starts at 0
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST_F(Movimientos, RefusalsBeforeAndInsideTheDatabase) {
     const std::string viejaId = std::to_string(vieja[0]), anuladaId = std::to_string(anulada[0]);
     orden("OS-2026-00053", {{1, "MAT-A", 10}}, "OS");
     const std::string a0 = std::to_string(ids[0]), srv = std::to_string(ids[1]), ajena = std::to_string(ajenas[0]);
-    const std::string rpc = "Supabase RPC quirsola_registrar_movimiento_kardex HTTP 400: ";
+    // A refusal of the function reaches staff in its own words, nothing of the wire around them.
+    const std::string rpc = "";
     const std::string ajeno = "quirsola_session=" + qz::addSessionForTest(qz::User{"BAJA", "Baja", "OPERADOR", "INACTIVO"});
     struct Case {
         const char* name;

@@ -1,6 +1,8 @@
 // Tables of cases for the loose-value readers, number texts, dates, currency and rounding.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <limits>
 
@@ -254,7 +256,7 @@ TEST(MathRound2, HalvesAwayFromZero) {
         double in, want;
     } cases[] = {
         {2.675, 2.68}, {-2.675, -2.68}, {-0.005, -0.01}, {2.5, 2.5},   {0.125, 0.13},
-        {-0.125, -0.13}, {0.005, 0.01}, {99.995, 100.0}, {1.005, 1.0}, {0.0, 0.0},
+        {-0.125, -0.13}, {0.005, 0.01}, {99.995, 100.0}, {1.005, 1.01}, {0.0, 0.0}, {3.245, 3.25}, {1234567.885, 1234567.89},
     };
     for (const auto& c : cases) EXPECT_EQ(qz::mathRound2(c.in), c.want) << c.in;
     EXPECT_FALSE(std::signbit(qz::mathRound2(-0.0))) << "negative zero gives zero";
@@ -318,6 +320,46 @@ TEST(Cifras, CuatroDecimales) {
     for (const Case& c : cases) EXPECT_EQ(qz::conDecimales(c.x), c.ok) << c.x;
     EXPECT_TRUE(qz::conDecimales(1.23, 2));
     EXPECT_FALSE(qz::conDecimales(0.005, 2));
+    EXPECT_FALSE(qz::conDecimales(1.005, 2)) << "a payment of 1.005 holds more than cents";
+    EXPECT_FALSE(qz::conDecimales(0.00001, 2));
+}
+
+// The decimals are those of the number as written, whatever a binary product of it would give.
+TEST(Cifras, LosDecimalesSonLosEscritos) {
+    struct Case {
+        double x;
+        int decimales;
+        int64_t unidades;  // at four decimals
+    } cases[] = {
+        {1234567.89, 2, 12345678900},     {4374883.83, 2, 43748838300},       {1500000.01, 2, 15000000100},
+        {123456.78, 2, 1234567800},       {99999999.9999, 4, 999999999999},   {123456789012.3456, 4, 1234567890123456},
+        {0.0001, 4, 1},                   {8.0936, 4, 80936},                 {2.75, 2, 27500},
+        {1e6, 0, 10000000000},            {-0.3333, 4, -3333},                {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        EXPECT_EQ(qz::decimalesEscritos(c.x), c.decimales);
+        EXPECT_TRUE(qz::conDecimales(c.x));
+        EXPECT_EQ(qz::unidadesDecimales(c.x, 4), std::optional<int64_t>(c.unidades));
+    }
+    EXPECT_EQ(qz::decimalesEscritos(1e-12), 12);
+    EXPECT_EQ(qz::unidadesDecimales(1.00005, 4), std::nullopt);
+    EXPECT_EQ(qz::unidadesRedondeadas(1.00005, 4), std::optional<int64_t>(10001));
+    EXPECT_EQ(qz::unidadesRedondeadas(-1.005, 2), std::optional<int64_t>(-101));
+    EXPECT_EQ(qz::unidadesRedondeadas(0.004, 2), std::optional<int64_t>(0));
+    EXPECT_EQ(qz::decimalesEscritos(std::nan("")), -1);
+}
+
+// A quantity leaves with the decimals it has, up to four.
+TEST(Cifras, CantidadComoSeGuardo) {
+    struct Case {
+        double x;
+        const char* want;
+    } cases[] = {
+        {8.0936, "8.0936"}, {0.0001, "0.0001"}, {10, "10"},         {-25.2049, "-25.2049"}, {2.5, "2.5"},
+        {0, "0"},           {-0.00001, "0"},    {1234567.12345, "1234567.1235"},           {160.1, "160.1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::cantidadTexto(c.x), c.want) << c.x;
 }
 
 }  // namespace

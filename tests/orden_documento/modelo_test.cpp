@@ -1,7 +1,11 @@
 // The official order document's record: pages, totals, the amount format and the template functions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "orders/documento.h"
+#include "orders/formulario.h"
 
 namespace {
 
@@ -125,6 +129,13 @@ TEST(FormatoDocumento, FuncionesDePlantilla) {
     EXPECT_EQ(*call("isLast", {0, 2}), Value(false));
     EXPECT_EQ(*call("add", {2, 3}), Value(5));
     EXPECT_EQ(*call("money", {0.0}), Value("0.00"));
+    // Quantities and unit prices print with the decimals they have.
+    EXPECT_EQ(*call("cantidad", {0.3333}), Value("0.3333"));
+    EXPECT_EQ(*call("cantidad", {4.0}), Value("4"));
+    EXPECT_EQ(*call("precio", {1234567.8912}), Value("1,234,567.8912"));
+    EXPECT_EQ(*call("precio", {2.75}), Value("2.75"));
+    EXPECT_EQ(*call("precio", {1000.0}), Value("1,000.00"));
+    EXPECT_EQ(*call("precio", {0.0001}), Value("0.0001"));
     EXPECT_FALSE(call("add", {"2", 3}));
     EXPECT_FALSE(call("money", {"x"}));
 }
@@ -163,7 +174,7 @@ TEST(ModeloDocumento, Totales) {
     };
     std::vector<Case> cases = {
         {"subtotal 1000 con IGV", Value::object(), 1000, 180, 1180, false},
-        {"total guardado casi igual se muestra tal cual", {{"total_con_igv", 1180.0000000002}}, 1000, 180, 1180.0000000002, false},
+        {"el total guardado no cambia lo impreso", {{"total_con_igv", 1180.0000000002}}, 1000, 180, 1180, false},
         {"total guardado 6 céntimos distinto no se usa", {{"total_con_igv", 1180.06}}, 1000, 180, 1180, false},
         {"descuento mayor que la suma", {{"descuento", 5000.0}}, 0, 0, 0, false},
         {"descuento en texto con coma", {{"descuento", "1,000"}}, 0, 0, 0, false},
@@ -186,13 +197,62 @@ TEST(ModeloDocumento, Totales) {
 }
 
 TEST(ModeloDocumento, IGVRedondeadoALosCentimos) {
-    // Item values are added unrounded; IGV and total are rounded to cents.
+    // Each item's value is its cents; IGV and total follow from the printed subtotal.
     auto d = doc({linea({{"cant_pedida", 3.0}, {"valor_unitario", 0.1}}),
                   linea({{"id", 2.0}, {"item_nro", 2.0}, {"cant_pedida", 1.0}, {"valor_unitario", 123.15}})});
-    EXPECT_EQ(d.Items[0].ValorVenta, 3 * 0.1);
-    EXPECT_NEAR(d.Subtotal, 123.45, 1e-9);
-    EXPECT_DOUBLE_EQ(d.IGV, 22.22);
-    EXPECT_DOUBLE_EQ(d.Total, 145.67);
+    EXPECT_EQ(d.Items[0].ValorVenta, 0.3);
+    EXPECT_EQ(d.Subtotal, 123.45);
+    EXPECT_EQ(d.IGV, 22.22);
+    EXPECT_EQ(d.Total, 145.67);
+}
+
+// The accountant adds up the printed document: on every order of the table the printed lines give
+// the printed subtotal (less the discount) and subtotal + IGV the printed total, the figure stored.
+TEST(ModeloDocumento, LasCifrasImpresasSuman) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, double>> items;  // quantity, price
+        double descuento;
+        const char* subtotal;
+        const char* igv;
+        const char* total;
+    } cases[] = {
+        {"2.75 × 1 con IGV", {{1, 2.75}}, 0, "2.75", "0.50", "3.25"},
+        {"tres líneas de 0.3333", {{0.3333, 1.18}, {0.3333, 1.18}, {0.3333, 1.18}}, 0, "1.17", "0.21", "1.38"},
+        {"precio de 1,234,567.89", {{1, 1234567.89}}, 0, "1,234,567.89", "222,222.22", "1,456,790.11"},
+        {"cuatro decimales en precio y cantidad", {{2.5, 10.1234}, {0.0001, 9999.9999}, {3, 0.0001}}, 0, "26.31", "4.74",
+         "31.05"},
+        {"con descuento", {{4, 250}, {1, 0.005}}, 10.5, "989.51", "178.11", "1,167.62"},
+        {"3 × 10.1234", {{3, 10.1234}}, 0, "30.37", "5.47", "35.84"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Value> lineas;
+        double n = 0;
+        for (const auto& [cant, precio] : c.items) {
+            ++n;
+            lineas.push_back(linea({{"id", n}, {"item_nro", n}, {"cant_pedida", cant}, {"valor_unitario", precio},
+                                    {"descuento", c.descuento}}));
+        }
+        auto d = doc(lineas);
+        EXPECT_EQ(qz::moneyOfficial(d.Subtotal), c.subtotal);
+        EXPECT_EQ(qz::moneyOfficial(d.IGV), c.igv);
+        EXPECT_EQ(qz::moneyOfficial(d.Total), c.total);
+        // Added as printed, in cents.
+        auto centimos = [](std::string t) {
+            std::erase(t, ',');
+            return std::llround(std::stod(t) * 100);
+        };
+        int64_t suma = 0;
+        for (const auto& it : d.Items) suma += centimos(qz::moneyOfficial(it.ValorVenta));
+        EXPECT_EQ(suma - std::llround(c.descuento * 100), centimos(qz::moneyOfficial(d.Subtotal)));
+        EXPECT_EQ(centimos(qz::moneyOfficial(d.Subtotal)) + centimos(qz::moneyOfficial(d.IGV)), centimos(qz::moneyOfficial(d.Total)));
+        // The order form stores the same total.
+        qz::CrearOrdenInput in;
+        in.descuento = c.descuento;
+        for (const auto& [cant, precio] : c.items) in.items.push_back({"X", "X", "UND", cant, precio, "", "", ""});
+        EXPECT_EQ(qz::totalesOrden(in).total, d.Total);
+    }
 }
 
 TEST(ModeloDocumento, CabeceraDesdeLaPrimeraLinea) {

@@ -126,7 +126,8 @@ TEST_F(Cambios, ModDeUnaVersionReemplazadaLaRechazaLaFuncion) {
     auto w = crear(cambio(nro, "MOD"));
     EXPECT_EQ(w.status, 409);
     const std::string error = cuerpo(w)["error"];
-    EXPECT_EQ(error.rfind("Supabase RPC quirsola_modificar_orden_v35 HTTP 400: ", 0), 0u) << error;
+    // The function's refusal in its own words, nothing of the wire around them.
+    EXPECT_EQ(error.find("Supabase"), std::string::npos) << error;
     EXPECT_NE(error.find("anulada o reemplazada"), std::string::npos) << error;
     EXPECT_EQ(count("bd_control", "nro_oc LIKE '%MOD02'"), "0");
 }
@@ -382,8 +383,7 @@ TEST_F(Cambios, CorreccionDeUnaOrdenEjecutadaSoloTextos) {
     auto w = crear(precio);
     EXPECT_EQ(w.status, 409);
     const std::string error = cuerpo(w)["error"];
-    EXPECT_EQ(error.rfind("No se guardó la corrección: Supabase RPC quirsola_corregir_orden_v35 HTTP 400: ", 0), 0u)
-        << error;
+    EXPECT_EQ(error.rfind("No se guardó la corrección: La orden ", 0), 0u) << error;
     EXPECT_NE(error.find("solo se admiten correcciones de texto"), std::string::npos) << error;
 
     Json texto = cambio(nro, "CORREGIR");

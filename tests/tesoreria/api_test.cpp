@@ -58,12 +58,18 @@ TEST_F(Api, RefusalsOfThePaymentInterface) {
         {"monto cero", "POST", R"({"nro_orden":"OC-2026-00002","monto":0})", "<propia>", 400, "El monto debe ser mayor a cero"},
         {"monto negativo", "POST", R"({"nro_orden":"OC-2026-00002","monto":-3})", "<propia>", 400, "El monto debe ser mayor a cero"},
         {"monto ausente", "POST", R"({"nro_orden":"OC-2026-00002"})", "<propia>", 400, "El monto debe ser mayor a cero"},
+        // What the database would refuse, refused first in its words.
+        {"monto de 1.005", "POST", R"({"nro_orden":"OC-2026-00002","monto":1.005})", "<propia>", 400, "El monto admite hasta 2 decimales"},
+        {"monto de 0.00001", "POST", R"({"nro_orden":"OC-2026-00002","monto":0.00001})", "<propia>", 400,
+         "El monto admite hasta 2 decimales"},
+        {"% tributario 1234.56", "POST", R"({"nro_orden":"OC-2026-00002","monto":5,"porcentaje":1234.56})", "<propia>", 400,
+         "El porcentaje tributario debe estar entre 0 y 100"},
         {"cuerpo sobre 1 MiB", "POST", R"({"nro_orden":"OC-2026-00002","monto":1,"observacion":")" + std::string(1 << 20, 'x') + "\"}",
          "<propia>", 400, "Solicitud inválida"},
         {"sobrepago", "POST", R"({"nro_orden":"OC-2026-00002","monto":100.01})", "<propia>", 500,
-         "No se pudo registrar el pago de forma transaccional: Supabase RPC quirsola_registrar_pago HTTP 400: "},
+         "No se pudo registrar el pago de forma transaccional: "},
         {"orden inexistente", "POST", R"({"nro_orden":"OC-2026-77777","monto":1})", "<propia>", 500,
-         "No se pudo registrar el pago de forma transaccional: Supabase RPC quirsola_registrar_pago HTTP 400: "},
+         "No se pudo registrar el pago de forma transaccional: "},
     };
     for (auto& c : cases) {
         qz::Response w = pagar(c.body, c.cookie, c.method);
@@ -107,6 +113,8 @@ TEST_F(Api, RefusalsOfTheAdjustmentInterface) {
         {"motivo en blanco", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":0,"motivo":"   "})", "<propia>", 400,
          "Indique el motivo del ajuste"},
         {"sin nuevo pagado", "POST", R"({"nro_orden":"OS-2026-00004","motivo":"x"})", "<propia>", 400, "Solicitud inválida"},
+        {"nuevo pagado de 10.005", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":10.005,"motivo":"x"})", "<propia>", 400,
+         "El nuevo total pagado admite hasta 2 decimales"},
         {"nuevo pagado nulo", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":null,"motivo":"x"})", "<propia>", 400,
          "Solicitud inválida"},
         {"nuevo pagado como texto", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":"0","motivo":"x"})", "<propia>", 400,
@@ -114,7 +122,7 @@ TEST_F(Api, RefusalsOfTheAdjustmentInterface) {
         {"anular como texto", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":0,"motivo":"x","anular":"no"})", "<propia>", 400,
          "Solicitud inválida"},
         {"sobre el total", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":81,"motivo":"x"})", "<propia>", 500,
-         "No se pudo ajustar la orden de forma transaccional: Supabase RPC quirsola_ajustar_pago HTTP 400: "},
+         "No se pudo ajustar la orden de forma transaccional: "},
         {"negativo", "POST", R"({"nro_orden":"OS-2026-00004","nuevo_pagado":-1,"motivo":"x"})", "<propia>", 500,
          "No se pudo ajustar la orden de forma transaccional: "},
     };
