@@ -163,11 +163,17 @@ test('los movimientos de tesorería muestran los importes con dos decimales y el
   });
   assert.ok(hueco >= 6, `espacio entre Elegir y Voucher: ${hueco} px`);
   // The controls come in from the list's template carrying their row's order.
-  const controles = await page.$eval(`#ordenes tbody tr[data-nro="${nro}"]`, (tr) => {
+  const controles = await page.$eval('#ordenes tbody tr[data-nro]', (tr) => {
     const b = tr.querySelector('button.elegir');
-    return { nro: b.dataset.nro, saldo: b.dataset.saldo, fila: tr.dataset.saldo, href: tr.querySelector('a.link').getAttribute('href') };
+    return {
+      fila: { nro: tr.dataset.nro, saldo: tr.dataset.saldo, moneda: tr.dataset.moneda },
+      boton: { nro: b.dataset.nro, saldo: b.dataset.saldo, moneda: b.dataset.moneda },
+      href: tr.querySelector('a.link').getAttribute('href'),
+    };
   });
-  assert.deepEqual(controles, { nro, saldo: controles.fila, fila: controles.fila, href: `/module/tesoreria/voucher?nro=${encodeURIComponent(nro)}` });
+  assert.ok(controles.fila.nro.includes(marca), controles.fila.nro);
+  assert.deepEqual(controles.boton, controles.fila);
+  assert.equal(controles.href, `/module/tesoreria/voucher?nro=${encodeURIComponent(controles.fila.nro)}`);
 });
 
 test('en la lista entera de tesorería, los controles de una fila llegan cuando su bloque se muestra', async () => {
