@@ -12,4 +12,10 @@ uint64_t physicalMemoryBytes();
 // the program's resident size returns near its idle size instead of staying at its high-water mark.
 void returnFreeMemory();
 
+// Asks the allocator, once at start, to give large freed blocks back at once and to keep little
+// free memory at the top of each thread's heap: glibc otherwise raises both bounds whenever a
+// large block is freed (up to 32 and 64 MB a heap), and a program that has served many requests
+// on many threads keeps a heap of that size for each, which no trim gives back.
+void keepLittleFreeMemory();
+
 }  // namespace platform

@@ -16,6 +16,13 @@ uint64_t physicalMemoryBytes() {
     return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
+void keepLittleFreeMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
 void returnFreeMemory() {
 #if defined(__GLIBC__)
     // Every arena's free pages, not only the top of the main heap: the rows of a long list are

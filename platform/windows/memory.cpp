@@ -14,6 +14,9 @@ uint64_t physicalMemoryBytes() {
     return static_cast<uint64_t>(status.ullTotalPhys);
 }
 
+// The Windows heap decommits large freed blocks by itself.
+void keepLittleFreeMemory() {}
+
 void returnFreeMemory() { _heapmin(); }
 
 }  // namespace platform
