@@ -17,7 +17,8 @@
 # Then, in headless Chromium, the time until a click on the last row works and the renderer's peak
 # memory for each list page, each beside a static page of its own rows in blocks
 # (bench/pages_browser.mjs). At the end, a summary of both sizes: each list's ratio to its static
-# page, the renderer's peak memory, each page's server time per row at both sizes and their ratio,
+# page with each of its loads against the static load beside it, the renderer's peak memory, each
+# page's server time per row at both sizes and their ratio,
 # and the orders list's first byte at both sizes and their ratio.
 # Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium;
 # QUIRSOLA_BENCH_BROWSER_RUNS=3 loads each page and its static page three times in turns.
@@ -120,7 +121,7 @@ PY
   echo "$(printf '%s\n' "${times[@]}" | median3) $code $size $rows"
 }
 
-declare -A RATIO PEAK FIRST AGG
+declare -A RATIO LOADS PEAK FIRST AGG
 SIZES=()
 # Every figure of one volume: measure_volume LINES
 measure_volume() {
@@ -180,18 +181,20 @@ if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
   echo "Chromium hasta que un clic en la última fila funciona, y pico de memoria del renderizador,"
   echo "junto a una página estática de las mismas filas en bloques (bench/pages_browser.mjs):"
   echo "(razón navegador: lo mismo sin la espera del primer byte, que es el tiempo del servidor)"
-  printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' página programa 's' MB 's estática' 'MB estática' razón \
-    's servidor' 'razón navegador'
+  printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s %16s\n' página programa 's' MB 's estática' 'MB estática' razón \
+    's servidor' 'razón navegador' 'razón por carga'
   for k in "${PROGRAMS[@]}"; do
-    while read -r p t mb _ ts mbs _ r _ srv _ rn; do
-      printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn"
+    while read -r p t mb _ ts mbs _ r _ srv _ rn _ loads; do
+      printf '%-20s %-9s %9s %9s %12s %12s %7s %13s %16s %16s\n' "$p" "$k" "$t" "$mb" "$ts" "$mbs" "$r" "$srv" "$rn" "$loads"
       RATIO[$k:$n:$p]="$r"
+      LOADS[$k:$n:$p]="$loads"
       PEAK[$k:$n:$p]="$mb"
     done < <(node bench/pages_browser.mjs "${BASE[$k]}" "${COOKIE[$k]}" "${BROWSER_PAGES[@]}")
   done
 fi
 }
 
+for k in "${PROGRAMS[@]}"; do echo "memoria residente al empezar [$k]: $(rss "$k") MB"; done
 measure_volume "$(psql "$QUIRSOLA_PG" -qAt -c 'SELECT count(*) FROM bd_control')"
 echo
 echo "cargando el doble de líneas de orden…"
@@ -203,11 +206,13 @@ echo "=== resumen: razón a la página estática y pico de memoria del renderiza
 for k in "${PROGRAMS[@]}"; do
   if [ "${QUIRSOLA_BENCH_BROWSER:-1}" != 0 ]; then
     printf '%-24s %-9s' página programa
-    for n in "${SIZES[@]}"; do printf ' %14s %10s' "razón $n" "MB $n"; done
+    for n in "${SIZES[@]}"; do printf ' %14s %16s %10s' "razón $n" "cargas $n" "MB $n"; done
     echo
     for p in "${BROWSER_PAGES[@]}"; do
       printf '%-24s %-9s' "$p" "$k"
-      for n in "${SIZES[@]}"; do printf ' %14s %10s' "${RATIO[$k:$n:$p]:--}" "${PEAK[$k:$n:$p]:--}"; done
+      for n in "${SIZES[@]}"; do
+        printf ' %14s %16s %10s' "${RATIO[$k:$n:$p]:--}" "${LOADS[$k:$n:$p]:--}" "${PEAK[$k:$n:$p]:--}"
+      done
       echo
     done
   fi

@@ -132,7 +132,8 @@ function rowsOf(html) {
 }
 
 function staticPage(rows) {
-  const cols = Math.max(1, ...rows.map((r) => r.length));
+  // Not Math.max(...rows): a list of two hundred thousand rows is more arguments than a call takes.
+  const cols = rows.reduce((m, r) => Math.max(m, r.length), 1);
   const parts = ['<!doctype html><html lang="es"><head><meta charset="utf-8"><title>estática</title><style>',
     'body{margin:0;font-family:Arial,sans-serif;font-size:12px}',
     '.b{content-visibility:auto;contain-intrinsic-size:auto ', String(500 * 25), 'px}',
