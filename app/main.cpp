@@ -11,10 +11,13 @@
 #include "frame/settings.h"
 #include "frame/start.h"
 #include "frame/http/server.h"
+#include "platform/memory.h"
 #include "platform/window.h"
 
 int main() {
     using namespace qz;
+    // Before any thread: a long list's or an export's memory goes back once it is freed.
+    platform::keepLittleFreeMemory();
     // Loading: the shared patterns are compiled before anything serves.
     (void)patterns();
 

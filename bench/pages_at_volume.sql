@@ -1,6 +1,6 @@
--- The firm's volume after some years, for bench/pages_at_volume.sh: 2,000 projects, 10,000
--- orders of 5 lines (50,000 order lines, every order current, one cost centre per order),
--- 30,000 guide rows, 20,000 receptions and 5,000 payments. Dates are dd/mm/yyyy with two-digit
+-- The firm's volume after some more years, for bench/pages_at_volume.sh: 2,000 projects, 20,000
+-- orders of 5 lines (100,000 order lines, every order current, one cost centre per order),
+-- 60,000 guide rows, 40,000 receptions and 10,000 payments. Dates are dd/mm/yyyy with two-digit
 -- day and month. Loaded into an empty throw-away database.
 BEGIN;
 
@@ -11,7 +11,7 @@ SELECT i::text, '5' || lpad(i::text, 5, '0') || '-AB-2025', 'MINERIA', 'VENDEDOR
   0.2, 0, lpad((i % 28 + 1)::text, 2, '0') || '/02/2025', lpad((i % 28 + 1)::text, 2, '0') || '/01/2025', 'RESP'
 FROM generate_series(1, 2000) i;
 
--- Order o (0..9999) has lines 1..5, all charged to the cost centre of project o % 2000 + 1.
+-- Order o (0..19999) has lines 1..5, all charged to the cost centre of project o % 2000 + 1.
 INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proyecto, centro_costo, cc_referencia, cod_prod,
   descripcion, um, cant_pedida, cant_despachada, saldo_pendiente_despacho, contacto, cond_pago, lugar_entrega,
   lugar_entrega_ubigeo, proveedor_ubigeo, proveedor_direccion, cliente_final, cliente_final_ruc, cc_responsable,
@@ -29,9 +29,9 @@ SELECT l, CASE WHEN o % 4 = 3 THEN 'OS' ELSE 'OC' END || '-2025-' || lpad(o::tex
   CASE WHEN o % 2 = 0 THEN 590 ELSE 0 END, CASE WHEN o % 2 = 0 THEN 590 ELSE 1180 END,
   CASE WHEN o % 2 = 0 THEN 'PARCIAL' ELSE 'PENDIENTE' END, 0, 1180, '999999999', 'OF-1', 'RESPONSABLE',
   'SOLICITANTE', '999999999'
-FROM generate_series(0, 9999) o, generate_series(1, 5) l;
+FROM generate_series(0, 19999) o, generate_series(1, 5) l;
 
--- Guide g (0..9999) despatches lines 1..3 of order g (30,000 rows).
+-- Guide g (0..19999) despatches lines 1..3 of order g (60,000 rows).
 INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, bd_control_id, estado,
   estado_sunat, punto_partida, punto_llegada, destinatario_ruc, destinatario_nombre, proyecto, centro_costo,
   motivo_traslado, peso_total, fecha_entrega, modalidad_transporte, transportista_ruc, transportista_razon, placa,
@@ -42,7 +42,7 @@ SELECT 'T001-' || lpad((c.id / 5 + 1)::text, 8, '0'), c.fecha, c.nro_oc, c.cod_p
   jsonb_build_object('item', c.item_nro, 'descripcion', c.descripcion, 'um', c.um)
 FROM bd_control c WHERE c.item_nro <= 3;
 
--- Receptions: lines 1..2 of every order (20,000 rows), one entry note per order.
+-- Receptions: lines 1..2 of every order (40,000 rows), one entry note per order.
 INSERT INTO bd_almacen_movimientos (nia, fecha, fecha_hora, nro_oc, bd_control_id, ruc_proveedor, proveedor,
   guia_proveedor, factura_proveedor, centro_costo, proyecto, codigo_producto, descripcion, um, cantidad,
   costo_unitario, moneda, responsable, estado, creado_por)
@@ -51,14 +51,14 @@ SELECT 'NIA-2025-' || lpad((c.id / 5 + 1)::text, 6, '0'), c.fecha, c.fecha || ' 
   c.moneda, 'ALMACENERO', 'REGISTRADO', 'ADMIN'
 FROM bd_control c WHERE c.item_nro <= 2;
 
--- Payments: one for each of the first 5,000 orders.
+-- Payments: one for each of the first 10,000 orders.
 INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion, observacion,
   tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor, monto_retencion_detraccion, estado, usuario)
 SELECT lpad((o % 28 + 1)::text, 2, '0') || '/' || lpad((o % 12 + 1)::text, 2, '0') || '/2025',
   CASE WHEN o % 4 = 3 THEN 'OS' ELSE 'OC' END || '-2025-' || lpad(o::text, 5, '0'),
   CASE WHEN o % 5 = 0 THEN 'USD' ELSE 'PEN' END, 1180, 590, 590, 'OP-' || o, 'ABONO', 'PAGO', 'TRANSFERENCIA', 0, 590,
   0, 'REGISTRADO', 'ADMIN'
-FROM generate_series(0, 4999) o;
+FROM generate_series(0, 9999) o;
 
 COMMIT;
 ANALYZE;

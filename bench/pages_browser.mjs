@@ -8,7 +8,8 @@
 // itself takes for that content. Served from 127.0.0.1 by this script.
 // Prints one line per path:
 //   PATH SECONDS MB static STATIC_SECONDS STATIC_MB ratio SECONDS/STATIC_SECONDS server FIRST_BYTE
-//   browser-ratio (SECONDS-FIRST_BYTE)/(STATIC_SECONDS-its first byte)
+//   browser-ratio (SECONDS-FIRST_BYTE)/(STATIC_SECONDS-its first byte) loads R1,R2,… (each load's
+//   seconds over those of the static load beside it)
 // (the program sends a page once it is whole: until its first byte the browser only waits).
 // with ">LIMIT" for a load past QUIRSOLA_BENCH_BROWSER_LIMIT seconds (300 unless set) and ">MB" for
 // a renderer past QUIRSOLA_BENCH_BROWSER_MEM megabytes (12000 unless set): the load is cut there.
@@ -131,7 +132,8 @@ function rowsOf(html) {
 }
 
 function staticPage(rows) {
-  const cols = Math.max(1, ...rows.map((r) => r.length));
+  // Not Math.max(...rows): a list of two hundred thousand rows is more arguments than a call takes.
+  const cols = rows.reduce((m, r) => Math.max(m, r.length), 1);
   const parts = ['<!doctype html><html lang="es"><head><meta charset="utf-8"><title>estática</title><style>',
     'body{margin:0;font-family:Arial,sans-serif;font-size:12px}',
     '.b{content-visibility:auto;contain-intrinsic-size:auto ', String(500 * 25), 'px}',
@@ -167,8 +169,10 @@ async function measureSideBySide(address, staticAddress) {
     }
     (await load(staticAddress, false)).forEach((x, k) => fixed[k].push(x));
   }
-  const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  return [cut ? [cut, null] : page.map(median), fixed.map(median)];
+  // Each load beside the static load that followed it.
+  const each = cut ? [] : page[0].map((s, i) => (s / fixed[0][i]).toFixed(2));
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  return [cut ? [cut, null] : page.map(median), fixed.map(median), each];
 }
 
 const statics = new Map();
@@ -185,12 +189,13 @@ try {
     const html = await (await fetch(new URL(p, base), { headers: { Cookie: cookie } })).text();
     const key = `/estatica/${statics.size}`;
     statics.set(key, staticPage(rowsOf(html)));
-    const [page, fixed] = await measureSideBySide(new URL(p, base).toString(), staticBase + key);
+    const [page, fixed, each] = await measureSideBySide(new URL(p, base).toString(), staticBase + key);
     const shown = ([s, mb]) => (typeof s === 'number' ? `${s.toFixed(2)} ${mb.toFixed(0)}` : `${s} -`);
     const ratio = typeof page[0] === 'number' ? (page[0] / fixed[0]).toFixed(2) : '-';
     const browserOnly = typeof page[0] === 'number' ? ((page[0] - page[2]) / (fixed[0] - fixed[2])).toFixed(2) : '-';
     const serverShare = typeof page[0] === 'number' ? page[2].toFixed(2) : '-';
-    console.log(`${p} ${shown(page)} static ${shown(fixed)} ratio ${ratio} server ${serverShare} browser-ratio ${browserOnly}`);
+    console.log(`${p} ${shown(page)} static ${shown(fixed)} ratio ${ratio} server ${serverShare} browser-ratio ${browserOnly}` +
+                ` loads ${each.join(',') || '-'}`);
   }
 } finally {
   server.close();

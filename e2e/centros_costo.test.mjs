@@ -4,7 +4,10 @@ import assert from 'node:assert/strict';
 import https from 'node:https';
 import http from 'node:http';
 import fs from 'node:fs';
-import { launch, newPage, signIn, url } from './harness.mjs';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { launch, newPage, rest, signIn, url } from './harness.mjs';
 
 let browser;
 let page;
@@ -114,4 +117,52 @@ test('la página filtra sin cambiar los contadores', async () => {
   assert.equal(Number(await page.textContent('#count')), total);
   assert.ok(await page.locator('#tabla tbody a.usar').count() > 0);
   assert.deepEqual(page.dialogs, []);
+});
+
+// A PDF's words as pdftotext (poppler) reads them.
+function palabrasPDF(pdf) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-pdf-'));
+  try {
+    const archivo = path.join(dir, 'centros.pdf');
+    fs.writeFileSync(archivo, pdf);
+    return execFileSync('pdftotext', ['-enc', 'UTF-8', archivo, '-'], { encoding: 'utf8' }).split(/\s+/).filter((p) => p);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Last in this file: it adds projects, and the export's test above counts the rows of an empty stack.
+test('impresa, la lista de centros de costo deja enteras las palabras de los clientes y proyectos', async () => {
+  const marca = `ZZP${Date.now().toString(36).toUpperCase()}`;
+  // Names as the firm's clients have them: long words that a column held at a paper width under
+  // theirs would cut in the middle ("NEGOCIACIONE" / "S").
+  const clientes = ['NEGOCIACIONES ÑAWPA RUMI S.A.', 'CORPORACION AGROINDUSTRIAL DEL NORTE S.A.C.',
+    'TELECOMUNICACIONES Y ELECTROMECANICA INTEGRAL E.I.R.L.', 'MUNICIPALIDAD DISTRITAL DE SANTIAGO DE SURCO',
+    'INVERSIONES INMOBILIARIAS CONSTRUCTORA HUANCAVELICA S.A.', 'CONSORCIO SUPERVISOR HIDROENERGETICO CHAGLLA'];
+  const proyectos = ['AMPLIACION DE SUBESTACION ELECTRICA', 'MANTENIMIENTO PREVENTIVO CLIMATIZACION',
+    'IMPLEMENTACION INFRAESTRUCTURA TECNOLOGICA', 'REHABILITACION ELECTROMECANICA'];
+  const filas = Array.from({ length: 60 }, (_, i) => ({
+    nro: `${marca}-${i}`, cc: `5${String(i).padStart(5, '0')}-${marca}-2026`, tipo_mercado: 'INDUSTRIA',
+    vendedor: 'VENDEDOR E2E', ruc_dni: `20${String(600000000 + i)}`, cliente: clientes[i % clientes.length],
+    proyecto_hvac: `${proyectos[i % proyectos.length]} ${marca}`, soles: 1000 + i, dolares: 0, total_ventas: 1000 + i,
+    fecha_venta: '15/03/2026', fecha_creacion_cc: '15/03/2026', responsable: 'RESP',
+  }));
+  await rest('POST', 'bd_proyectos', filas);
+
+  await page.goto(url(`/module/proyectos?q=${marca}`));
+  const nombres = await page.evaluate(() => {
+    const cabezas = [...document.querySelectorAll('#tabla thead th')].map((th) => th.textContent.trim());
+    const col = (n) => cabezas.indexOf(n);
+    return [...document.querySelectorAll('#tabla tbody tr')].flatMap((tr) =>
+      [col('CLIENTE'), col('PROYECTO')].map((i) => tr.cells[i].textContent.replace(/\s+/g, ' ').trim()));
+  });
+  assert.equal(nombres.length, 2 * filas.length);
+  // Each word as often as the printed names hold it.
+  const buscadas = {};
+  for (const nombre of nombres) for (const p of nombre.split(' ')) buscadas[p] = (buscadas[p] || 0) + 1;
+  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+  const vistas = {};
+  for (const p of palabrasPDF(pdf)) vistas[p] = (vistas[p] || 0) + 1;
+  const partidas = Object.entries(buscadas).filter(([p, n]) => (vistas[p] || 0) < n).map(([p, n]) => `«${p}» ${vistas[p] || 0}/${n}`);
+  assert.deepEqual(partidas, [], 'palabras que no están enteras en el papel');
 });

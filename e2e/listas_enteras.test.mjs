@@ -162,6 +162,34 @@ test('los movimientos de tesorería muestran los importes con dos decimales y el
     return a.left - b.right;
   });
   assert.ok(hueco >= 6, `espacio entre Elegir y Voucher: ${hueco} px`);
+  // The controls come in from the list's template carrying their row's order.
+  const controles = await page.$eval('#ordenes tbody tr[data-nro]', (tr) => {
+    const b = tr.querySelector('button.elegir');
+    return {
+      fila: { nro: tr.dataset.nro, saldo: tr.dataset.saldo, moneda: tr.dataset.moneda },
+      boton: { nro: b.dataset.nro, saldo: b.dataset.saldo, moneda: b.dataset.moneda },
+      href: tr.querySelector('a.link').getAttribute('href'),
+    };
+  });
+  assert.ok(controles.fila.nro.includes(marca), controles.fila.nro);
+  assert.deepEqual(controles.boton, controles.fila);
+  assert.equal(controles.href, `/module/tesoreria/voucher?nro=${encodeURIComponent(controles.fila.nro)}`);
+});
+
+test('en la lista entera de tesorería, los controles de una fila llegan cuando su bloque se muestra', async () => {
+  await page.goto(url('/module/tesoreria'));
+  const bloques = await page.locator('#ordenes .bloque').count();
+  assert.ok(bloques >= 1);
+  // A block never shown has none; the last row's come in once it is scrolled to.
+  const ultima = page.locator('#ordenes tbody tr[data-nro]').last();
+  const nroUltima = await ultima.getAttribute('data-nro');
+  if (bloques > 2) assert.equal(await ultima.locator('button.elegir').count(), 0);
+  await ultima.scrollIntoViewIfNeeded();
+  await ultima.locator('button.elegir').waitFor();
+  assert.equal(await ultima.locator('button.elegir').getAttribute('data-nro'), nroUltima);
+  await ultima.locator('button.elegir').click();
+  const seleccion = await page.textContent('#seleccion');
+  assert.ok(seleccion.startsWith(`${nroUltima} · Saldo `), seleccion);
 });
 
 test('los movimientos recientes del kardex están a un clic desde el inicio de la página', async () => {

@@ -96,23 +96,29 @@ AnchosLista::AnchosLista(std::vector<Columna> columnas, double relleno) : rellen
 
 void AnchosLista::texto(size_t columna, std::string_view s, bool negrita) {
     Estado& e = cols_.at(columna);
-    if (e.columna.palabras) medirPalabras(e, s, negrita);
+    medirPalabras(e, s, negrita);
     if (e.texto >= e.columna.limite) return;  // a free text already as wide as it may be
     e.texto = std::max(e.texto, anchoTexto(s, negrita));
 }
 
-void AnchosLista::medirPalabras(Estado& e, std::string_view s, bool negrita) {
+void AnchosLista::medirPalabras(double& palabra, std::string_view s, bool negrita) {
     for (size_t i = 0; i < s.size();) {
         const size_t fin = std::min(s.find(' ', i), s.size());
-        if (fin > i) e.palabra = std::max(e.palabra, anchoTexto(s.substr(i, fin - i), negrita));
+        if (fin > i) palabra = std::max(palabra, anchoTexto(s.substr(i, fin - i), negrita));
         i = fin + 1;
     }
 }
 
+void AnchosLista::medirPalabras(Estado& e, std::string_view s, bool negrita) {
+    // A category's words bound it on screen too; any other free text's only on paper, where it is
+    // held narrower than on screen. Identifiers and amounts are never held, so nothing is measured.
+    if (e.columna.palabras) return medirPalabras(e.palabra, s, negrita);
+    if (e.columna.limite != kSinLimite) medirPalabras(e.palabraPapel, s, negrita);
+}
+
 void AnchosLista::texto(size_t columna, std::initializer_list<std::string_view> piezas, bool negrita) {
     Estado& e = cols_.at(columna);
-    if (e.columna.palabras)
-        for (std::string_view p : piezas) medirPalabras(e, p, negrita);
+    for (std::string_view p : piezas) medirPalabras(e, p, negrita);
     if (e.texto >= e.columna.limite) return;
     double px = 0;
     for (std::string_view p : piezas) px += anchoTexto(p, negrita);
@@ -161,9 +167,9 @@ double AnchosLista::anchoPapel(size_t columna) const {
     const Estado& e = cols_.at(columna);
     const double pantalla = ancho(columna);
     if (e.columna.limite == kSinLimite) return pantalla;  // identifiers, states, amounts: whole
-    // A free text wraps sooner; never below its heading, its controls or (a category) its widest word.
+    // A free text wraps sooner; never below its heading, its controls or its widest word.
     const double piso = std::max({conHolgura(anchoTexto(e.columna.cabeza, true)), conHolgura(e.columna.minimo),
-                                  conHolgura(e.palabra), kLibrePapel - relleno_});
+                                  conHolgura(std::max(e.palabra, e.palabraPapel)), kLibrePapel - relleno_});
     return std::min(pantalla, std::ceil(piso + relleno_));
 }
 

@@ -36,7 +36,9 @@ public:
         bool palabras = false;        // wraps only between words: its widest word always fits (a category)
     };
     // On paper (A4 across, 10 mm margins, the page's own padding aside) a list is scaled to this
-    // width, its free texts first held at kLibrePapel so that the scale stays as large as it can.
+    // width, its free texts first held at kLibrePapel so that the scale stays as large as it can,
+    // yet never narrower than their widest word: paper cannot scroll, and a name cut inside a word
+    // ("NEGOCIACIONE" / "S") reads as two names.
     static constexpr double kAnchoPapel = 990;
     static constexpr double kLibrePapel = 110;
     // relleno: a cell's horizontal padding, both sides together.
@@ -68,9 +70,11 @@ private:
         Columna columna;
         double texto = 0;  // the widest text so far, without padding
         double palabra = 0;  // the widest word so far, for a column that wraps only between words
+        double palabraPapel = 0;  // the widest word so far of any other free text, for paper
         double mayor = 0, menor = 0;
         bool hayImporte = false, importeNegrita = false;
     };
+    static void medirPalabras(double& palabra, std::string_view s, bool negrita);
     static void medirPalabras(Estado& e, std::string_view s, bool negrita);
     std::vector<Estado> cols_;
     double relleno_;

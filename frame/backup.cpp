@@ -2,7 +2,7 @@
 #include "frame/backup.h"
 #include "frame/localtime.h"
 
-#include <zip.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <ctime>
@@ -15,6 +15,7 @@
 #include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
+#include "frame/rest_recorrido.h"
 
 namespace qz {
 
@@ -84,76 +85,16 @@ void putU32(std::string& s, uint32_t v) {
     putU16(s, v & 0xffff);
     putU16(s, v >> 16);
 }
-uint32_t getU16(std::string_view s, size_t at) {
-    return static_cast<uint8_t>(s[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8);
-}
-uint32_t getU32(std::string_view s, size_t at) { return getU16(s, at) | (getU16(s, at + 2) << 16); }
-
-struct Compressed {
-    uint16_t method = 0;
-    uint32_t crc = 0, size = 0;
-    std::string data;
-};
-
-// One entry deflated through libzip: a one-entry archive in memory, whose local entry is read back.
-Result<Compressed> deflateEntry(std::string_view data) {
-    const std::string failure = "no se pudo comprimir la entrada";
-    zip_error_t ze;
-    zip_error_init(&ze);
-    zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &ze);
-    zip_t* za = mem ? zip_open_from_source(mem, ZIP_TRUNCATE, &ze) : nullptr;
-    zip_error_fini(&ze);
-    if (!za) {
-        if (mem) zip_source_free(mem);
-        return Err(failure);
-    }
-    zip_source_keep(mem);
-    zip_source_t* s = zip_source_buffer(za, data.data(), data.size(), 0);
-    zip_int64_t idx = s ? zip_file_add(za, "e", s, 0) : -1;
-    if (idx < 0) {
-        if (s) zip_source_free(s);
-        zip_discard(za);
-        zip_source_free(mem);
-        return Err(failure);
-    }
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) < 0 || zip_close(za) < 0) {
-        zip_discard(za);
-        zip_source_free(mem);
-        return Err(failure);
-    }
-    std::string archive;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_source_stat(mem, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && zip_source_open(mem) == 0) {
-        archive.resize(st.size);
-        zip_int64_t got = zip_source_read(mem, archive.data(), st.size);
-        zip_source_close(mem);
-        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) archive.clear();
-    }
-    zip_source_free(mem);
-    // The local header: signature, sizes at 18 and 22, name and extra lengths at 26 and 28.
-    if (archive.size() < 30 || getU32(archive, 0) != 0x04034b50) return Err(failure);
-    Compressed c;
-    c.method = static_cast<uint16_t>(getU16(archive, 8));
-    c.crc = getU32(archive, 14);
-    uint32_t compressed = getU32(archive, 18);
-    c.size = getU32(archive, 22);
-    size_t start = 30 + getU16(archive, 26) + getU16(archive, 28);
-    if (c.size != data.size() || start + compressed > archive.size()) return Err(failure);
-    c.data = archive.substr(start, compressed);
-    return c;
-}
 
 constexpr const char* kColumnasUsuariosRespaldo = "id,usuario,nombre_completo,rol,estado,created_at";
 
-Rows withoutLegacyPasswords(Rows rows) {
+void withoutLegacyPasswords(Rows& rows) {
     for (auto& row : rows) {
         auto it = row.find("clave");
         if (it == row.end() || it->is_null()) continue;
         // An unhashed legacy password is the password itself: it never leaves in a backup.
         if (!it->is_string() || !isHashedPassword(it->get<std::string>())) *it = nullptr;
     }
-    return rows;
 }
 
 Value manifest() {
@@ -174,6 +115,37 @@ std::optional<User> adminUser(const Request& r) {
     return s->user;
 }
 
+// One table's entry, its rows deflated into the answer a page at a time as they are read, so the
+// backup holds one page of rows whatever the table's size. A read that fails leaves the error
+// object as the entry: when some pages had gone already, their bytes stay in the stream unlisted
+// and the entry is written again, so the directory names only the error.
+void respaldarTabla(ZipStreamWriter& zip, std::string_view table) {
+    const std::string name = std::string(table) + ".json";
+    bool abierta = false;
+    BackupEntryRows entry([&zip](std::string_view t) { zip.write(t); });
+    // Ordered on the key, so rows changed between two pages are neither skipped nor read twice.
+    // The company profile has no id: its key is the RUC.
+    // No stored password value is readable through the REST layer, so none leaves in a backup.
+    auto read = recorrerPorClave(table, table == "bd_usuarios" ? kColumnasUsuariosRespaldo : "*",
+                                 table == "bd_perfil_empresa" ? "ruc" : "id", 1000, [&](Rows& page) {
+                                     if (!abierta && !(abierta = static_cast<bool>(zip.begin(name)))) return false;
+                                     entry.page(table, page);
+                                     return true;
+                                 });
+    if (read && !abierta) {
+        (void)zip.add(name, "null");
+        return;
+    }
+    if (read && abierta) {
+        entry.end();
+        if (zip.end()) return;
+        read = Err(std::string("no se pudo comprimir la entrada"));
+    } else if (abierta) {
+        zip.abandon();
+    }
+    (void)zip.add(name, backupErrorText(read.error()));
+}
+
 }  // namespace
 
 std::string indentedJSON(const Value& v) {
@@ -183,17 +155,40 @@ std::string indentedJSON(const Value& v) {
 }
 
 std::string backupEntryText(std::string_view table, const Result<Rows>& rows) {
-    if (!rows) {
-        Value e = Value::object();
-        e["error"] = rows.error();
-        return wireJSON(e);
-    }
+    if (!rows) return backupErrorText(rows.error());
     if (rows->empty()) return "null";
-    Rows kept = table == "bd_usuarios" ? withoutLegacyPasswords(*rows) : *rows;
-    Value arr = Value::array();
-    for (auto& row : kept) arr.push_back(std::move(row));
-    return indentedJSON(arr);
+    Rows kept = *rows;
+    std::string out;
+    BackupEntryRows entry([&out](std::string_view t) { out += t; });
+    entry.page(table, kept);
+    entry.end();
+    return out;
 }
+
+std::string backupErrorText(const std::string& error) {
+    Value e = Value::object();
+    e["error"] = error;
+    return wireJSON(e);
+}
+
+BackupEntryRows::BackupEntryRows(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+
+void BackupEntryRows::page(std::string_view table, Rows& rows) {
+    if (table == "bd_usuarios") withoutLegacyPasswords(rows);
+    // The text of the whole array, written row by row: "[", each row at depth one after a comma
+    // and a line break, then a line break and "]" (what indentedJSON makes of the array).
+    std::string text;
+    for (const Row& row : rows) {
+        text += rows_ == 0 ? "[" : ",";
+        text += "\n  ";
+        indentInto(text, row, 1);
+        ++rows_;
+        if (text.size() >= (256u << 10)) out_(text), text.clear();
+    }
+    if (!text.empty()) out_(text);
+}
+
+void BackupEntryRows::end() { out_(rows_ == 0 ? std::string_view("null") : std::string_view("\n]")); }
 
 ZipStreamWriter::ZipStreamWriter(std::function<bool(std::string_view)> out, std::time_t made) : out_(std::move(out)) {
     // MS-DOS form: seconds in 2-second steps; years from 1980.
@@ -202,32 +197,96 @@ ZipStreamWriter::ZipStreamWriter(std::function<bool(std::string_view)> out, std:
     dosDate_ = static_cast<uint16_t>(((t.tm_year + 1900 - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
 }
 
+ZipStreamWriter::~ZipStreamWriter() {
+    if (z_) deflateEnd(z_.get());
+}
+
 void ZipStreamWriter::emit(std::string_view bytes) {
     written_ += bytes.size();
     if (ok_ && !out_(bytes)) ok_ = false;
 }
 
-Status ZipStreamWriter::add(const std::string& name, std::string_view data) {
-    auto c = deflateEntry(data);
-    if (!c) return Err(c.error());
-    Entry e{name, c->method, c->crc, static_cast<uint32_t>(c->data.size()), c->size, static_cast<uint32_t>(written_)};
+Status ZipStreamWriter::begin(const std::string& name) {
+    if (z_) return Err(std::string("una entrada sigue abierta"));
+    z_ = std::make_unique<z_stream>();
+    if (deflateInit2(z_.get(), 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        z_.reset();
+        return Err(std::string("no se pudo comprimir la entrada"));
+    }
+    current_ = Entry{name, 8, 0, 0, 0, static_cast<uint32_t>(written_)};
+    crc_ = crc32(0, nullptr, 0);
+    // The sizes and the checksum are not known yet: they follow the data (flag 3).
     std::string h;
     putU32(h, 0x04034b50);
     putU16(h, 20);        // version needed
-    putU16(h, 0);         // flags
-    putU16(h, e.method);
+    putU16(h, kConDescriptor);
+    putU16(h, current_.method);
     putU16(h, dosTime_);
     putU16(h, dosDate_);
-    putU32(h, e.crc);
-    putU32(h, e.compressed);
-    putU32(h, e.size);
+    putU32(h, 0);
+    putU32(h, 0);
+    putU32(h, 0);
     putU16(h, static_cast<uint32_t>(name.size()));
     putU16(h, 0);
     h += name;
     emit(h);
-    emit(c->data);
-    entries_.push_back(std::move(e));
     return {};
+}
+
+bool ZipStreamWriter::deflar(std::string_view data, int flush) {
+    z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_->avail_in = static_cast<uInt>(data.size());
+    char buf[64 << 10];
+    for (;;) {
+        z_->next_out = reinterpret_cast<Bytef*>(buf);
+        z_->avail_out = sizeof buf;
+        const int rc = deflate(z_.get(), flush);
+        if (rc == Z_STREAM_ERROR) return false;
+        const size_t n = sizeof buf - z_->avail_out;
+        current_.compressed += static_cast<uint32_t>(n);
+        if (n) emit({buf, n});
+        // Without finishing, done once the input is taken and nothing waits; finishing, at the stream's end.
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : z_->avail_out != 0) return true;
+    }
+}
+
+void ZipStreamWriter::write(std::string_view data) {
+    if (!z_) return;
+    // Fed in slices that zlib's counters hold, whatever the size given.
+    for (size_t at = 0; at < data.size(); at += 1u << 30) {
+        const std::string_view slice = data.substr(at, 1u << 30);
+        crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(slice.data()), static_cast<uInt>(slice.size()));
+        current_.size += static_cast<uint32_t>(slice.size());
+        if (!deflar(slice, Z_NO_FLUSH)) failed_ = true;
+    }
+}
+
+Status ZipStreamWriter::end(bool listed) {
+    if (!z_) return Err(std::string("no hay una entrada abierta"));
+    const bool done = deflar({}, Z_FINISH) && !failed_;
+    deflateEnd(z_.get());
+    z_.reset();
+    failed_ = false;
+    current_.crc = static_cast<uint32_t>(crc_);
+    std::string d;
+    putU32(d, 0x08074b50);
+    putU32(d, current_.crc);
+    putU32(d, current_.compressed);
+    putU32(d, current_.size);
+    emit(d);
+    if (!done) return Err(std::string("no se pudo comprimir la entrada"));
+    if (listed) entries_.push_back(std::move(current_));
+    return {};
+}
+
+Status ZipStreamWriter::end() { return end(true); }
+
+void ZipStreamWriter::abandon() { (void)end(false); }
+
+Status ZipStreamWriter::add(const std::string& name, std::string_view data) {
+    if (auto st = begin(name); !st) return st;
+    write(data);
+    return end();
 }
 
 void ZipStreamWriter::close() {
@@ -237,7 +296,7 @@ void ZipStreamWriter::close() {
         putU32(cd, 0x02014b50);
         putU16(cd, 20);  // made by
         putU16(cd, 20);  // needed
-        putU16(cd, 0);
+        putU16(cd, kConDescriptor);
         putU16(cd, e.method);
         putU16(cd, dosTime_);
         putU16(cd, dosDate_);
@@ -291,16 +350,7 @@ void handleBackupZIP(Response& w, const Request& r) {
         // A download the window stopped still reads every table and writes its audit row.
         ZipStreamWriter zip(write, made);
         (void)zip.add("manifest.json", indentedJSON(manifest()));
-        for (auto table : kBackupTables) {
-            // Ordered on the key, so rows changed between two pages are neither skipped nor read twice.
-            // The company profile has no id: its key is the RUC.
-            // No stored password value is readable through the REST layer, so none leaves in a backup.
-            auto rows = fetchFilteredRows(table, table == "bd_usuarios" ? kColumnasUsuariosRespaldo : "*",
-                                          table == "bd_perfil_empresa" ? "ruc.asc" : "id.asc", 1000);
-            std::string text = backupEntryText(table, rows);
-            if (auto added = zip.add(std::string(table) + ".json", text); !added)
-                (void)zip.add(std::string(table) + ".json", backupEntryText(table, Result<Rows>(Err(added.error()))));
-        }
+        for (auto table : kBackupTables) respaldarTabla(zip, table);
         registrarAuditoria("BACKUP", "EXPORTAR BACKUP", fileName, "Backup lógico JSON/ZIP de tablas operativas", u);
         zip.close();
     };

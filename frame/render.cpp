@@ -287,25 +287,31 @@ std::string_view orderFolderScript() { return kOrderFolderScript; }
 
 Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, Value::array_t filas,
                             const Value& comunes) {
+    return filasEnTramos(templateText, parcial, filas.size(), [&filas](size_t i) { return std::move(filas[i]); },
+                         comunes);
+}
+
+Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, size_t n,
+                            const std::function<Value(size_t)>& fila, const Value& comunes) {
     // Slices of whole blocks, a few thousand rows each at least, on up to eight threads.
     constexpr size_t kPorTramo = 4000;
     const size_t maquina = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
-    const size_t tramos = std::min(maquina, filas.size() / kPorTramo + 1);
-    const size_t bloques = (filas.size() + kFilasPorBloque - 1) / kFilasPorBloque;
-    const size_t paso = (bloques + tramos - 1) / tramos * kFilasPorBloque;
+    const size_t tramos = std::min(maquina, n / kPorTramo + 1);
+    const size_t bloques = (n + kFilasPorBloque - 1) / kFilasPorBloque;
+    const size_t paso = std::max<size_t>(1, (bloques + tramos - 1) / tramos) * kFilasPorBloque;
     auto t = parsePage(templateText, pageFuncs());
     if (!t) return Err(t.error());
-    std::vector<Value> datos;
-    for (size_t desde = 0; desde < filas.size() || datos.empty(); desde += paso) {
+    const size_t veces = std::max<size_t>(1, (n + paso - 1) / paso);
+    return tmpl::executeFragments(*t, parcial, veces, [&](size_t k) {
         Value d = comunes;
-        const size_t hasta = std::min(filas.size(), desde + paso);
-        Value::array_t tramo(std::make_move_iterator(filas.begin() + static_cast<ptrdiff_t>(desde)),
-                             std::make_move_iterator(filas.begin() + static_cast<ptrdiff_t>(hasta)));
+        const size_t desde = k * paso, hasta = std::min(n, desde + paso);
+        Value::array_t tramo;
+        tramo.reserve(hasta - desde);
+        for (size_t i = desde; i < hasta; ++i) tramo.push_back(fila(i));
         d["Rows"] = std::move(tramo);
         d["Desde"] = static_cast<int64_t>(desde);
-        datos.push_back(std::move(d));
-    }
-    return tmpl::executeFragments(*t, parcial, std::move(datos), pageLimits());
+        return d;
+    }, pageLimits());
 }
 
 void render(Response& w, std::string_view templateText, const Value& data) {

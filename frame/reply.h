@@ -1,5 +1,6 @@
 // Page rendering and JSON replies: the two writers every handler answers through.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ void render(Response& w, std::string_view templateText, const Value& data);
 // joined in order, to be printed where the page would have made the rows itself.
 Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, Value::array_t filas,
                             const Value& comunes);
+// The same over n rows whose values fila(i) makes on the slice's own thread, where they are read
+// and freed: nothing of the rows' values is made ahead, nor freed by a thread that did not make it.
+Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, size_t n,
+                            const std::function<Value(size_t)>& fila, const Value& comunes);
 
 // The bounds render executes a page under: its size follows the machine's memory (the setting
 // max_page_bytes may lower it), its work grows with that size.

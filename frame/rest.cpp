@@ -1,5 +1,6 @@
 // The hosted-database REST client: query builder, request primitive, readers, writers, functions, audit trail.
 #include "frame/rest.h"
+#include "frame/rest_recorrido.h"
 
 #include <algorithm>
 #include <atomic>
@@ -429,6 +430,28 @@ Result<Rows> fetchFilteredRows(std::string_view table, std::string_view select, 
 Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, std::string_view order, int pageSize,
                          const Filters& filters) {
     return fetchPaged<TablaFilas>(table, select, order, pageSize, filters, decodeTabla);
+}
+
+Status recorrerPorClave(std::string_view table, std::string_view select, std::string_view clave, int pageSize,
+                        const std::function<bool(Rows&)>& pagina) {
+    std::optional<std::string> ultima;
+    for (;;) {
+        Query q{std::string(table)};
+        q.select(select).order(std::string(clave) + ".asc").limit(pageSize > 0 ? pageSize : 1000);
+        if (ultima) q.filter(clave, "gt", *ultima);
+        auto a = supabaseRequest("GET", q.str(), std::nullopt, "");
+        if (!a) return Err(a.error());
+        if (!is2xx(a->status)) return Err(statusError(*a, kExcerptRead));
+        auto rows = decodeRows(a->body);
+        if (!rows) return Err(rows.error());
+        // Only an empty page ends the read: the server may cap a page below the size asked for.
+        if (rows->empty()) return {};
+        auto k = rows->back().find(std::string(clave));
+        if (k == rows->back().end() || !(k->is_string() || k->is_number()))
+            return Err("la tabla " + std::string(table) + " no trae su clave " + std::string(clave));
+        ultima = k->is_string() ? k->get<std::string>() : numberPlain(k->get<double>());
+        if (!pagina(*rows)) return {};
+    }
 }
 
 namespace {

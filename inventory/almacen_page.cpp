@@ -5,7 +5,6 @@
 #include "frame/auth.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
-#include "frame/paralelo.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/tmpl/tmpl.h"
@@ -73,8 +72,6 @@ void handleAlmacen(Response& w, const Request& r) {
         anchos.importe(10, v.Saldo);
         anchos.texto(11, v.Estado);
     }
-    Value::array_t rows(shown.size());
-    porTramos(rows.size(), [&](size_t i) { rows[i] = almacenJSON(*shown[i]); });
     Value moves = Value::array();
     AnchosLista anchosRec = anchosRecepciones();
     for (size_t i = 0; i < vista->recepciones.size() && i < kRecepcionesVisibles; ++i) {
@@ -89,9 +86,11 @@ void handleAlmacen(Response& w, const Request& r) {
         moves.push_back(std::move(move));
     }
 
-    data["Count"] = static_cast<int64_t>(rows.size());
-    // The lines' markup is made ahead of the page, in slices on several threads.
-    auto filas = filasEnTramos(tpl, "filas-almacen", std::move(rows), Value::object());
+    data["Count"] = static_cast<int64_t>(shown.size());
+    // The lines' markup is made ahead of the page, in slices on several threads, each making the
+    // values of its own lines.
+    auto filas = filasEnTramos(tpl, "filas-almacen", shown.size(), [&](size_t i) { return almacenJSON(*shown[i]); },
+                               Value::object());
     if (!filas) {
         data["Error"] = filas.error();
         return render(w, tpl, data);

@@ -6,7 +6,6 @@
 #include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/modules.h"
-#include "frame/paralelo.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 #include "frame/tabla.h"
@@ -15,15 +14,6 @@
 
 namespace qz {
 namespace {
-
-// The rows as the template reads them, one object per line. A list of tens of thousands of lines
-// spends as long here and in its markup as the browser takes to begin, so a long one is built, and
-// its markup made, on several threads.
-Value::array_t filasJSON(std::vector<OrdenVista>& filas) {
-    Value::array_t out(filas.size());
-    porTramos(filas.size(), [&](size_t i) { out[i] = ordenVistaJSON(std::move(filas[i])); });
-    return out;
-}
 
 // The list's column widths from its rows (columns in the page's order). The controls keep the
 // width they wrap in; names and the product wrap past theirs.
@@ -82,7 +72,12 @@ void handleOrdenes(Response& w, const Request& r) {
 
     data["Anchos"] = tmpl::trustedCSS(anchosOrdenes(lista.rows));
     const bool canWrite = puedeOperarLogistica(user);
-    auto filas = filasEnTramos(tpl, "filas-ordenes", filasJSON(lista.rows), Value{{"CanWrite", canWrite}});
+    // The rows as the template reads them, one object per line, made by the thread that makes its
+    // slice's markup and freed there: at two hundred thousand lines, objects made on some threads
+    // and freed on others cost more than twice what they cost at half as many.
+    auto filas = filasEnTramos(tpl, "filas-ordenes", lista.rows.size(),
+                               [&](size_t i) { return ordenVistaJSON(std::move(lista.rows[i])); },
+                               Value{{"CanWrite", canWrite}});
     if (!filas) {
         data["Error"] = filas.error();
         return render(w, tpl, data);

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "frame/http/checked_server.h"
 #include "frame/http/request_checks.h"
+#include "platform/memory.h"
 #include "platform/socket_watch.h"
 
 namespace qz {
@@ -137,11 +141,61 @@ Request headOf(const httplib::Request& hr) {
     return r;
 }
 
+// The memory of a large answer (a long list, an export, the backup) handed back to the system a
+// moment after it has gone: the allocator would otherwise keep its high-water mark for the rest
+// of the program's life. The answer's buffers are freed only once it has been written, and
+// answers in a row would take the same memory again, so the hand-back waits for a quiet moment.
+class MemoryReturn {
+public:
+    static constexpr size_t kLargeAnswer = 1u << 20;
+    static constexpr std::chrono::milliseconds kQuiet{500};
+
+    MemoryReturn() : worker_([this] { run(); }) {}
+    ~MemoryReturn() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_one();
+        worker_.join();
+    }
+    void afterLargeAnswer() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            due_ = std::chrono::steady_clock::now() + kQuiet;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stopping_ || due_; });
+            if (stopping_) return;
+            // A later large answer moves the moment on.
+            if (cv_.wait_until(lock, *due_, [this] { return stopping_ || std::chrono::steady_clock::now() >= *due_; })) {
+                if (stopping_) return;
+                due_.reset();
+                lock.unlock();
+                platform::returnFreeMemory();
+                lock.lock();
+            }
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
 }  // namespace
 
 struct Server::Impl {
     Handler handler;
     ServerOptions opt;
+    MemoryReturn memoryReturn;  // before the listener, which calls it: it outlives the listener
     CheckedServer svr;
     int port = 0;
 
@@ -314,6 +368,10 @@ Server::Server(Handler handler, ServerOptions opt) : impl_(std::make_unique<Impl
     svr.set_tcp_nodelay(true);
     Impl* impl = impl_.get();
     svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) { return impl->preRoute(req, res); });
+    // Called once an answer has been written.
+    svr.set_logger([impl](const httplib::Request&, const httplib::Response& res) {
+        if (res.body.size() >= MemoryReturn::kLargeAnswer || res.content_provider_) impl->memoryReturn.afterLargeAnswer();
+    });
     // A body that would be refused unread is refused before the client sends it.
     svr.set_expect_100_continue_handler([impl](const httplib::Request& req, httplib::Response& res) {
         const_cast<httplib::Request&>(req).headers.erase(kHeldContentType);

@@ -385,20 +385,26 @@ Result<Value> executeFragment(const Template& t, std::string_view name, const Va
 }
 
 Result<Value> executeFragments(const Template& t, std::string_view name, std::vector<Value> datos, const Limits& limits) {
+    return executeFragments(t, name, datos.size(), [&datos](size_t i) { return std::move(datos[i]); }, limits);
+}
+
+Result<Value> executeFragments(const Template& t, std::string_view name, size_t veces,
+                               const std::function<Value(size_t)>& datoDe, const Limits& limits) {
     if (!t.impl) return Err("plantilla vacía");
-    std::vector<Result<std::string>> partes(datos.size(), Err(std::string()));
+    std::vector<Result<std::string>> partes(veces, Err(std::string()));
     auto hacer = [&](size_t i) {
         try {
+            Value dato = datoDe(i);
             Executor ex(*t.impl, limits);
-            partes[i] = ex.runFragment(name, datos[i]);
-            datos[i] = Value();  // a slice of tens of thousands of values takes a while to free
+            partes[i] = ex.runFragment(name, dato);
+            dato = Value();  // a slice of tens of thousands of values takes a while to free
         } catch (const std::bad_alloc&) {
             partes[i] = Err("memoria insuficiente para la página");
         }
     };
     std::vector<std::thread> hilos;
-    for (size_t i = 1; i < datos.size(); ++i) hilos.emplace_back(hacer, i);
-    if (!datos.empty()) hacer(0);
+    for (size_t i = 1; i < veces; ++i) hilos.emplace_back(hacer, i);
+    if (veces > 0) hacer(0);
     for (auto& h : hilos) h.join();
     size_t total = 0;
     for (const auto& p : partes) {

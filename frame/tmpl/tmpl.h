@@ -74,5 +74,11 @@ Value trustedCSS(std::string text);
 // the first failure is the answer.
 Result<Value> executeFragment(const Template& t, std::string_view name, const Value& data, const Limits& limits);
 Result<Value> executeFragments(const Template& t, std::string_view name, std::vector<Value> datos, const Limits& limits);
+// The same with the data of each run made by datoDe(i) on the run's own thread, just before the
+// partial runs, and freed there: a long list's values are made, read and freed by one thread
+// each, where values made on some threads and freed on others keep every thread's allocator busy
+// with the others' memory.
+Result<Value> executeFragments(const Template& t, std::string_view name, size_t veces,
+                               const std::function<Value(size_t)>& datoDe, const Limits& limits);
 
 }  // namespace qz::tmpl

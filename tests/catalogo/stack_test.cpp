@@ -5,6 +5,7 @@
 #include "frame/loose.h"
 #include "frame/settings.h"
 #include "masterdata/catalogo.h"
+#include "tests/support/catalogo_banco.h"
 #include "tests/support/stack.h"
 
 namespace qz {
@@ -144,6 +145,24 @@ TEST_F(CatalogoDb, CurrentLinesAloneAreTheCatalogues) {
         ASSERT_EQ(solas->size(), cat->ordenesVigentes.size());
         for (size_t i = 0; i < solas->size(); ++i)
             EXPECT_EQ((*solas)[i].fila(), cat->ordenesVigentes[i].fila()) << i;
+    }
+}
+
+// The benchmark's own rows (modified versions, replaced and cancelled orders of OC and OS, projects
+// with and without RUC, master rows): the catalogue read with its column lists, by ids, is the one
+// made from whole lines read page after page, row for row, and so is every caller's column list.
+TEST_F(CatalogoDb, TheBenchmarksRowsGiveTheSameCatalogueEitherWay) {
+    qztest::llenarCatalogoDelBanco(db);
+    auto antes = qztest::catalogoComoAntes();
+    ASSERT_TRUE(antes) << antes.error();
+    ASSERT_GT(antes->filas.size(), 4122u);  // the order lines and projects added rows of their own
+    for (const char* columnas : {kColumnasControl, kColumnasControlCatalogo}) {
+        SCOPED_TRACE(columnas);
+        auto cat = cargarCatalogo(columnas);
+        ASSERT_TRUE(cat) << cat.error();
+        ASSERT_EQ(cat->filas.size(), antes->filas.size());
+        for (size_t i = 0; i < cat->filas.size(); ++i) ASSERT_EQ(cat->filas[i], antes->filas[i]) << i << " " << cat->filas[i].CCNorm;
+        EXPECT_EQ(cat->indice, antes->indice);
     }
 }
 

@@ -2,6 +2,8 @@
 // what the browser draws, free texts held at their limit, and the style the list's box carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,36 @@ TEST(AnchosLista, ACategoryWrapsOnlyBetweenItsWords) {
     }
 }
 
+// Paper cannot scroll: a free text held narrower there still holds its widest word whole, so that a
+// name is cut only between its words; on screen it keeps its own width, and no wider than there.
+TEST(AnchosLista, OnPaperAFreeTextHoldsItsWidestWord) {
+    struct Caso {
+        const char* que;
+        std::vector<std::string> textos;
+        std::string palabra;  // the widest word
+    } casos[] = {
+        {"a client's long first word", {"NEGOCIACIONES ÑAWPA RUMI S.A.", "CLIENTE 1 S.A.C."}, "NEGOCIACIONES"},
+        {"the longest word of another row", {"EMPRESA DE SERVICIOS", "CORPORACION AGROINDUSTRIAL DEL SUR"}, "AGROINDUSTRIAL"},
+        {"a word with accents", {"MUNICIPALIDAD DISTRITAL DE SANTIAGO DE SURCO"}, "MUNICIPALIDAD"},
+        {"short words keep the paper's width", {"A B C DE LA O"}, ""},
+    };
+    for (const Caso& c : casos) {
+        AnchosLista a({{"CLIENTE", 220}});
+        for (const std::string& t : c.textos) a.texto(0, t);
+        EXPECT_GE(a.anchoPapel(0), anchoTexto(c.palabra) + 16) << c.que;
+        EXPECT_GE(a.anchoPapel(0), std::min(a.ancho(0), AnchosLista::kLibrePapel)) << c.que;
+        EXPECT_LE(a.anchoPapel(0), a.ancho(0)) << c.que << ": never wider than on screen";
+    }
+    // A word wider than the screen's limit breaks on screen as well: paper is never wider than the screen.
+    AnchosLista larga({{"CLIENTE", 120}});
+    larga.texto(0, "SUPERCALIFRAGILISTICOESPIALIDOSO S.A.");
+    EXPECT_EQ(larga.anchoPapel(0), larga.ancho(0));
+    // Identifiers keep their whole width, so nothing of their words is measured.
+    AnchosLista id({{"OC"}});
+    id.texto(0, "OC-2026-00005");
+    EXPECT_EQ(id.anchoPapel(0), id.ancho(0));
+}
+
 // The paper's scale a style carries ("--papel:…").
 double escala(const std::string& estilo) { return std::stod(estilo.substr(estilo.find("--papel:") + 8)); }
 
@@ -157,7 +189,8 @@ TEST(AnchosLista, OnPaperTheListIsScaledToTheSheetAfterItsFreeTextsWrapSooner) {
             if (c.columnas[col].limite == AnchosLista::kSinLimite)
                 EXPECT_EQ(a.anchoPapel(col), a.ancho(col)) << c.que << ": an identifier keeps its width on paper";
             else
-                EXPECT_LE(a.anchoPapel(col), AnchosLista::kLibrePapel) << c.que;
+                EXPECT_LE(a.anchoPapel(col), std::max(AnchosLista::kLibrePapel, std::ceil(anchoTexto("OC-2026-00005") * 1.04 + 3 + 16)))
+                    << c.que << ": held at the paper's width or at its widest word";
         }
         const double z = escala(a.estilo());
         EXPECT_DOUBLE_EQ(z, a.escalaPapel()) << c.que;

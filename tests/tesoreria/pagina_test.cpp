@@ -116,8 +116,9 @@ TEST_F(Pagina, HostileTextsAreEscapedOnPageAndVoucher) {
     EXPECT_FALSE(tiene(conNumeroHostil, "\" ONMOUSEOVER=\"X")) << conNumeroHostil.body;
     EXPECT_TRUE(tiene(conNumeroHostil, "data-nro=\"OC-2026-00008&#34; ONMOUSEOVER=&#34;X&amp;NRO=OC-1\""))
         << conNumeroHostil.body;
-    EXPECT_TRUE(tiene(conNumeroHostil, "voucher?nro=OC-2026-00008%22%20ONMOUSEOVER%3D%22X%26NRO%3DOC-1\""))
-        << conNumeroHostil.body;
+    // The voucher's address is made in the browser from the row's number (the row's controls come
+    // in from the list's template), never spliced into the page.
+    EXPECT_FALSE(tiene(conNumeroHostil, "voucher?nro=OC-2026-00008")) << conNumeroHostil.body;
     for (const qz::Response& w : {pagina(), voucher("nro=OC-2026-00009")}) {
         ASSERT_EQ(w.status, 200) << w.body;
         EXPECT_FALSE(tiene(w, "<script>alert(1)")) << w.body;
