@@ -62,3 +62,35 @@ test('el administrador entra, recorre el panel, crea un usuario y lo encuentra e
   const res = await page.goto(url('/dashboard'));
   assert.equal(new URL(res.url()).pathname, '/');
 });
+
+test('cinco claves equivocadas bloquean un nombre y el administrador lo desbloquea desde la página', async () => {
+  const nombre = `BLOQUEO${Date.now()}`;
+  const visita = await newPage(browser);
+  const intentar = async () => {
+    await visita.goto(url('/'));
+    await visita.bringToFront();
+    await visita.click('#usuario');
+    await visita.fill('#usuario', nombre);
+    await visita.click('#clave');
+    await visita.fill('#clave', 'no-es-la-clave');
+    await visita.click('#ingresar');
+    await visita.waitForSelector('#error', { state: 'visible' });
+    return visita.textContent('#error');
+  };
+  for (let i = 0; i < 4; i++) assert.equal(await intentar(), 'usuario o contraseña incorrectos');
+  assert.match(await intentar(), /^Demasiados intentos fallidos con este usuario/);
+
+  const page = await newPage(browser);
+  // This flow answers the page's confirmation and reads its notice.
+  page.removeAllListeners('dialog');
+  page.on('dialog', async (d) => { page.dialogs.push(d.message()); await d.accept(); });
+  await signIn(page);
+  await page.goto(url('/admin/usuarios'));
+  const fila = page.locator('#bloqueos tr', { hasText: nombre });
+  assert.equal(await fila.count(), 1);
+  await Promise.all([page.waitForEvent('load'), fila.locator('button.desbloquear').click()]);
+  assert.equal(page.dialogs[0], `¿Desbloquear el ingreso de ${nombre}?`);
+  assert.equal(page.dialogs.length, 2);
+  assert.equal(await page.locator('#bloqueos tr', { hasText: nombre }).count(), 0);
+  assert.equal(await intentar(), 'usuario o contraseña incorrectos');
+});
