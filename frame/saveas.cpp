@@ -10,6 +10,7 @@
 #include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/settings.h"
+#include "frame/writers.h"
 #include "platform/dialog.h"
 #include "platform/process.h"
 
@@ -262,10 +263,15 @@ Handler withSaveAs(Handler h) {
         h(rec, r);
         if (rec.streamer) {
             auto streamer = std::move(rec.streamer);
-            streamer([&rec](std::string_view chunk) {
-                rec.body.append(chunk);
-                return true;
-            });
+            // A file that failed while it was being made is never saved as though it were whole.
+            try {
+                streamer([&rec](std::string_view chunk) {
+                    rec.body.append(chunk);
+                    return true;
+                });
+            } catch (const RespuestaCortada& e) {
+                return writeJSON(w, 500, fail(std::string(kNoSePudoGuardar) + e.what()));
+            }
         }
         if (rec.status != 200) return writeJSON(w, rec.status, fail(trimSpace(rec.body)));
 

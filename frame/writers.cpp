@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <memory>
 
 #include "frame/loose.h"
+#include "frame/rest.h"
+#include "frame/zip_stream.h"
 
 namespace qz {
 
@@ -17,7 +19,7 @@ namespace qz {
 
 namespace {
 
-constexpr size_t kCsvBuffer = 4096;
+constexpr size_t kCsvBuffer = 64u << 10;
 
 bool csvNeedsQuotes(std::string_view f) {
     if (f.empty()) return false;
@@ -53,12 +55,24 @@ bool csvFormulaCell(std::string_view f) {
     }
 }
 
-void CsvWriter::write(const std::vector<std::string>& record) {
+CsvWriter::CsvWriter(std::function<bool(std::string_view)> out, std::string_view inicio)
+    : out_(std::move(out)), buf_(inicio) {}
+
+CsvWriter::CsvWriter(Response& w)
+    : CsvWriter([&w](std::string_view text) {
+          w.body += text;
+          return true;
+      }) {}
+
+bool CsvWriter::write(const std::vector<std::string>& record) {
+    if (!ok_) return false;
     for (size_t i = 0; i < record.size(); ++i) {
         if (i > 0) buf_.push_back(';');
         // A spreadsheet would run such a text as a formula (a project named "=HYPERLINK(…)"
         // would open as a live link): the apostrophe keeps it a text.
-        const std::string f = csvFormulaCell(record[i]) ? "'" + record[i] : record[i];
+        std::string_view f = record[i];
+        std::string conApostrofo;
+        if (csvFormulaCell(f)) f = conApostrofo = "'" + record[i];
         if (!csvNeedsQuotes(f)) {
             buf_ += f;
             continue;
@@ -71,12 +85,13 @@ void CsvWriter::write(const std::vector<std::string>& record) {
         buf_.push_back('"');
     }
     buf_.push_back('\n');
-    if (buf_.size() >= kCsvBuffer) flush();
+    return buf_.size() < kCsvBuffer || flush();
 }
 
-void CsvWriter::flush() {
-    w_->body += buf_;
+bool CsvWriter::flush() {
+    if (ok_ && !buf_.empty()) ok_ = out_(buf_);
     buf_.clear();
+    return ok_;
 }
 
 namespace {
@@ -85,14 +100,41 @@ std::string attachment(std::string_view fileName) {
     return "attachment; filename=\"" + std::string(fileName) + "\"";
 }
 
+void adjunto(Response& w, std::string_view contentType, std::string_view fileName) {
+    w.setHeader("Content-Type", std::string(contentType));
+    w.setHeader("Content-Disposition", attachment(fileName));
+    w.status = 200;
+}
+
+// Sets the answer to stream what `escribir` writes once the handler has returned. The rows are
+// made on the listener's thread then: any read they make still goes as the request's user. A
+// failure there comes after the status has gone, so it cuts the answer.
+void transmitir(Response& w, std::function<Status(const std::function<bool(std::string_view)>&)> escribir) {
+    // Held once: the listener copies its streamer, which must not copy the rows with it.
+    auto fuente = std::make_shared<decltype(escribir)>(std::move(escribir));
+    w.body.clear();
+    w.streamer = [fuente, token = tokenDelHilo()](const std::function<bool(std::string_view)>& write) {
+        ComoUsuario como(token);
+        if (auto st = (*fuente)(write); !st) throw RespuestaCortada(st.error());
+    };
+}
+
 }  // namespace
 
 CsvWriter csvBegin(Response& w, std::string_view fileName) {
-    w.setHeader("Content-Type", "text/csv; charset=utf-8");
-    w.setHeader("Content-Disposition", attachment(fileName));
-    w.status = 200;
+    adjunto(w, "text/csv; charset=utf-8", fileName);
     w.body = "\xEF\xBB\xBF";
     return CsvWriter(w);
+}
+
+void writeCSV(Response& w, std::string_view fileName, FilasCSV filas) {
+    adjunto(w, "text/csv; charset=utf-8", fileName);
+    transmitir(w, [filas = std::move(filas)](const std::function<bool(std::string_view)>& write) -> Status {
+        CsvWriter csv(write, "\xEF\xBB\xBF");
+        if (auto st = filas(csv); !st) return st;
+        csv.flush();
+        return {};
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -168,10 +210,10 @@ std::string rootRelsXML() {
            kDocRelNS + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
 }
 
-std::string workbookXML(const std::vector<xlsxSheet>& sheets) {
+std::string workbookXML(const std::vector<std::string_view>& names) {
     std::string x = std::string(kXmlDecl) + "<workbook xmlns=\"" + kMainNS + "\" xmlns:r=\"" + kDocRelNS + "\"><sheets>";
-    for (size_t i = 0; i < sheets.size(); ++i) {
-        std::string name = sheets[i].Name;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string name(names[i]);
         std::replace(name.begin(), name.end(), '&', ' ');
         std::string n = std::to_string(i + 1);
         x += "<sheet name=\"" + xmlEsc(name) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
@@ -187,6 +229,47 @@ std::string workbookRelsXML(size_t sheets) {
              ".xml\"/>";
     }
     return x + "</Relationships>";
+}
+
+// The parts before the sheets, in the package's order.
+std::vector<std::pair<std::string, std::string>> partesFijas(const std::vector<std::string_view>& names) {
+    return {{"[Content_Types].xml", contentTypesXML(names.size())},
+            {"_rels/.rels", rootRelsXML()},
+            {"xl/workbook.xml", workbookXML(names)},
+            {"xl/_rels/workbook.xml.rels", workbookRelsXML(names.size())}};
+}
+
+std::string nombreHoja(size_t i) { return "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml"; }
+
+const std::string kInicioHoja = std::string(kXmlDecl) + "<worksheet xmlns=\"" + kMainNS + "\"><sheetData>";
+constexpr std::string_view kFinHoja = "</sheetData></worksheet>";
+
+// One row of a sheet's XML, numbered r (from 1), appended to x.
+void filaXML(std::string& x, size_t r, const std::vector<XlsxCell>& row) {
+    const std::string n = std::to_string(r);
+    x += "<row r=\"" + n + "\">";
+    for (size_t k = 0; k < row.size(); ++k) {
+        const XlsxCell& cell = row[k];
+        const std::string ref = columnLetters(static_cast<long long>(k + 1)) + n;
+        if (const double* d = std::get_if<double>(&cell)) {
+            if (!std::isfinite(*d)) continue;  // XML numbers have no form for NaN or the infinities
+            x += "<c r=\"" + ref + "\"><v>" + fixedPoint(*d, 2) + "</v></c>";
+        } else if (const XlsxCantidad* q = std::get_if<XlsxCantidad>(&cell)) {
+            if (!std::isfinite(q->valor)) continue;
+            x += "<c r=\"" + ref + "\"><v>" + cantidadTexto(q->valor) + "</v></c>";
+        } else if (const int64_t* i = std::get_if<int64_t>(&cell)) {
+            x += "<c r=\"" + ref + "\"><v>" + std::to_string(*i) + "</v></c>";
+        } else if (const std::string* s = std::get_if<std::string>(&cell)) {
+            x += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + xmlEsc(textoCeldaExcel(*s)) + "</t></is></c>";
+        }
+    }
+    x += "</row>";
+}
+
+std::vector<std::string_view> nombres(const auto& hojas) {
+    std::vector<std::string_view> out;
+    for (const auto& h : hojas) out.push_back(h.Name);
+    return out;
 }
 
 std::string zipFailure(zip_error_t* e) {
@@ -244,39 +327,15 @@ std::string textoCeldaExcel(std::string_view s) {
 }
 
 std::string xlsxSheetXML(const std::vector<std::vector<XlsxCell>>& rows) {
-    std::string x = std::string(kXmlDecl) + "<worksheet xmlns=\"" + kMainNS + "\"><sheetData>";
-    for (size_t r = 0; r < rows.size(); ++r) {
-        std::string n = std::to_string(r + 1);
-        x += "<row r=\"" + n + "\">";
-        for (size_t k = 0; k < rows[r].size(); ++k) {
-            const XlsxCell& cell = rows[r][k];
-            std::string ref = columnLetters(static_cast<long long>(k + 1)) + n;
-            if (const double* d = std::get_if<double>(&cell)) {
-                if (!std::isfinite(*d)) continue;  // XML numbers have no form for NaN or the infinities
-                x += "<c r=\"" + ref + "\"><v>" + fixedPoint(*d, 2) + "</v></c>";
-            } else if (const XlsxCantidad* q = std::get_if<XlsxCantidad>(&cell)) {
-                if (!std::isfinite(q->valor)) continue;
-                x += "<c r=\"" + ref + "\"><v>" + cantidadTexto(q->valor) + "</v></c>";
-            } else if (const int64_t* i = std::get_if<int64_t>(&cell)) {
-                x += "<c r=\"" + ref + "\"><v>" + std::to_string(*i) + "</v></c>";
-            } else if (const std::string* s = std::get_if<std::string>(&cell)) {
-                x += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + xmlEsc(textoCeldaExcel(*s)) + "</t></is></c>";
-            }
-        }
-        x += "</row>";
-    }
-    return x + "</sheetData></worksheet>";
+    std::string x = kInicioHoja;
+    for (size_t r = 0; r < rows.size(); ++r) filaXML(x, r + 1, rows[r]);
+    return x += kFinHoja;
 }
 
 Result<std::string> buildXLSX(const std::vector<xlsxSheet>& sheets) {
     // The entry texts are held until the package is closed: libzip reads them only then.
-    std::deque<std::pair<std::string, std::string>> parts;
-    parts.emplace_back("[Content_Types].xml", contentTypesXML(sheets.size()));
-    parts.emplace_back("_rels/.rels", rootRelsXML());
-    parts.emplace_back("xl/workbook.xml", workbookXML(sheets));
-    parts.emplace_back("xl/_rels/workbook.xml.rels", workbookRelsXML(sheets.size()));
-    for (size_t i = 0; i < sheets.size(); ++i)
-        parts.emplace_back("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", xlsxSheetXML(sheets[i].Rows));
+    std::vector<std::pair<std::string, std::string>> parts = partesFijas(nombres(sheets));
+    for (size_t i = 0; i < sheets.size(); ++i) parts.emplace_back(nombreHoja(i), xlsxSheetXML(sheets[i].Rows));
 
     zip_error_t ze;
     zip_error_init(&ze);
@@ -331,15 +390,73 @@ Result<std::string> buildXLSX(const std::vector<xlsxSheet>& sheets) {
     return out;
 }
 
-Status writeXLSX(Response& w, std::string_view fileName, const std::vector<xlsxSheet>& sheets) {
-    // Built whole before anything is answered, so a failure leaves the answer free for an error.
-    auto pkg = buildXLSX(sheets);
-    if (!pkg) return Err(pkg.error());
-    w.setHeader("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    w.setHeader("Content-Disposition", attachment(fileName));
-    w.status = 200;
-    w.body = std::move(*pkg);
+namespace {
+
+constexpr size_t kTramoHoja = 64u << 10;
+constexpr std::string_view kTipoXLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+}  // namespace
+
+Status streamXLSX(const std::function<bool(std::string_view)>& out, const std::vector<HojaXlsx>& hojas) {
+    const Status noSeComprimio = Err(std::string("no se pudo crear el libro Excel: no se pudo comprimir"));
+    // Undated entries, as buildXLSX writes them: the same rows give the same package.
+    ZipStreamWriter zip(out, std::nullopt);
+    for (const auto& [name, text] : partesFijas(nombres(hojas)))
+        if (!zip.add(name, text)) return noSeComprimio;
+    for (size_t i = 0; i < hojas.size() && zip.ok(); ++i) {
+        if (!zip.begin(nombreHoja(i))) return noSeComprimio;
+        std::string xml = kInicioHoja;
+        size_t fila = 0;
+        auto poner = [&](const FilaXlsx& cells) {
+            filaXML(xml, ++fila, cells);
+            if (xml.size() >= kTramoHoja) {
+                zip.write(xml);
+                xml.clear();
+            }
+            return zip.ok();
+        };
+        if (auto st = hojas[i].Filas(poner); !st) {
+            zip.abandon();
+            return st;
+        }
+        xml += kFinHoja;
+        zip.write(xml);
+        if (!zip.end()) return noSeComprimio;
+    }
+    zip.close();
     return {};
+}
+
+HojaXlsx hojaXlsx(xlsxSheet sheet) {
+    auto filas = std::make_shared<const std::vector<FilaXlsx>>(std::move(sheet.Rows));
+    return {std::move(sheet.Name), [filas](const PonerFilaXlsx& poner) -> Status {
+                for (const FilaXlsx& f : *filas)
+                    if (!poner(f)) break;
+                return {};
+            }};
+}
+
+Result<xlsxSheet> hojaCompleta(const HojaXlsx& hoja) {
+    xlsxSheet out{hoja.Name, {}};
+    auto st = hoja.Filas([&out](const FilaXlsx& f) {
+        out.Rows.push_back(f);
+        return true;
+    });
+    if (!st) return Err(st.error());
+    return out;
+}
+
+void writeXLSX(Response& w, std::string_view fileName, std::vector<HojaXlsx> hojas) {
+    adjunto(w, kTipoXLSX, fileName);
+    transmitir(w, [hojas = std::move(hojas)](const std::function<bool(std::string_view)>& write) {
+        return streamXLSX(write, hojas);
+    });
+}
+
+void writeXLSX(Response& w, std::string_view fileName, std::vector<xlsxSheet> sheets) {
+    std::vector<HojaXlsx> hojas;
+    for (xlsxSheet& s : sheets) hojas.push_back(hojaXlsx(std::move(s)));
+    writeXLSX(w, fileName, std::move(hojas));
 }
 
 }  // namespace qz

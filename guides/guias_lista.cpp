@@ -252,7 +252,7 @@ void handleGuiaExcelV50(Response& w, const Request& r) {
     if (!filas) return w.text(404, filas.error());
     if (auto s = checkGreRows(nro, *filas); !s) return w.text(409, s.error());
     const std::string nombre = greExportBase(nro, filas->front()) + ".xlsx";
-    if (auto s = writeXLSX(w, nombre, {hojaControlGuia(nro, *filas)}); !s) w.text(500, s.error());
+    writeXLSX(w, nombre, std::vector<xlsxSheet>{hojaControlGuia(nro, *filas)});
 }
 
 }  // namespace qz

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "frame/loose.h"
@@ -204,105 +205,126 @@ std::string periodoKardex(std::string_view year, std::string_view month) {
     return std::string(year) + "-" + std::string(month);
 }
 
+namespace {
+
+// The four rows above a book's table: title, firm and period, a blank row, the column names.
+std::vector<FilaXlsx> cabeceraLibro(std::string_view titulo, std::string linea, std::vector<std::string> columnas) {
+    std::vector<FilaXlsx> rows;
+    rows.push_back({std::string(titulo)});
+    rows.push_back({std::move(linea)});
+    rows.push_back({});
+    FilaXlsx h;
+    for (std::string& c : columnas) h.emplace_back(std::move(c));
+    rows.push_back(std::move(h));
+    return rows;
+}
+
+using FilasLibro = std::shared_ptr<const std::vector<kardexCalcRow>>;
+
+// A sheet of the book: its head, then one row per valued movement made by `fila` as it goes out.
+HojaXlsx hojaLibro(std::string nombre, std::vector<FilaXlsx> cabecera, FilasLibro filas,
+                   void (*fila)(const kardexCalcRow&, FilaXlsx&)) {
+    auto head = std::make_shared<const std::vector<FilaXlsx>>(std::move(cabecera));
+    return {std::move(nombre), [head, filas, fila](const PonerFilaXlsx& poner) -> Status {
+                for (const FilaXlsx& h : *head)
+                    if (!poner(h)) return {};
+                FilaXlsx r;
+                for (const kardexCalcRow& f : *filas) {
+                    r.clear();
+                    fila(f, r);
+                    if (!poner(r)) return {};
+                }
+                return {};
+            }};
+}
+
+void fila121(const kardexCalcRow& f, FilaXlsx& r) {
+    for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
+        r.emplace_back(*t);
+    for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(XlsxCantidad{x});
+}
+
+void fila131(const kardexCalcRow& f, FilaXlsx& r) {
+    for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM, &f.CC})
+        r.emplace_back(*t);
+    r.emplace_back(XlsxCantidad{f.EntQty});
+    for (double x : {f.EntCU, f.EntTotal}) r.emplace_back(x);
+    r.emplace_back(XlsxCantidad{f.SalQty});
+    for (double x : {f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
+}
+
+// The stock summary: one row per product code in byte order, its totals and last balance. Made
+// whole before the book goes out, a row per product: its texts stay in the movements.
+HojaXlsx hojaResumen(std::vector<FilaXlsx> cabecera, FilasLibro filas) {
+    struct Suma {
+        const std::string *codigo, *desc, *um;
+        double ent = 0, sal = 0, stock = 0, val = 0;
+    };
+    std::unordered_map<std::string_view, size_t> donde;
+    auto sumas = std::make_shared<std::vector<Suma>>();
+    for (const kardexCalcRow& f : *filas) {
+        auto [it, nuevo] = donde.try_emplace(f.Codigo, sumas->size());
+        if (nuevo) sumas->push_back({&f.Codigo, &f.Descripcion, &f.UM});
+        Suma& s = (*sumas)[it->second];
+        s.ent += f.EntQty;
+        s.sal += f.SalQty;
+        s.stock = f.SaldoQty;
+        s.val = f.SaldoValor;
+    }
+    std::sort(sumas->begin(), sumas->end(), [](const Suma& a, const Suma& b) { return *a.codigo < *b.codigo; });
+    auto head = std::make_shared<const std::vector<FilaXlsx>>(std::move(cabecera));
+    // The movements stay held while the sheet can still be asked for: the sums point into them.
+    return {"RESUMEN_STOCK", [head, sumas, filas](const PonerFilaXlsx& poner) -> Status {
+                for (const FilaXlsx& h : *head)
+                    if (!poner(h)) return {};
+                FilaXlsx r;
+                for (const Suma& s : *sumas) {
+                    r.clear();
+                    r.emplace_back(*s.codigo);
+                    r.emplace_back(*s.desc);
+                    r.emplace_back(*s.um);
+                    for (double x : {s.ent, s.sal, s.stock}) r.emplace_back(XlsxCantidad{x});
+                    r.emplace_back(s.val);
+                    if (!poner(r)) return {};
+                }
+                return {};
+            }};
+}
+
+}  // namespace
+
+std::vector<HojaXlsx> kardexHojas(std::vector<kardexCalcRow> filas, std::string_view year, std::string_view month,
+                                  std::string_view kind, double tc) {
+    const std::string empresa = std::string(kEmpresa) + periodoKardex(year, month);
+    const auto datos = std::make_shared<const std::vector<kardexCalcRow>>(std::move(filas));
+    HojaXlsx f121 = hojaLibro(
+        "FORMATO_12_1_SUNAT",
+        cabeceraLibro("FORMATO 12.1: REGISTRO DEL INVENTARIO PERMANENTE EN UNIDADES FÍSICAS", empresa,
+                      {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.",
+                       "DESCRIPCIÓN DEL MATERIAL", "UM", "ENTRADA FÍSICA", "SALIDA FÍSICA", "SALDO FINAL FÍSICO"}),
+        datos, fila121);
+    if (kind == "121") return {std::move(f121)};
+    HojaXlsx f131 = hojaLibro(
+        "FORMATO_13_1_SUNAT",
+        cabeceraLibro("FORMATO 13.1: REGISTRO DE INVENTARIO PERMANENTE VALORIZADO", empresa + " | TC USD " + fijo(tc, 4),
+                      {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.", "DESCRIPCIÓN",
+                       "UM", "C.C. / PROY.", "ENT. CANT.", "ENT. C.U. S/", "ENT. TOTAL S/", "SAL. CANT.",
+                       "SAL. C.U. S/", "SAL. TOTAL S/", "SALDO VALORIZADO S/"}),
+        datos, fila131);
+    if (kind == "131") return {std::move(f131)};
+    HojaXlsx resumen = hojaResumen(cabeceraLibro("RESUMEN DE STOCK FÍSICO Y VALORIZADO", empresa,
+                                                 {"CÓDIGO", "DESCRIPCIÓN", "UM", "TOTAL ENTRADAS", "TOTAL SALIDAS",
+                                                  "STOCK", "VALOR INVENTARIO S/"}),
+                                   datos);
+    return {std::move(f121), std::move(f131), std::move(resumen)};
+}
+
 std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::string_view year,
                                     std::string_view month, std::string_view kind, double tc) {
-    const std::string empresa = std::string(kEmpresa) + periodoKardex(year, month);
-    auto cabecera = [](std::string_view titulo, std::string linea, std::vector<std::string> columnas) {
-        std::vector<std::vector<XlsxCell>> rows;
-        rows.push_back({std::string(titulo)});
-        rows.push_back({std::move(linea)});
-        rows.push_back({});
-        std::vector<XlsxCell> h;
-        for (std::string& c : columnas) h.emplace_back(std::move(c));
-        rows.push_back(std::move(h));
-        return rows;
-    };
-
-    const bool todo = kind != "121" && kind != "131";
-    auto fila = [](size_t n) {
-        std::vector<XlsxCell> r;
-        r.reserve(n);
-        return r;
-    };
-
-    // The summary first: it needs the texts the 13.1 sheet then takes over.
-    xlsxSheet resumen{"RESUMEN_STOCK",
-                      cabecera("RESUMEN DE STOCK FÍSICO Y VALORIZADO", empresa,
-                               {"CÓDIGO", "DESCRIPCIÓN", "UM", "TOTAL ENTRADAS", "TOTAL SALIDAS", "STOCK",
-                                "VALOR INVENTARIO S/"})};
-    if (todo) {
-        struct Suma {
-            std::string desc, um;
-            double ent = 0, sal = 0, stock = 0, val = 0;
-        };
-        std::unordered_map<std::string, Suma> sumas;
-        for (const kardexCalcRow& f : filas) {
-            auto [it, nuevo] = sumas.try_emplace(f.Codigo);
-            Suma& s = it->second;
-            if (nuevo) {
-                s.desc = f.Descripcion;
-                s.um = f.UM;
-            }
-            s.ent += f.EntQty;
-            s.sal += f.SalQty;
-            s.stock = f.SaldoQty;
-            s.val = f.SaldoValor;
-        }
-        std::vector<std::pair<const std::string, Suma>*> codigos;  // in byte order
-        for (auto& kv : sumas) codigos.push_back(&kv);
-        std::sort(codigos.begin(), codigos.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        for (auto* kv : codigos) {
-            Suma& s = kv->second;
-            auto r = fila(7);
-            r.emplace_back(kv->first);
-            r.emplace_back(std::move(s.desc));
-            r.emplace_back(std::move(s.um));
-            for (double x : {s.ent, s.sal, s.stock}) r.emplace_back(XlsxCantidad{x});
-            r.emplace_back(s.val);
-            resumen.Rows.push_back(std::move(r));
-        }
-    }
-
-    xlsxSheet f121{"FORMATO_12_1_SUNAT",
-                   cabecera("FORMATO 12.1: REGISTRO DEL INVENTARIO PERMANENTE EN UNIDADES FÍSICAS", empresa,
-                            {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.",
-                             "DESCRIPCIÓN DEL MATERIAL", "UM", "ENTRADA FÍSICA", "SALIDA FÍSICA", "SALDO FINAL FÍSICO"})};
-    xlsxSheet f131{"FORMATO_13_1_SUNAT",
-                   cabecera("FORMATO 13.1: REGISTRO DE INVENTARIO PERMANENTE VALORIZADO",
-                            empresa + " | TC USD " + fijo(tc, 4),
-                            {"FECHA", "TIPO DOC.", "SERIE", "NÚMERO / OC", "TIPO OPERACIÓN", "CÓDIGO PROD.", "DESCRIPCIÓN",
-                             "UM", "C.C. / PROY.", "ENT. CANT.", "ENT. C.U. S/", "ENT. TOTAL S/", "SAL. CANT.",
-                             "SAL. C.U. S/", "SAL. TOTAL S/", "SALDO VALORIZADO S/"})};
-    if (kind != "131") {
-        f121.Rows.reserve(4 + filas.size());
-        for (kardexCalcRow& f : filas) {
-            auto r = fila(11);
-            // The last sheet written takes the texts over instead of copying them.
-            if (kind == "121") {
-                for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
-                    r.emplace_back(std::move(*t));
-            } else {
-                for (const std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM})
-                    r.emplace_back(*t);
-            }
-            for (double x : {f.EntQty, f.SalQty, f.SaldoQty}) r.emplace_back(XlsxCantidad{x});
-            f121.Rows.push_back(std::move(r));
-        }
-    }
-    if (kind == "121") return {std::move(f121)};
-    f131.Rows.reserve(4 + filas.size());
-    for (kardexCalcRow& f : filas) {
-        auto r = fila(16);
-        for (std::string* t : {&f.Fecha, &f.TipoDoc, &f.Serie, &f.Numero, &f.TipoOp, &f.Codigo, &f.Descripcion, &f.UM, &f.CC})
-            r.emplace_back(std::move(*t));
-        r.emplace_back(XlsxCantidad{f.EntQty});
-        for (double x : {f.EntCU, f.EntTotal}) r.emplace_back(x);
-        r.emplace_back(XlsxCantidad{f.SalQty});
-        for (double x : {f.SalCU, f.SalTotal, f.SaldoValor}) r.emplace_back(x);
-        f131.Rows.push_back(std::move(r));
-    }
-    if (kind == "131") return {std::move(f131)};
-    return {std::move(f121), std::move(f131), std::move(resumen)};
+    std::vector<xlsxSheet> out;
+    // The book's sources never fail.
+    for (const HojaXlsx& h : kardexHojas(std::move(filas), year, month, kind, tc)) out.push_back(*hojaCompleta(h));
+    return out;
 }
 
 }  // namespace qz

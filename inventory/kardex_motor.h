@@ -173,7 +173,11 @@ bool antesEnLibro(const KardexMovimientoVista& a, const KardexMovimientoVista& b
 // The perpetual weighted average in soles over the movement list (dollar costs × the rate).
 std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> movimientos, double tc);
 
-// The sheets of one book: kind "121", "131", or any other for the combined book.
+// The sheets of one book: kind "121", "131", or any other for the combined book; each sheet's
+// rows made from the valued movements as the sheet is written.
+std::vector<HojaXlsx> kardexHojas(std::vector<kardexCalcRow> filas, std::string_view year, std::string_view month,
+                                  std::string_view kind, double tc);
+// The same sheets made whole.
 std::vector<xlsxSheet> kardexSheets(std::vector<kardexCalcRow> filas, std::string_view year,
                                     std::string_view month, std::string_view kind, double tc);
 // "TODOS" for an empty or "TODOS" year, else year "-" month as given.

@@ -152,13 +152,13 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
     const KardexXlsxParams p = xlsxParams(r);
     auto movs = listaMovimientos(p.year, p.month, p.q);
     if (!movs) return w.text(500, movs.error());
-    const auto hojas = kardexSheets(kardexCalculado(std::move(*movs), p.tc), p.year, p.month, kind, p.tc);
+    // The running average needs every movement; the sheets are then made row by row as they go out.
+    auto hojas = kardexHojas(kardexCalculado(std::move(*movs), p.tc), p.year, p.month, kind, p.tc);
     // The stamp is Lima's time, whatever the PC's zone.
     const std::tm t = horaLima();
     char sello[32];
     const size_t n = std::strftime(sello, sizeof sello, "%Y%m%d_%H%M%S", &t);
-    const std::string nombre = std::string(prefijo) + std::string(sello, n) + ".xlsx";
-    if (auto st = writeXLSX(w, nombre, hojas); !st) return w.text(500, st.error());
+    writeXLSX(w, std::string(prefijo) + std::string(sello, n) + ".xlsx", std::move(hojas));
 }
 
 }  // namespace
@@ -239,13 +239,15 @@ void handleKardexExportCSV(Response& w, const Request& r) {
     auto movs = listaMovimientos(trimSpace(r.query("year")), trimSpace(r.query("month")),
                                  toUpperU(trimSpace(r.query("q"))));
     if (!movs) return w.text(500, movs.error());
-    CsvWriter csv = csvBegin(w, kArchivoCSV);
-    csv.write(kCabeceraCSV);
-    for (const KardexMovimientoVista& m : *movs)
-        // Quantities and unit prices as stored, up to four decimals: the rows add up to the kardex.
-        csv.write({m.Fecha, m.Documento, m.Tipo, m.Codigo, m.Descripcion, m.UM, m.CC, m.Proyecto, cantidadTexto(m.Entrada),
-                   cantidadTexto(m.Salida), cantidadTexto(m.CostoUnit), m.Moneda});
-    csv.flush();
+    writeCSV(w, kArchivoCSV, [movs = std::move(*movs)](CsvWriter& csv) -> Status {
+        if (!csv.write(kCabeceraCSV)) return {};
+        for (const KardexMovimientoVista& m : movs)
+            // Quantities and unit prices as stored, up to four decimals: the rows add up to the kardex.
+            if (!csv.write({m.Fecha, m.Documento, m.Tipo, m.Codigo, m.Descripcion, m.UM, m.CC, m.Proyecto,
+                            cantidadTexto(m.Entrada), cantidadTexto(m.Salida), cantidadTexto(m.CostoUnit), m.Moneda}))
+                break;
+        return {};
+    });
 }
 
 void handleKardex121XLSX(Response& w, const Request& r) { libro(w, r, "121", "Kardex_12_1_"); }

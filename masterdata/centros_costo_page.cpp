@@ -126,11 +126,12 @@ void handleProyectosExportCSV(Response& w, const Request& r) {
     if (!cat) return w.text(500, cat.error());
     FiltroCentros f{trimSpace(r.query("year")), toUpperU(trimSpace(r.query("unit"))),
                     toUpperU(trimSpace(r.query("state"))), toUpperU(trimSpace(r.query("q")))};
-    CsvWriter csv = csvBegin(w, "Centros_de_Costo.csv");
-    csv.write(kCabeceraCSVCentros);
-    for (const CentroCostoVista& v : cat->filas)
-        if (pasaFiltroExport(v, f)) csv.write(filaCSVCentro(v));
-    csv.flush();
+    writeCSV(w, "Centros_de_Costo.csv", [filas = std::move(cat->filas), f](CsvWriter& csv) -> Status {
+        if (!csv.write(kCabeceraCSVCentros)) return {};
+        for (const CentroCostoVista& v : filas)
+            if (pasaFiltroExport(v, f) && !csv.write(filaCSVCentro(v))) break;
+        return {};
+    });
 }
 
 }  // namespace qz

@@ -1,5 +1,6 @@
 // Product catalogue interfaces: the whole-catalogue read, the search, the export, and the
 // suggestion, creation and edit calls of the product database functions.
+#include <memory>
 #include <string>
 
 #include "frame/auth.h"
@@ -65,16 +66,22 @@ void handleExportProductosV47(Response& w, const Request& r) {
     if (r.method != "GET") return w.text(405, kMetodoNoPermitido);
     auto cat = catalogoProductosCompleto();
     if (!cat) return w.text(500, "No se pudo consultar el catálogo");
-    xlsxSheet sheet{"Productos", {}};
-    sheet.Rows.push_back({std::string("Código"), std::string("Descripción"), std::string("Unidad de medida"),
-                          std::string("Proveedor"), std::string("Modelo / medida"), std::string("Código duplicado")});
-    for (auto& row : *cat) {
-        sheet.Rows.push_back({anyString(field(row, "codigo_prod")), anyString(field(row, "descripcion")),
-                              anyString(field(row, "um")), anyString(field(row, "proveedor")),
-                              anyString(field(row, "modelo_medida")),
-                              std::string(anyBool(field(row, "duplicado")) ? "SÍ" : "NO")});
-    }
-    if (auto st = writeXLSX(w, "Catalogo_QUIRSOLA.xlsx", {sheet}); !st) w.text(500, "No se pudo generar el Excel");
+    auto filas = std::make_shared<const Rows>(std::move(*cat));
+    HojaXlsx hoja{"Productos", [filas](const PonerFilaXlsx& poner) -> Status {
+                      if (!poner({std::string("Código"), std::string("Descripción"), std::string("Unidad de medida"),
+                                  std::string("Proveedor"), std::string("Modelo / medida"), std::string("Código duplicado")}))
+                          return {};
+                      for (const Row& row : *filas)
+                          if (!poner({anyString(field(row, "codigo_prod")), anyString(field(row, "descripcion")),
+                                      anyString(field(row, "um")), anyString(field(row, "proveedor")),
+                                      anyString(field(row, "modelo_medida")),
+                                      std::string(anyBool(field(row, "duplicado")) ? "SÍ" : "NO")}))
+                              break;
+                      return {};
+                  }};
+    std::vector<HojaXlsx> hojas;
+    hojas.push_back(std::move(hoja));
+    writeXLSX(w, "Catalogo_QUIRSOLA.xlsx", std::move(hojas));
 }
 
 // /api/productos/sugerir — forecast code and look-alikes while typing; writes nothing.

@@ -48,8 +48,8 @@ extern const std::vector<std::string> kCabeceraCSVReporte;
 std::vector<std::string> filaCSVReporte(const OrdenReporteFila& f);
 
 // The single sheet "REPORTE_OC_OS": title, firm line with the filters as received, a blank row,
-// the header and the rows.
-xlsxSheet hojaReporte(const std::vector<OrdenReporteFila>& filas, std::string_view year, std::string_view month);
+// the header and the rows, each made as it goes out.
+HojaXlsx hojaReporte(std::vector<OrdenReporteFila> filas, std::string_view year, std::string_view month);
 
 inline constexpr std::string_view kArchivoReporteCSV = "Reporte_OC_OS.csv";
 // "REPORTE_OC_OS_" + local yyyymmdd_hhmmss + ".xlsx"

@@ -2,6 +2,7 @@
 // the sort, and the CSV record and worksheet built from them.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <unordered_map>
 
 #include "frame/http/http.h"
@@ -126,23 +127,29 @@ std::vector<std::string> filaCSVReporte(const OrdenReporteFila& f) {
             dosDecimales(f.Pagado), dosDecimales(f.Saldo), f.Estado, std::to_string(f.Lineas)};
 }
 
-xlsxSheet hojaReporte(const std::vector<OrdenReporteFila>& filas, std::string_view year, std::string_view month) {
+HojaXlsx hojaReporte(std::vector<OrdenReporteFila> filas, std::string_view year, std::string_view month) {
     using C = XlsxCell;
     auto t = [](std::string_view s) { return C(std::string(s)); };
-    xlsxSheet hoja{"REPORTE_OC_OS", {}};
-    hoja.Rows.push_back({t("REPORTE CONSOLIDADO OC / OS")});
-    // The firm is written as fixed text, never read from the company profile.
-    hoja.Rows.push_back({t("DERVANTIA S.A.C."), t("RUC"), t("20555000123"), t("AÑO"), t(year), t("MES"), t(month)});
-    hoja.Rows.push_back({});
-    hoja.Rows.push_back({t("NRO"), t("FECHA"), t("TIPO"), t("C.C."), t("PROYECTO"), t("CLIENTE FINAL"), t("PROVEEDOR"),
-                         t("RUC PROVEEDOR"), t("CONDICIÓN PAGO"), t("LUGAR ENTREGA"), t("MONEDA"), t("TOTAL"),
-                         t("PAGADO"), t("SALDO"), t("ESTADO"), t("LÍNEAS")});
-    for (const OrdenReporteFila& f : filas) {
-        hoja.Rows.push_back({t(f.Nro), t(f.Fecha), t(f.Tipo), t(f.CC), t(f.Proyecto), t(f.ClienteFinal), t(f.Proveedor),
-                             t(f.RUCProveedor), t(f.CondPago), t(f.LugarEntrega), t(f.Moneda), C(f.Total), C(f.Pagado),
-                             C(f.Saldo), t(f.Estado), C(f.Lineas)});
-    }
-    return hoja;
+    auto cabecera = std::make_shared<const std::vector<FilaXlsx>>(std::vector<FilaXlsx>{
+        {t("REPORTE CONSOLIDADO OC / OS")},
+        // The firm is written as fixed text, never read from the company profile.
+        {t("DERVANTIA S.A.C."), t("RUC"), t("20555000123"), t("AÑO"), t(year), t("MES"), t(month)},
+        {},
+        {t("NRO"), t("FECHA"), t("TIPO"), t("C.C."), t("PROYECTO"), t("CLIENTE FINAL"), t("PROVEEDOR"), t("RUC PROVEEDOR"),
+         t("CONDICIÓN PAGO"), t("LUGAR ENTREGA"), t("MONEDA"), t("TOTAL"), t("PAGADO"), t("SALDO"), t("ESTADO"),
+         t("LÍNEAS")},
+    });
+    auto datos = std::make_shared<const std::vector<OrdenReporteFila>>(std::move(filas));
+    return {"REPORTE_OC_OS", [cabecera, datos, t](const PonerFilaXlsx& poner) -> Status {
+                for (const FilaXlsx& h : *cabecera)
+                    if (!poner(h)) return {};
+                for (const OrdenReporteFila& f : *datos)
+                    if (!poner({t(f.Nro), t(f.Fecha), t(f.Tipo), t(f.CC), t(f.Proyecto), t(f.ClienteFinal),
+                                t(f.Proveedor), t(f.RUCProveedor), t(f.CondPago), t(f.LugarEntrega), t(f.Moneda),
+                                C(f.Total), C(f.Pagado), C(f.Saldo), t(f.Estado), C(f.Lineas)}))
+                        return {};
+                return {};
+            }};
 }
 
 std::string nombreReporteXLSX() { return "REPORTE_OC_OS_" + localNowText("%Y%m%d_%H%M%S") + ".xlsx"; }

@@ -74,18 +74,21 @@ void handleOrdenesReporteCSV(Response& w, const Request& r) {
     const FiltroReporte f = filtroReporte(r);
     auto filas = ordenesReporteFilas(f.year, f.month, f.q);
     if (!filas) return w.text(500, filas.error());
-    CsvWriter csv = csvBegin(w, kArchivoReporteCSV);
-    csv.write(kCabeceraCSVReporte);
-    for (const OrdenReporteFila& fila : *filas) csv.write(filaCSVReporte(fila));
-    csv.flush();
+    writeCSV(w, kArchivoReporteCSV, [filas = std::move(*filas)](CsvWriter& csv) -> Status {
+        if (!csv.write(kCabeceraCSVReporte)) return {};
+        for (const OrdenReporteFila& fila : filas)
+            if (!csv.write(filaCSVReporte(fila))) break;
+        return {};
+    });
 }
 
 void handleOrdenesReporteXLSX(Response& w, const Request& r) {
     const FiltroReporte f = filtroReporte(r);
     auto filas = ordenesReporteFilas(f.year, f.month, f.q);
     if (!filas) return w.text(500, filas.error());
-    if (auto st = writeXLSX(w, nombreReporteXLSX(), {hojaReporte(*filas, f.year, f.month)}); !st)
-        return w.text(500, st.error());
+    std::vector<HojaXlsx> hojas;
+    hojas.push_back(hojaReporte(std::move(*filas), f.year, f.month));
+    writeXLSX(w, nombreReporteXLSX(), std::move(hojas));
 }
 
 }  // namespace qz

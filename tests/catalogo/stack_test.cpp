@@ -7,6 +7,7 @@
 #include "masterdata/catalogo.h"
 #include "tests/support/catalogo_banco.h"
 #include "tests/support/stack.h"
+#include "tests/support/respuesta.h"
 
 namespace qz {
 namespace {
@@ -25,7 +26,7 @@ struct CatalogoDb : ::testing::Test {
         r.headers.emplace("Cookie", cookie);
         Response w;
         h(w, r);
-        return w;
+        return qztest::entera(w);
     }
 };
 

@@ -18,6 +18,8 @@
 #include "guides/regularizacion.h"
 #include "tests/guias_registro/entorno.h"
 
+#include "tests/support/respuesta.h"
+
 namespace guiastest {
 namespace {
 
@@ -318,7 +320,7 @@ TEST_F(Regularizar, LibroDeControl) {
     auto excel = [&](const std::string& q) {
         qz::Response w;
         qz::handleGuiaExcelV50(w, qztest::jsonRequest("GET", "/api/guias/excel", q, "", cookie));
-        return w;
+        return qztest::entera(w);
     };
     auto w = excel("nro=" + nro);
     ASSERT_EQ(w.status, 200) << w.body;

@@ -20,6 +20,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
+#include "tests/support/respuesta.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ protected:
                      const std::string& query = "") const {
         qz::Response w;
         h(w, qztest::jsonRequest("GET", path, query, "", cookie));
-        return w;
+        return qztest::entera(w);
     }
 };
 

@@ -18,6 +18,7 @@
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
+#include "tests/support/respuesta.h"
 #include "tests/writers/zip_read.h"
 
 namespace {
@@ -148,12 +149,12 @@ protected:
     qz::Response csv(const std::string& query = "") const {
         qz::Response w;
         qz::handleOrdenesReporteCSV(w, req("/module/ordenes/reporte.csv", query));
-        return w;
+        return qztest::entera(w);
     }
     qz::Response xlsx(const std::string& query = "") const {
         qz::Response w;
         qz::handleOrdenesReporteXLSX(w, req("/module/ordenes/reporte.xlsx", query));
-        return w;
+        return qztest::entera(w);
     }
     static bool tiene(const qz::Response& w, const std::string& s) { return w.body.find(s) != std::string::npos; }
     static std::string cifra(const qz::Response& w, const std::string& id) {

@@ -1,5 +1,6 @@
 // Test helpers of the product suite: the suite's users and in-process handler calls.
 #include "tests/productos/stack.h"
+#include "tests/support/respuesta.h"
 
 #include "frame/auth.h"
 #include "frame/loose.h"
@@ -18,6 +19,7 @@ Call run(void (*handler)(qz::Response&, const qz::Request&), const std::string& 
     if (user) r.headers.emplace("Cookie", std::string(qz::kSessionCookie) + "=" + qz::addSessionForTest(*user));
     Call c;
     handler(c.w, r);
+    qztest::entera(c.w);
     c.status = c.w.status;
     if (c.w.header("Content-Type").starts_with("application/json")) {
         auto v = qz::parseLoose(c.w.body);

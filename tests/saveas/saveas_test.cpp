@@ -111,6 +111,35 @@ TEST_F(SaveAs, SavedThroughTheHelperReplacingAnExistingFile) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A streamed export is saved whole; one whose rows fail after some went out is never saved,
+// and the file chosen before keeps what it had.
+TEST_F(SaveAs, StreamedExportSavedWholeOrNotAtAll) {
+    auto streamed = [](bool falla) {
+        return [falla](Response& w, const Request&) {
+            writeCSV(w, "Reporte.CSV", [falla](CsvWriter& csv) -> Status {
+                csv.write({"Código", "Nombre"});
+                for (int i = 0; i < 20000; ++i) csv.write({"A-" + std::to_string(i), "Cemento; bolsa"});
+                if (falla) return Err("no se pudo leer la página siguiente");
+                return {};
+            });
+        };
+    };
+    std::string target = dir + "/REPORTE.csv";
+    writeFile(target, "viejo");
+    choose(target);
+    Response failed = serve(streamed(true), request());
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "{\"error\":\"No se pudo guardar: no se pudo leer la página siguiente\",\"ok\":false}\n");
+    EXPECT_EQ(readFile(target), "viejo");
+
+    Response w = serve(streamed(false), request());
+    EXPECT_EQ(w.status, 200) << w.body;
+    std::string saved = readFile(target);
+    EXPECT_TRUE(saved.starts_with(kBOM)) << saved.substr(0, 40);
+    EXPECT_TRUE(saved.ends_with("A-19999;\"Cemento; bolsa\"\n"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // The Linux helper itself, with a stand-in zenity that "chooses" a name without extension.
 TEST_F(SaveAs, LinuxHelperThroughZenity) {
     std::string bin = dir + "/bin";

@@ -162,6 +162,49 @@ TEST_F(OfficeRead, LibreOfficeReadsTextsCutAtExcelsCellLimit) {
     EXPECT_EQ(rows[0][1], "corto");
 }
 
+// The workbook streamed row by row reads in LibreOffice cell for cell as the one built whole.
+TEST_F(OfficeRead, LibreOfficeReadsTheStreamedWorkbookAsTheBuiltOne) {
+    if (!onPath("soffice")) GTEST_SKIP() << "soffice (LibreOffice) is not installed: the workbook was not read back";
+    auto sheets = sampleBook();
+    qz::xlsxSheet libro{"Kardex", {}};
+    for (int i = 0; i < 3000; ++i)
+        libro.Rows.push_back({std::string("15/03/2026"), std::string("NIA-") + std::to_string(i), std::string("ENTRADA · RECEPCIÓN"),
+                              qz::XlsxCantidad{i / 7.0}, i * 1.5, int64_t{i}, std::monostate{}, std::string("ÑANDÚ & <b>")});
+    sheets.push_back(libro);
+    auto built = qz::buildXLSX(sheets);
+    ASSERT_TRUE(built) << built.error();
+    qz::Response w;
+    qz::writeXLSX(w, "x.xlsx", sheets);
+    ASSERT_TRUE(static_cast<bool>(w.streamer));
+    std::string streamed;
+    w.streamer([&](std::string_view c) {
+        streamed += c;
+        return true;
+    });
+    std::ofstream(dir_ / "entero.xlsx", std::ios::binary) << *built;
+    std::ofstream(dir_ / "transmitido.xlsx", std::ios::binary) << streamed;
+    // Token 12 of the CSV filter (-1) writes one file per sheet, named after the sheet.
+    std::string cmd = "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
+                      "' timeout 300 soffice -env:UserInstallation=file://" + dir_.string() +
+                      "/profile --headless --convert-to "
+                      "'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1' "
+                      "--outdir '" + (dir_ / "out").string() + "' entero.xlsx transmitido.xlsx >'" +
+                      (dir_ / "lo.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(dir_ / "lo.log");
+    for (const char* hoja : {"Compras   Ventas", "Otra", "Kardex"}) {
+        const fs::path a = dir_ / "out" / (std::string("entero-") + hoja + ".csv");
+        const fs::path b = dir_ / "out" / (std::string("transmitido-") + hoja + ".csv");
+        ASSERT_TRUE(fs::exists(a) && fs::exists(b)) << hoja << "\n" << readFile(dir_ / "lo.log");
+        const auto filasA = parseCsv(readFile(a)), filasB = parseCsv(readFile(b));
+        EXPECT_FALSE(filasA.empty()) << hoja;
+        EXPECT_TRUE(filasA == filasB) << hoja << ": the streamed workbook reads otherwise";
+    }
+    auto kardex = parseCsv(readFile(dir_ / "out" / "transmitido-Kardex.csv"));
+    ASSERT_EQ(kardex.size(), 3000u);
+    EXPECT_EQ(kardex[2999][1], "NIA-2999");
+    EXPECT_EQ(kardex[2999][7], "ÑANDÚ & <b>");
+}
+
 // A return inside a text is written so that a reader keeps it: as CR, not the LF an XML reader
 // makes of a raw CR. Line feeds stay line feeds. (LibreOffice's own cells take CR LF as one line
 // break, so the pair is checked where it is written, in Xlsx.XmlEsc.)

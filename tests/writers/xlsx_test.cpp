@@ -172,16 +172,4 @@ TEST(Xlsx, NoModificationTimes) {
     EXPECT_EQ(centrals, 5);
 }
 
-TEST(Xlsx, WriteXLSXAnswersAnAttachment) {
-    qz::Response w;
-    auto st = qz::writeXLSX(w, "Productos.xlsx", {{"Productos", {{std::string("x")}}}});
-    ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    EXPECT_EQ(w.header("Content-Disposition"), "attachment; filename=\"Productos.xlsx\"");
-    ASSERT_GE(w.body.size(), 4u);
-    EXPECT_EQ(w.body.substr(0, 4), "PK\x03\x04");
-    EXPECT_EQ(unzipAll(w.body).size(), 5u);
-}
-
 }  // namespace
