@@ -13,6 +13,7 @@
 
 #include "frame/password.h"
 #include "tests/support/erp_sin_base.h"
+#include "tests/support/memoria.h"
 #include "tests/support/process.h"
 #include "tests/support/stack.h"
 
@@ -23,14 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr int kLineas = 50000;
 constexpr long kMargenKB = 100 * 1024;
-
-// The resident size of a process, in KiB (VmRSS of /proc), or -1.
-long residenteKB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
 
 class RespaldoEnVolumen : public ::testing::Test {
 protected:
@@ -89,7 +82,7 @@ protected:
 };
 
 TEST_F(RespaldoEnVolumen, FirstBytesAtOnceEveryRowAndTheMemoryGivenBack) {
-    const long inicio = residenteKB(erp.pid);
+    const long inicio = qztest::residenteKB(erp.pid);
     ASSERT_GT(inicio, 0);
 
     ASSERT_NO_FATAL_FAILURE(cerrarUltimaTabla());
@@ -123,11 +116,7 @@ TEST_F(RespaldoEnVolumen, FirstBytesAtOnceEveryRowAndTheMemoryGivenBack) {
     EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE accion = 'EXPORTAR BACKUP'"), "1");
 
     // The memory the download took comes back within a few seconds of its end.
-    long ahora = residenteKB(erp.pid);
-    for (auto hasta = std::chrono::steady_clock::now() + 60s; ahora > inicio + kMargenKB && std::chrono::steady_clock::now() < hasta;) {
-        std::this_thread::sleep_for(200ms);
-        ahora = residenteKB(erp.pid);
-    }
+    const long ahora = qztest::residenteTrasBajar(erp.pid, inicio + kMargenKB);
     EXPECT_LE(ahora, inicio + kMargenKB) << "al empezar " << inicio << " KiB, tras el respaldo " << ahora << " KiB";
 }
 
