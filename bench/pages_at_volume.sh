@@ -88,7 +88,8 @@ PAGES=(module/ordenes module/guias module/almacen module/tesoreria module/kardex
 declare -A BYTES PERROW
 # Every export of a list and the backup, measured after the pages at each size.
 EXPORTS=(module/proyectos/export.csv module/ordenes/reporte.csv module/ordenes/reporte.xlsx module/kardex/export.csv
-         "module/kardex/libro.xlsx?year=2025" admin/backup.zip)
+         "module/kardex/13.1.xlsx?year=2025" "module/kardex/libro.xlsx?year=2025" module/productos/export.xlsx
+         admin/backup.zip)
 # The lists timed in Chromium: the cost-centre page and the three longest lists, then the others.
 BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen /module/tesoreria /module/kardex
                /module/ordenes/reporte)
