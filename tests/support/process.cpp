@@ -95,7 +95,12 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, co
 std::string sh(const std::string& command, int* status) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
+    // A command the shell never ran (one longer than the system takes, or no process left) is a
+    // failure, never a silent success.
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
     std::array<char, 4096> buf;
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
