@@ -47,14 +47,14 @@ bool esFilaEG07(FilaVista fila) {
     return toUpperU(fila.detalle("origen")).find("EG07") != std::string::npos;
 }
 
+// A row as the register's template reads it: what its cells show and what its controls depend on.
 Value vistaComoValor(const GuiaVista& g) {
     return Value{{"Primera", g.Primera}, {"Anulada", g.Anulada}, {"PuedeEnviar", g.PuedeEnviar},
-                 {"Rechazada", g.Rechazada}, {"ID", g.ID},
-                 {"NroGuia", g.NroGuia}, {"Fecha", g.Fecha}, {"NroOC", g.NroOC}, {"CCBase", g.CCBase},
-                 {"CCVigente", g.CCVigente}, {"Proyecto", g.Proyecto}, {"Cliente", g.Cliente}, {"RUC", g.RUC},
-                 {"Unidad", g.Unidad}, {"CodigoProducto", g.CodigoProducto}, {"Estado", g.Estado},
+                 {"Rechazada", g.Rechazada}, {"NroGuia", g.NroGuia}, {"Fecha", g.Fecha}, {"NroOC", g.NroOC},
+                 {"CCBase", g.CCBase}, {"CCVigente", g.CCVigente}, {"Proyecto", g.Proyecto}, {"Cliente", g.Cliente},
+                 {"RUC", g.RUC}, {"CodigoProducto", g.CodigoProducto}, {"Estado", g.Estado},
                  {"EstadoSunat", g.EstadoSunat}, {"PuntoPartida", g.PuntoPartida}, {"PuntoLlegada", g.PuntoLlegada},
-                 {"Enlace", g.Enlace}, {"Cantidad", g.Cantidad}, {"MotivoSunat", g.MotivoSunat}};
+                 {"Cantidad", g.Cantidad}, {"MotivoSunat", g.MotivoSunat}};
 }
 
 }  // namespace
@@ -233,14 +233,21 @@ void handleGuias(Response& w, const Request& r) {
     const std::string q = r.query("q");
     RegistroGuias reg = registroGuias(*filas, *catalogo, q, domicilio);
     data["Anchos"] = tmpl::trustedCSS(anchosGuias(reg.Rows));
-    Value::array_t rows(reg.Rows.size());
-    porTramos(rows.size(), [&](size_t i) { rows[i] = vistaComoValor(reg.Rows[i]); });
-    data["Rows"] = std::move(rows);
+    const bool canWrite = puedeOperarLogistica(user);
+    // The rows' markup is made ahead of the page, in slices on several threads, each making (and
+    // freeing) the values of its own rows.
+    auto markup = filasEnTramos(asset(kPlantilla), "filas-guias", reg.Rows.size(),
+                                [&](size_t i) { return vistaComoValor(reg.Rows[i]); }, Value{{"CanWrite", canWrite}});
+    if (!markup) {
+        data["Error"] = markup.error();
+        return render(w, asset(kPlantilla), data);
+    }
+    data["Filas"] = std::move(*markup);
     data["Count"] = reg.Count;
     data["Linked"] = reg.Linked;
     data["SinOC"] = reg.SinOC;
     data["Query"] = q;
-    data["CanWrite"] = puedeOperarLogistica(user);
+    data["CanWrite"] = canWrite;
     render(w, asset(kPlantilla), data);
 }
 
