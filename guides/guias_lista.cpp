@@ -208,7 +208,9 @@ void handleGuias(Response& w, const Request& r) {
     const User user = sessionFromRequest(r).value_or(Session{}).user;
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
     // The guides are read while the catalogue is: neither needs the other.
-    auto guias = enOtroHilo([] { return fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000); });
+    // Page after page by id: a read whose cost follows its rows at any size, where an offset would
+    // step over every row before its page.
+    auto guias = enOtroHilo([] { return fetchTablaPorId("bd_guias", kColumnasRegistroGuias, true, 1000); });
     auto catalogo = cargarCatalogo(kColumnasLineasRegistroGuias);
     auto filas = guias.get();
     if (!catalogo) {

@@ -70,7 +70,10 @@ std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,
 // The state of a line from its ordered and received quantity and its balance.
 std::string estadoRecepcion(double pedida, double recibida, double saldo);
 
-// Every reception row (newest first) and the active received quantity per order line.
+// The newest receptions the warehouse page lists (newest first, the columns kColumnasRecepcion
+// names, up to kRecepcionesVisibles) and the active received quantity per order line (of every
+// reception).
+inline constexpr size_t kRecepcionesVisibles = 250;
 struct RecepcionesActivas {
     TablaFilas filas;
     std::unordered_map<int64_t, double> recibido;
@@ -81,7 +84,7 @@ Result<RecepcionesActivas> obtenerRecepcionesActivas();
 // and the catalogue); the page asks for no others.
 extern const char* const kColumnasLineasAlmacen;
 
-// The warehouse lines and every reception row, newest first.
+// The warehouse lines and the newest receptions, newest first.
 struct VistaAlmacen {
     std::vector<AlmacenVista> lineas;
     TablaFilas recepciones;
