@@ -42,8 +42,18 @@ namespace {
 
 constexpr std::string_view kPlantilla = "templates/guias.html";
 
+// Whether a text holds "EG07" in any case (the letters and digits are ASCII: no other character
+// raises to them, and a JSON text writes them as they are).
+bool nombraEG07(std::string_view s) {
+    for (size_t i = 0; i + 4 <= s.size(); ++i)
+        if ((s[i] | 0x20) == 'e' && (s[i + 1] | 0x20) == 'g' && s[i + 2] == '0' && s[i + 3] == '7') return true;
+    return false;
+}
+
 bool esFilaEG07(FilaVista fila) {
     if (toUpperU(trimSpace(fila.texto("nro_oc_asociada"))) == kEG07OrdenAsociada) return true;
+    // A detail whose text says nothing of EG07 has no origin that does: most rows are not parsed.
+    if (auto crudo = fila.jsonCrudo("detalle_json"); crudo && !nombraEG07(*crudo)) return false;
     return toUpperU(fila.detalle("origen")).find("EG07") != std::string::npos;
 }
 
@@ -82,7 +92,11 @@ RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::str
     }
 
     RegistroGuias out;
+    if (filtro.empty()) out.Rows.reserve(filas.size());
     std::set<std::string> vistos;
+    // The cost centre of each order line's code, looked up once per code: a register holds many
+    // lines of few centres.
+    std::unordered_map<std::string, const CentroCostoVista*> centros;
     for (FilaVista f : filas) {
         GuiaVista g;
         g.ID = f.entero("id");
@@ -117,7 +131,9 @@ RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::str
             if (trimSpace(g.PuntoPartida).empty())
                 g.PuntoPartida = trimSpace(domicilio(linea.texto("ruc"), linea.texto("cliente")));
             const std::string cc = linea.texto("centro_costo");
-            if (const CentroCostoVista* v = catalogo.buscar(normalizarCC(cc))) {
+            auto centro = centros.find(cc);
+            if (centro == centros.end()) centro = centros.emplace(cc, catalogo.buscar(normalizarCC(cc))).first;
+            if (const CentroCostoVista* v = centro->second) {
                 g.CCBase = v->CCBase;
                 g.CCVigente = v->CCVigente;
                 g.Proyecto = v->Proyecto;
