@@ -1,10 +1,11 @@
 // A row far down a long list works as the first one does: in the guides register, the recovery,
 // the manual ticket and the management link of a guide in a later block; in the warehouse, Elegir
 // and a reception on a line in a later block, and the entry note's link and Revertir on a reception
-// in a later block. Their controls come in only when their block is first shown.
+// in a later block. Their controls come in only when their block is first shown; printed, every row
+// carries them, shown or not.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, newPage, rest, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, textoPDF, url } from './harness.mjs';
 
 let browser;
 let page;
@@ -54,6 +55,19 @@ async function ultimaFila(lista, fila, control) {
   await ultima.locator(control).first().waitFor();
   return ultima;
 }
+
+// How often a text stands in another.
+const veces = (texto, valor) => texto.split(valor).length - 1;
+
+test('impresos, el registro de guías y las líneas de almacén llevan los controles de cada fila', async () => {
+  for (const [ruta, lista, texto, n] of [[`/module/guias?q=${marca}`, 'guias', 'Recuperar CDR / PDF', guias.length],
+                                        [`/module/almacen?q=${marca}`, 'lineas', 'Elegir', lineas]]) {
+    await page.goto(url(ruta));
+    assert.ok(await page.locator(`#${lista} .bloque`).count() >= 2, `#${lista}: varios bloques`);
+    const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    assert.equal(veces(textoPDF(pdf), texto), n, `${ruta}: «${texto}» en cada fila impresa`);
+  }
+});
 
 test('en el registro de guías, una guía de un bloque lejano se recupera, recibe un ticket y se gestiona', async () => {
   await page.goto(url(`/module/guias?q=${marca}`));
