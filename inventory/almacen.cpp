@@ -55,20 +55,16 @@ Result<double> numberField(const Value& body, std::string_view key) {
 Value almacenJSON(const AlmacenVista& v) {
     return Value{{"ID", v.ID},
                  {"NroOC", v.NroOC},
-                 {"Fecha", v.Fecha},
-                 {"RUC", v.RUC},
                  {"Proveedor", v.Proveedor},
                  {"Proyecto", v.Proyecto},
                  {"CC", v.CC},
                  {"Codigo", v.Codigo},
                  {"Descripcion", v.Descripcion},
                  {"UM", v.UM},
-                 {"Moneda", v.Moneda},
                  {"Estado", v.Estado},
                  {"Pedida", v.Pedida},
                  {"Recibida", v.Recibida},
-                 {"Saldo", v.Saldo},
-                 {"Costo", v.Costo}};
+                 {"Saldo", v.Saldo}};
 }
 
 std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones) {

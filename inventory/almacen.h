@@ -41,7 +41,8 @@ inline constexpr std::string_view kRecibidoTotal = "RECIBIDO 100%";
 inline constexpr std::string_view kRecepcionParcial = "RECEPCIÓN PARCIAL";
 inline constexpr std::string_view kPendiente = "PENDIENTE";
 
-// The line as page data, fields in declared order.
+// The line as the page's rows read it (what a row shows and its Elegir button carries); one such
+// value is made for every line of the list.
 Value almacenJSON(const AlmacenVista& v);
 
 // The columns of a reception row every reader asks for (the entry note leaves out the last three).
