@@ -22,6 +22,8 @@
 # and the orders list's first byte at both sizes and their ratio.
 # Without an older program only this build is measured. QUIRSOLA_BENCH_BROWSER=0 skips Chromium;
 # QUIRSOLA_BENCH_BROWSER_RUNS=3 loads each page and its static page three times in turns.
+# QUIRSOLA_BENCH_PAGINAS="module/guias module/almacen" measures only those pages (server and Chromium)
+# and no export nor the backup.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -93,6 +95,13 @@ EXPORTS=(module/proyectos/export.csv module/ordenes/reporte.csv module/ordenes/r
 # The lists timed in Chromium: the cost-centre page and the three longest lists, then the others.
 BROWSER_PAGES=(/module/proyectos /module/ordenes /module/guias /module/almacen /module/tesoreria /module/kardex
                /module/ordenes/reporte)
+if [ -n "${QUIRSOLA_BENCH_PAGINAS:-}" ]; then
+  read -ra ELEGIDAS <<<"$QUIRSOLA_BENCH_PAGINAS"
+  elegida() { local e; for e in "${ELEGIDAS[@]}"; do [ "${1#/}" = "${e#/}" ] && return 0; done; return 1; }
+  TODAS=("${PAGES[@]}"); PAGES=(); for p in "${TODAS[@]}"; do elegida "$p" && PAGES+=("$p"); done
+  TODAS=("${BROWSER_PAGES[@]}"); BROWSER_PAGES=(); for p in "${TODAS[@]}"; do elegida "$p" && BROWSER_PAGES+=("$p"); done
+  EXPORTS=()
+fi
 ratio() { python3 -c "print(f'{float(\"$1\") / float(\"$2\"):.2f}')"; }
 first_byte() {  # program path -> median first-byte time of 5 requests, one at a time
   for _ in 1 2 3 4 5; do
@@ -165,9 +174,11 @@ for p in "${EXPORTS[@]}"; do
     printf '%-44s %-9s %8.2f %8.2f %6s %12s %9s %9s\n' "/$p" "$k" "$fb" "$t" "$code" "$size" "$before" "$(rss "$k")"
   done
 done
-echo "memoria residente un minuto después, sin nada en curso:"
-sleep 60
-for k in "${PROGRAMS[@]}"; do echo "  [$k] $(rss "$k") MB"; done
+if [ "${#EXPORTS[@]}" -gt 0 ]; then
+  echo "memoria residente un minuto después, sin nada en curso:"
+  sleep 60
+  for k in "${PROGRAMS[@]}"; do echo "  [$k] $(rss "$k") MB"; done
+fi
 echo
 echo "json_agg de bd_control de nuevo, tras las páginas: $(psql_time "$AGG_ORDERS_SQL") s"
 AGG_CATALOGUE="$(psql_time "$AGG_CATALOGUE_SQL")"

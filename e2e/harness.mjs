@@ -1,7 +1,7 @@
 // Shared set-up of the browser tests: Debian's Chromium driven by Playwright's core library,
 // against the stack that scripts/test started (addresses in the environment, from var/stack.env).
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -123,4 +123,16 @@ export function miembroZip(buf, nombre) {
     p = siguiente;
   }
   return null;
+}
+
+// A PDF's text as pdftotext (poppler) reads it, its white space made single spaces.
+export function textoPDF(pdf) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-pdf-'));
+  try {
+    const archivo = path.join(dir, 'lista.pdf');
+    fs.writeFileSync(archivo, pdf);
+    return execFileSync('pdftotext', ['-enc', 'UTF-8', archivo, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }

@@ -5,11 +5,7 @@
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, newPage, rest, signIn, url } from './harness.mjs';
+import { launch, newPage, rest, signIn, textoPDF, url } from './harness.mjs';
 
 let browser;
 let page;
@@ -200,18 +196,6 @@ test('los movimientos recientes del kardex están a un clic desde el inicio de l
     return r.top >= 0 && r.bottom <= window.innerHeight;
   });
 });
-
-// A PDF's text as pdftotext (poppler) reads it, its white space made single spaces.
-function textoPDF(pdf) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qz-pdf-'));
-  try {
-    const archivo = path.join(dir, 'lista.pdf');
-    fs.writeFileSync(archivo, pdf);
-    return execFileSync('pdftotext', ['-enc', 'UTF-8', archivo, '-'], { encoding: 'utf8' }).replace(/\s+/g, ' ');
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 // How often a value stands in a text as a whole (between spaces or the text's ends).
 function veces(texto, valor) {

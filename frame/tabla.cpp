@@ -222,6 +222,13 @@ std::optional<std::string_view> FilaVista::textoCrudo(std::string_view columna) 
     return tabla_->textoCelda(c);
 }
 
+std::optional<std::string_view> FilaVista::jsonCrudo(std::string_view columna) const {
+    if (row_) return std::nullopt;
+    const TablaFilas::Celda& c = tabla_->celda(fila_, columna);
+    if (c.tipo != TablaFilas::Tipo::anidado) return std::nullopt;
+    return tabla_->textoCelda(c);
+}
+
 std::string FilaVista::texto(std::string_view columna) const {
     if (row_) {
         const Value* v = buscar(*row_, columna);

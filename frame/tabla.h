@@ -40,6 +40,9 @@ public:
     bool esTexto(std::string_view columna) const;
     // A text value as it stands (not trimmed); nothing for any other value.
     std::optional<std::string_view> textoCrudo(std::string_view columna) const;
+    // A nested value (object or list) as the JSON text the table holds it in, for a look at its
+    // bytes before parsing it; nothing for any other value, or a row not held in a table.
+    std::optional<std::string_view> jsonCrudo(std::string_view columna) const;
     std::string texto(std::string_view columna) const;  // anyString
     // texto() as a view: of the stored text when it has nothing to trim, else of aux, which holds
     // it. For keys and comparisons over every row of a table, with no copy.

@@ -42,19 +42,29 @@ namespace {
 
 constexpr std::string_view kPlantilla = "templates/guias.html";
 
+// Whether a text holds "EG07" in any case (the letters and digits are ASCII: no other character
+// raises to them, and a JSON text writes them as they are).
+bool nombraEG07(std::string_view s) {
+    for (size_t i = 0; i + 4 <= s.size(); ++i)
+        if ((s[i] | 0x20) == 'e' && (s[i + 1] | 0x20) == 'g' && s[i + 2] == '0' && s[i + 3] == '7') return true;
+    return false;
+}
+
 bool esFilaEG07(FilaVista fila) {
     if (toUpperU(trimSpace(fila.texto("nro_oc_asociada"))) == kEG07OrdenAsociada) return true;
+    // A detail whose text says nothing of EG07 has no origin that does: most rows are not parsed.
+    if (auto crudo = fila.jsonCrudo("detalle_json"); crudo && !nombraEG07(*crudo)) return false;
     return toUpperU(fila.detalle("origen")).find("EG07") != std::string::npos;
 }
 
+// A row as the register's template reads it: what its cells show and what its controls depend on.
 Value vistaComoValor(const GuiaVista& g) {
     return Value{{"Primera", g.Primera}, {"Anulada", g.Anulada}, {"PuedeEnviar", g.PuedeEnviar},
-                 {"Rechazada", g.Rechazada}, {"ID", g.ID},
-                 {"NroGuia", g.NroGuia}, {"Fecha", g.Fecha}, {"NroOC", g.NroOC}, {"CCBase", g.CCBase},
-                 {"CCVigente", g.CCVigente}, {"Proyecto", g.Proyecto}, {"Cliente", g.Cliente}, {"RUC", g.RUC},
-                 {"Unidad", g.Unidad}, {"CodigoProducto", g.CodigoProducto}, {"Estado", g.Estado},
+                 {"Rechazada", g.Rechazada}, {"NroGuia", g.NroGuia}, {"Fecha", g.Fecha}, {"NroOC", g.NroOC},
+                 {"CCBase", g.CCBase}, {"CCVigente", g.CCVigente}, {"Proyecto", g.Proyecto}, {"Cliente", g.Cliente},
+                 {"RUC", g.RUC}, {"CodigoProducto", g.CodigoProducto}, {"Estado", g.Estado},
                  {"EstadoSunat", g.EstadoSunat}, {"PuntoPartida", g.PuntoPartida}, {"PuntoLlegada", g.PuntoLlegada},
-                 {"Enlace", g.Enlace}, {"Cantidad", g.Cantidad}, {"MotivoSunat", g.MotivoSunat}};
+                 {"Cantidad", g.Cantidad}, {"MotivoSunat", g.MotivoSunat}};
 }
 
 }  // namespace
@@ -82,7 +92,11 @@ RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::str
     }
 
     RegistroGuias out;
+    if (filtro.empty()) out.Rows.reserve(filas.size());
     std::set<std::string> vistos;
+    // The cost centre of each order line's code, looked up once per code: a register holds many
+    // lines of few centres.
+    std::unordered_map<std::string, const CentroCostoVista*> centros;
     for (FilaVista f : filas) {
         GuiaVista g;
         g.ID = f.entero("id");
@@ -117,7 +131,9 @@ RegistroGuias registroGuias(FilasVista filas, const Catalogo& catalogo, std::str
             if (trimSpace(g.PuntoPartida).empty())
                 g.PuntoPartida = trimSpace(domicilio(linea.texto("ruc"), linea.texto("cliente")));
             const std::string cc = linea.texto("centro_costo");
-            if (const CentroCostoVista* v = catalogo.buscar(normalizarCC(cc))) {
+            auto centro = centros.find(cc);
+            if (centro == centros.end()) centro = centros.emplace(cc, catalogo.buscar(normalizarCC(cc))).first;
+            if (const CentroCostoVista* v = centro->second) {
                 g.CCBase = v->CCBase;
                 g.CCVigente = v->CCVigente;
                 g.Proyecto = v->Proyecto;
@@ -208,7 +224,9 @@ void handleGuias(Response& w, const Request& r) {
     const User user = sessionFromRequest(r).value_or(Session{}).user;
     Value data{{"Version", std::string(kVersion)}, {"User", userData(user)}};
     // The guides are read while the catalogue is: neither needs the other.
-    auto guias = enOtroHilo([] { return fetchTabla("bd_guias", kColumnasRegistroGuias, "id.desc", 1000); });
+    // Page after page by id: a read whose cost follows its rows at any size, where an offset would
+    // step over every row before its page.
+    auto guias = enOtroHilo([] { return fetchTablaPorId("bd_guias", kColumnasRegistroGuias, true, 1000); });
     auto catalogo = cargarCatalogo(kColumnasLineasRegistroGuias);
     auto filas = guias.get();
     if (!catalogo) {
@@ -233,14 +251,21 @@ void handleGuias(Response& w, const Request& r) {
     const std::string q = r.query("q");
     RegistroGuias reg = registroGuias(*filas, *catalogo, q, domicilio);
     data["Anchos"] = tmpl::trustedCSS(anchosGuias(reg.Rows));
-    Value::array_t rows(reg.Rows.size());
-    porTramos(rows.size(), [&](size_t i) { rows[i] = vistaComoValor(reg.Rows[i]); });
-    data["Rows"] = std::move(rows);
+    const bool canWrite = puedeOperarLogistica(user);
+    // The rows' markup is made ahead of the page, in slices on several threads, each making (and
+    // freeing) the values of its own rows.
+    auto markup = filasEnTramos(asset(kPlantilla), "filas-guias", reg.Rows.size(),
+                                [&](size_t i) { return vistaComoValor(reg.Rows[i]); }, Value{{"CanWrite", canWrite}});
+    if (!markup) {
+        data["Error"] = markup.error();
+        return render(w, asset(kPlantilla), data);
+    }
+    data["Filas"] = std::move(*markup);
     data["Count"] = reg.Count;
     data["Linked"] = reg.Linked;
     data["SinOC"] = reg.SinOC;
     data["Query"] = q;
-    data["CanWrite"] = puedeOperarLogistica(user);
+    data["CanWrite"] = canWrite;
     render(w, asset(kPlantilla), data);
 }
 

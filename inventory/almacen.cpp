@@ -14,6 +14,7 @@
 #include "frame/reply.h"
 #include "inventory/kardex_existencias.h"
 #include "frame/rest.h"
+#include "frame/tabla.h"
 #include "masterdata/catalogo.h"
 
 namespace qz {
@@ -54,20 +55,16 @@ Result<double> numberField(const Value& body, std::string_view key) {
 Value almacenJSON(const AlmacenVista& v) {
     return Value{{"ID", v.ID},
                  {"NroOC", v.NroOC},
-                 {"Fecha", v.Fecha},
-                 {"RUC", v.RUC},
                  {"Proveedor", v.Proveedor},
                  {"Proyecto", v.Proyecto},
                  {"CC", v.CC},
                  {"Codigo", v.Codigo},
                  {"Descripcion", v.Descripcion},
                  {"UM", v.UM},
-                 {"Moneda", v.Moneda},
                  {"Estado", v.Estado},
                  {"Pedida", v.Pedida},
                  {"Recibida", v.Recibida},
-                 {"Saldo", v.Saldo},
-                 {"Costo", v.Costo}};
+                 {"Saldo", v.Saldo}};
 }
 
 std::unordered_map<int64_t, double> recibidoPorLinea(FilasVista recepciones) {
@@ -219,12 +216,32 @@ std::vector<AlmacenVista> lineasAlmacen(FilasVista vigentes, const std::unordere
     return out;
 }
 
+namespace {
+
+// The newest receptions in one request, with the columns the page shows: it lists no more than
+// these, and the receptions grow with every delivery.
+Result<TablaFilas> recepcionesRecientes() {
+    Query q("bd_almacen_movimientos");
+    q.select(kColumnasRecepcion).order("id.desc").limit(static_cast<long long>(kRecepcionesVisibles));
+    auto a = supabaseRequest("GET", q.str());
+    if (!a) return Err(a.error());
+    if (a->status < 200 || a->status > 299) return Err("bd_almacen_movimientos: HTTP " + std::to_string(a->status));
+    return decodeTabla(a->body);
+}
+
+}  // namespace
+
 Result<RecepcionesActivas> obtenerRecepcionesActivas() {
-    auto tabla = fetchTabla("bd_almacen_movimientos", kColumnasRecepcion, "id.desc", 1000);
+    // Every reception for the quantities received, with only the columns the sums read, page after
+    // page by id (a read whose cost follows its rows at any size), while the newest are read whole.
+    auto recientes = enOtroHilo(recepcionesRecientes);
+    auto tabla = fetchTablaPorId("bd_almacen_movimientos", "id,bd_control_id,cantidad,estado", true, 1000);
+    auto filas = recientes.get();
     if (!tabla) return Err(tabla.error());
+    if (!filas) return Err(filas.error());
     RecepcionesActivas out;
     out.recibido = recibidoPorLinea(*tabla);
-    out.filas = std::move(*tabla);
+    out.filas = std::move(*filas);
     return out;
 }
 
@@ -239,7 +256,7 @@ Result<VistaAlmacen> almacenVista() {
     if (!rec) return Err(rec.error());
     // The balance offered is the one the reception function checks: internal entry notes count as
     // received, and a MOD line counts what entered the lines it took over.
-    auto notas = fetchTabla("bd_kardex_movimientos", "bd_control_id,cantidad,tipo,estado", "id.asc", 1000);
+    auto notas = fetchTablaPorId("bd_kardex_movimientos", "id,bd_control_id,cantidad,tipo,estado", false, 1000);
     if (!notas) return Err(notas.error());
     auto reemplazadas = fetchFilteredRows("bd_control", "id,nro_oc,item_nro,cod_prod,estado_pago", "id.asc", 1000,
                                           Filters{{"estado_pago", {"like.REEMPLAZADA POR *"}}});

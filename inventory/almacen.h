@@ -41,7 +41,8 @@ inline constexpr std::string_view kRecibidoTotal = "RECIBIDO 100%";
 inline constexpr std::string_view kRecepcionParcial = "RECEPCIÓN PARCIAL";
 inline constexpr std::string_view kPendiente = "PENDIENTE";
 
-// The line as page data, fields in declared order.
+// The line as the page's rows read it (what a row shows and its Elegir button carries); one such
+// value is made for every line of the list.
 Value almacenJSON(const AlmacenVista& v);
 
 // The columns of a reception row every reader asks for (the entry note leaves out the last three).
@@ -70,7 +71,10 @@ std::unordered_map<int64_t, double> ingresadoConHistoria(FilasVista vigentes,
 // The state of a line from its ordered and received quantity and its balance.
 std::string estadoRecepcion(double pedida, double recibida, double saldo);
 
-// Every reception row (newest first) and the active received quantity per order line.
+// The newest receptions the warehouse page lists (newest first, the columns kColumnasRecepcion
+// names, up to kRecepcionesVisibles) and the active received quantity per order line (of every
+// reception).
+inline constexpr size_t kRecepcionesVisibles = 250;
 struct RecepcionesActivas {
     TablaFilas filas;
     std::unordered_map<int64_t, double> recibido;
@@ -81,7 +85,7 @@ Result<RecepcionesActivas> obtenerRecepcionesActivas();
 // and the catalogue); the page asks for no others.
 extern const char* const kColumnasLineasAlmacen;
 
-// The warehouse lines and every reception row, newest first.
+// The warehouse lines and the newest receptions, newest first.
 struct VistaAlmacen {
     std::vector<AlmacenVista> lineas;
     TablaFilas recepciones;

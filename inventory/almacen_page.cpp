@@ -16,7 +16,6 @@ namespace qz {
 
 namespace {
 
-constexpr size_t kRecepcionesVisibles = 250;
 // The reception columns the page's table reads.
 constexpr const char* kColumnasMovimiento[] = {"id",           "nia",        "fecha",    "nro_oc",      "proveedor",
                                                "guia_proveedor", "factura_proveedor", "descripcion", "cantidad",

@@ -319,6 +319,26 @@
     return n;
   }
 
+  // A long list's rows get their controls when their block is first shown (the browser says so of
+  // every block it stops skipping; of a long list few blocks ever are): llenar(bloque) runs once per
+  // block, for the first block at once, and for every block before the page is printed, so that
+  // paper shows every row as the screen would.
+  function alMostrarBloques(lista, llenar) {
+    function una(bloque) {
+      if (bloque.qzLleno) return;
+      bloque.qzLleno = true;
+      llenar(bloque);
+    }
+    lista.addEventListener("contentvisibilityautostatechange", function (ev) {
+      if (!ev.skipped && ev.target.classList.contains("bloque")) una(ev.target);
+    }, true);
+    var primero = lista.querySelector(".bloque");
+    if (primero) una(primero);
+    raiz.addEventListener("beforeprint", function () {
+      Array.prototype.forEach.call(lista.querySelectorAll(".bloque"), una);
+    });
+  }
+
   raiz.qzFormularios = {
     QUIZA_GUARDADO: QUIZA_GUARDADO,
     SESION_TERMINADA: SESION_TERMINADA,
@@ -337,6 +357,7 @@
     montoDe: montoDe,
     cantidadDe: cantidadDe,
     decimalesDe: decimalesDe,
-    bytesUTF8: bytesUTF8
+    bytesUTF8: bytesUTF8,
+    alMostrarBloques: alMostrarBloques
   };
 })(typeof window !== "undefined" ? window : globalThis);

@@ -70,9 +70,12 @@ TEST_F(Pagina, LinesFiltersTotalsAndReceptions) {
     EXPECT_TRUE(tiene(w, "Registrar ingreso físico total o parcial"));
     EXPECT_TRUE(tiene(w, "Seleccione un ítem pendiente."));
     EXPECT_TRUE(tiene(w, "id=\"r-responsable\" value=\"Alberto Almacenero\""));
-    // Every reception is listed, reversed ones too; only the exact "ACTIVO" ones offer a reversal.
-    EXPECT_TRUE(tiene(w, "<a href class=link>NIA-000002</a>"));
-    EXPECT_EQ(veces(w, ">Revertir</button>"), 1u);
+    // Every reception is listed, reversed ones too; only the exact "ACTIVO" ones carry the id their
+    // Revertir button reverts (the page's script puts the button and the note's link in).
+    EXPECT_TRUE(tiene(w, "<tr><td>NIA-000002<td>"));
+    EXPECT_EQ(veces(w, "<tr data-revertir="), 1u);
+    const std::string activa = db.scalar("SELECT id FROM bd_almacen_movimientos WHERE nia = 'NIA-000001'");
+    EXPECT_TRUE(tiene(w, "<tr data-revertir=\"" + activa + "\"><td>NIA-000001<td>")) << activa;
 
     struct Case {
         const char* name;
@@ -110,7 +113,7 @@ TEST_F(Pagina, WithoutPermissionThereIsNoFormButReversalsStillShow) {
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_FALSE(tiene(w, "Registrar ingreso físico total o parcial"));
     EXPECT_FALSE(tiene(w, "id=\"btn-recibir\""));
-    EXPECT_EQ(veces(w, ">Revertir</button>"), 1u);
+    EXPECT_EQ(veces(w, "<tr data-revertir="), 1u);
 }
 
 TEST_F(Pagina, ReadFailureShowsOnlyTheErrorCard) {
@@ -134,9 +137,10 @@ TEST_F(Pagina, HostileTextsStayInert) {
     EXPECT_FALSE(tiene(w, "<script>alert"));
     EXPECT_FALSE(tiene(w, "\" onmouseover=\"alert(2)"));
     EXPECT_TRUE(tiene(w, "&lt;script&gt;alert(1)&lt;/script&gt;"));
-    // The note number is the link's escaped text, from which the page's script builds the address.
-    EXPECT_TRUE(tiene(w, "<a href class=link>NIA-1&#34;&gt;&lt;script&gt;alert(3)&lt;/script&gt;</a>"))
-        << w.body.substr(w.body.find("<a href class=link>"), 120);
+    // The note number is the cell's escaped text, which the page's script makes the link's text and
+    // builds the address from.
+    EXPECT_TRUE(tiene(w, "<td>NIA-1&#34;&gt;&lt;script&gt;alert(3)&lt;/script&gt;<td>"))
+        << w.body.substr(w.body.find("<td>NIA-1"), 120);
     EXPECT_TRUE(tiene(w, "'/module/almacen/nia?nro=' + encodeURIComponent(a.textContent)"));
 
     qz::Response n = nia("nro=" + std::string("NIA-1%22%3E%3Cscript%3Ealert(3)%3C%2Fscript%3E"));

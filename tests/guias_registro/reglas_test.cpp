@@ -581,6 +581,9 @@ TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
         guia(5, "T001-00000001", "PORTAL-SUNAT-EG07",
              {{"centro_costo", "CC-EG"}, {"destinatario_nombre", "EG CLIENTE"}, {"detalle_json", "{\"origen\":\"eg07\"}"}}),
         guia(4, "T001-00000000", "x", {{"detalle_json", {{"origen", "portal eg07"}, {"sunat_payload", {{"a", 1}}}}}}),
+        // Details that are not an EG07 origin: without the word, and with it under another key.
+        guia(3, "T001-00000010", "OC-2026-00078", {{"detalle_json", {{"item", 1}, {"descripcion", "VÁLVULA"}}}}),
+        guia(2, "T001-00000011", "OC-2026-00079", {{"detalle_json", {{"descripcion", "KIT Eg07"}, {"origen", "OC"}}}}),
     };
     const qz::TablaFilas tabla(filas);
     int consultas = 0;
@@ -600,7 +603,7 @@ TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
     }
 
     const qz::RegistroGuias r = qz::registroGuias(tabla, catalogo, "", domicilio);
-    ASSERT_EQ(r.Rows.size(), 7u);
+    ASSERT_EQ(r.Rows.size(), 9u);
     EXPECT_EQ(r.Rows[0].Enlace, qz::kEnlaceCompleto);
     EXPECT_EQ(r.Rows[0].PuntoLlegada, "CALLAO") << "la línea más nueva de la OC";
     EXPECT_EQ(r.Rows[0].PuntoPartida, "20509876543 PROVEEDOR S.A.");
@@ -615,7 +618,9 @@ TEST(RegistroGuias, TablaCompactaComoFilasSueltas) {
     EXPECT_EQ(r.Rows[5].Enlace, qz::kEnlaceEG07);
     EXPECT_EQ(r.Rows[6].Enlace, qz::kEnlaceEG07);
     EXPECT_FALSE(r.Rows[6].PuedeEnviar) << "JSON de envío guardado";
-    EXPECT_EQ(r.Count, 6);
+    EXPECT_EQ(r.Rows[7].Enlace, qz::kEnlaceOCNoEncontrada);
+    EXPECT_EQ(r.Rows[8].Enlace, qz::kEnlaceOCNoEncontrada);
+    EXPECT_EQ(r.Count, 8);
     EXPECT_EQ(r.Linked, 4);
 }
 

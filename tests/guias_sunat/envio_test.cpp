@@ -427,10 +427,14 @@ TEST_F(EnvioGuia, UnaGuiaRechazadaNoMandaARecuperarUnCDRQueNoExistira) {
             EXPECT_TRUE(d.body.starts_with(c.aviso)) << d.body;
         }
 
+        // The register's row names the refused state, whose controls the page's script puts in: the
+        // notice and the management link, no recovery and no manual ticket.
         Respuesta registro = documento("/module/guias", "");
-        const size_t fila = registro.body.find("<tr data-guia=\"" + std::string(c.nro) + "\">");
-        ASSERT_NE(fila, std::string::npos);
-        const std::string acciones = registro.body.substr(fila, registro.body.find("<td><b>", fila) - fila);
+        EXPECT_NE(registro.body.find("<tr data-guia=\"" + std::string(c.nro) + "\" data-acc=rechazada><td><td><b>"),
+                  std::string::npos);
+        const size_t molde = registro.body.find("<template id=\"acc-rechazada\">");
+        ASSERT_NE(molde, std::string::npos);
+        const std::string acciones = registro.body.substr(molde, registro.body.find("</template>", molde) - molde);
         EXPECT_NE(acciones.find("Rechazada por SUNAT: regularícela en Gestionar guía"), std::string::npos) << acciones;
         EXPECT_NE(acciones.find("class=gestionar"), std::string::npos) << acciones;
         EXPECT_EQ(acciones.find("recuperar"), std::string::npos) << acciones;

@@ -81,9 +81,9 @@ TEST(ListPages, RowsStayWithinTheirBudget) {
         size_t budget;  // bytes of markup and text one row may add
     } cases[] = {
         {"orders list", "templates/ordenes.html", orden("OC-2026-00123"), "Rows", 700},
-        {"guides register", "templates/guias.html", guia("T001-00000123"), "Rows", 510},
-        {"warehouse lines", "templates/almacen.html", linea("OC-2026-00123"), "Rows", 320},
-        {"warehouse receptions", "templates/almacen.html", recepcion, "Moves", 290},
+        {"guides register", "templates/guias.html", guia("T001-00000123"), "Rows", 380},
+        {"warehouse lines", "templates/almacen.html", linea("OC-2026-00123"), "Rows", 250},
+        {"warehouse receptions", "templates/almacen.html", recepcion, "Moves", 230},
     };
     for (const auto& c : cases) {
         size_t n = bytesPorFila(qz::asset(c.plantilla), c.fila, c.clave);
@@ -104,9 +104,9 @@ TEST(ListPages, HostileValuesInLeanRowsStayInert) {
     } cases[] = {
         {"orders list", "templates/ordenes.html", Value::array({orden(nro, fuera)}), "<tr data-nro=\"" + attr + "\"><td><td>"},
         {"guides register", "templates/guias.html", Value::array({guia(nro, true, fuera), guia(nro, false)}),
-         "<tr data-guia=\"" + attr + "\"><td class=acc>"},
+         "<tr data-guia=\"" + attr + "\" data-acc=enviar><td><td><b>" + attr + "</b>"},
         {"warehouse", "templates/almacen.html", Value::array({linea(nro, fuera)}),
-         "<tr><td><button class=elegir data-id=\"9101\" data-saldo=\"6\" data-nro=\"" + attr + "\">Elegir</button>"},
+         "<tr data-id=\"9101\" data-saldo=\"6\"><td><td><b>" + attr + "</b>"},
     };
     for (const auto& c : cases) {
         auto w = renderPage(qz::asset(c.plantilla), pagina(c.rows));
@@ -179,6 +179,7 @@ TEST(ListPages, RowsMadeInSlicesAreThoseThePageMakes) {
     } cases[] = {
         {"templates/ordenes.html", "filas-ordenes", [](const std::string& n, const std::string& t) { return orden(n, t); }},
         {"templates/almacen.html", "filas-almacen", [](const std::string& n, const std::string& t) { return linea(n, t); }},
+        {"templates/guias.html", "filas-guias", [](const std::string& n, const std::string& t) { return guia(n, true, t); }},
     };
     for (const auto& c : cases) {
         for (size_t n : {0u, 1u, 100u, 4001u, 12345u}) {
