@@ -174,15 +174,16 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     // reported in this order. Of the catalogue the ledger shows nothing but its current lines, so
     // only they are read.
     auto catalogo = enOtroHilo([] { return cargarOrdenesVigentes(kColumnasLineasKardex); });
-    auto guias =
-        enOtroHilo([] { return fetchTabla("bd_guias", kColumnasGuias, "id.asc", 1000); });
+    // Each table in ascending id, read page after page by id: an offset read steps over every row
+    // before its page, so its cost grew with the square of the movements.
+    auto guias = enOtroHilo([] { return fetchTablaPorId("bd_guias", kColumnasGuias, false, 1000); });
     auto recepciones = enOtroHilo([pagina] {
-        return fetchTabla("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
-                          "id.asc", 5000);
+        return fetchTablaPorId("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
+                               false, 5000);
     });
-    auto internos = fetchTabla("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
-                               "id.asc", 5000);
-    auto dev = fetchTabla("bd_devoluciones", kColumnasDevoluciones, "id.asc", pagina ? 1000 : 5000);
+    auto internos = fetchTablaPorId("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
+                                    false, 5000);
+    auto dev = fetchTablaPorId("bd_devoluciones", kColumnasDevoluciones, false, pagina ? 1000 : 5000);
     auto cat = catalogo.get();
     auto gre = guias.get();
     auto rec = recepciones.get();
