@@ -1,6 +1,7 @@
 // POST /api/apisperu/credenciales driven in-process, with a stand-in database that records the audit rows.
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,8 @@ public:
         });
         port_ = svr_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { svr_.listen_after_bind(); });
+        // stop() is a no-op until the loop runs: a test over before it began would never end.
+        while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~AuditRecorder() {
         svr_.stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -101,6 +102,8 @@ struct Update : ::testing::Test {
         });
         httpsPort = files->bind_to_any_port("127.0.0.1");
         filesThread = std::thread([] { files->listen_after_bind(); });
+        // stop() is a no-op until the loop runs, so wait for it.
+        while (!files->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
         auto hash = hashPassword("Clave-Update-1", 1000);
         ASSERT_TRUE(hash);
