@@ -13,12 +13,16 @@ const marca = `ZZB${Date.now().toString(36).toUpperCase()}`;
 const lineas = 150;     // more than one block of 100 rows
 const recepciones = 110;
 const guias = Array.from({ length: 150 }, (_, i) => `T998-${String((Date.now() + i) % 1e8).padStart(8, '0')}`);
+// A cost centre of this run alone: the register shows a guide with its centre's project and
+// client, which here name the run's mark, so another test's guide under a shared centre would
+// match the search too.
+const centro = `8${Date.now() % 90000 + 10000}-2026`;
 const nroLinea = (i) => `OC-2026-${marca}-${String(i).padStart(4, '0')}`;
 
 before(async () => {
   await rest('POST', 'bd_control', Array.from({ length: lineas }, (_, i) => ({
     item_nro: 1, nro_oc: nroLinea(i), fecha: '15/03/2026', ruc: '20509876543', cliente: `CLIENTE ${marca}`,
-    proyecto: `PROYECTO ${marca}`, centro_costo: '1-001-2026', cod_prod: `PRD-${marca}`, descripcion: `TUBO ${marca}`,
+    proyecto: `PROYECTO ${marca}`, centro_costo: centro, cod_prod: `PRD-${marca}`, descripcion: `TUBO ${marca}`,
     um: 'NIU', cant_pedida: 10, cant_despachada: 0, saldo_pendiente_despacho: 10, moneda: 'SOLES', valor_unitario: 1,
     total_con_igv: 10, total_pagado: 0, saldo_pendiente_pago: 10, estado_pago: 'PENDIENTE', tipo_orden: 'OC',
   })));
@@ -28,7 +32,7 @@ before(async () => {
     nro_guia: nro, fecha: '15/03/2026', nro_oc_asociada: nroLinea(i), codigo_producto: `GUI-${marca}`,
     cantidad_despachada: 1, estado: 'EMITIDA', estado_sunat: 'ACEPTADA SUNAT', punto_partida: 'AV. A 1',
     punto_llegada: 'JR. B 2', destinatario_ruc: '20601234567', destinatario_nombre: `CLIENTE ${marca}`,
-    proyecto: `PROYECTO ${marca}`, centro_costo: '1-001-2026', motivo_traslado: 'VENTA', peso_total: 1,
+    proyecto: `PROYECTO ${marca}`, centro_costo: centro, motivo_traslado: 'VENTA', peso_total: 1,
     fecha_entrega: '2026-03-15', modalidad_transporte: 'PRIVADO', placa: 'ABC123', conductor_doc: '12345678',
   })));
   browser = await launch();
