@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view kTipoCambioPagina = "3.75";  // what the T.C. box proposes
 
+// The builders read nothing of the consignee: its columns are left out of every read.
 constexpr const char* kColumnasGuias =
-    "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,centro_costo,proyecto,"
-    "destinatario_ruc,destinatario_nombre,detalle_json";
+    "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,centro_costo,proyecto,detalle_json";
 constexpr const char* kColumnasRecepcionesPagina =
     "id,nia,fecha,nro_oc,bd_control_id,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,costo_unitario,"
     "moneda,estado";
@@ -173,16 +173,28 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     // The five reads need nothing of one another, so they go on side by side; a failure is still
     // reported in this order. Of the catalogue the ledger shows nothing but its current lines, so
     // only they are read.
-    auto catalogo = enOtroHilo([] { return cargarOrdenesVigentes(kColumnasLineasKardex); });
+    //
+    // Each read asks the database for no more than the rows the builders can count, by filters
+    // that keep a superset of them (the builders still apply their own exact tests): receptions
+    // and internal notes count only when ACTIVO; the page describes stock by purchase-order lines
+    // alone, and every line whose number could share a base number with a purchase order holds
+    // "OC-" in some case, so every version of such an order is read and the current one is found
+    // as in the whole catalogue (four plain patterns: the database compares them byte by byte,
+    // where a pattern of any case lowers every number first).
+    const Filters activos{{"estado", {"ilike.*activo*"}}};
+    const Filters compras =
+        pagina ? Filters{{"or", {"(nro_oc.like.*OC-*,nro_oc.like.*Oc-*,nro_oc.like.*oC-*,nro_oc.like.*oc-*)"}}}
+               : Filters{};
+    auto catalogo = enOtroHilo([compras] { return cargarOrdenesVigentes(kColumnasLineasKardex, compras); });
     // Each table in ascending id, read page after page by id: an offset read steps over every row
     // before its page, so its cost grew with the square of the movements.
     auto guias = enOtroHilo([] { return fetchTablaPorId("bd_guias", kColumnasGuias, false, 1000); });
-    auto recepciones = enOtroHilo([pagina] {
+    auto recepciones = enOtroHilo([pagina, activos] {
         return fetchTablaPorId("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
-                               false, 5000);
+                               false, 5000, activos);
     });
     auto internos = fetchTablaPorId("bd_kardex_movimientos", pagina ? kColumnasInternosPagina : kColumnasInternosLista,
-                                    false, 5000);
+                                    false, 5000, activos);
     auto dev = fetchTablaPorId("bd_devoluciones", kColumnasDevoluciones, false, pagina ? 1000 : 5000);
     auto cat = catalogo.get();
     auto gre = guias.get();

@@ -352,9 +352,9 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
     return lineas;
 }
 
-Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas) {
+Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas, const Filters& filtros) {
     // By its ids (newest first), pages side by side: the order lines are the many.
-    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
+    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina, filtros);
     if (!lineas) return Err(lineas.error());
     return ordenesVigentesMovidas(std::move(*lineas));
 }
