@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,7 +32,17 @@ double numero(FilaVista row, std::string_view key) { return row.numero(key); }
 // purchase under a new number, and what its earlier versions received and dispatched is its own.
 // Written into out, whose buffer is reused from key to key.
 std::string_view claveKardex(std::string& out, std::string_view nro, std::string_view codigo) {
-    out = baseCodigo(nro);
+    if (soloASCII(nro)) {
+        // baseCodigo of a number already trimmed and upper-cased, without the copies it makes:
+        // what comes before "MOD" (not at the very start), without the marks around it.
+        std::string_view s = nro;
+        if (size_t p = s.find("MOD"); p != std::string_view::npos && p != 0) s = s.substr(0, p);
+        constexpr std::string_view kBordes = "-., ";
+        const size_t ini = s.find_first_not_of(kBordes);
+        out.assign(ini == std::string_view::npos ? std::string_view() : s.substr(ini, s.find_last_not_of(kBordes) - ini + 1));
+    } else {
+        out = baseCodigo(nro);
+    }
     out += '|';
     out += codigo;
     return out;
@@ -148,22 +159,27 @@ struct Acumulado {
 
 class Acumuladores {
 public:
-    Acumulado& de(std::string_view codigo, const std::string& desc, const std::string& um) {
+    Acumulado& de(std::string_view codigo) {
         auto it = accs_.find(codigo);
         if (it == accs_.end()) {
             it = accs_.emplace(std::string(codigo), Acumulado{}).first;
             it->second.v.Codigo = codigo;
         }
-        Acumulado& a = it->second;
-        if (a.v.Descripcion.empty()) a.v.Descripcion = desc;
-        if (a.v.UM.empty()) a.v.UM = um;
-        return a;
+        return it->second;
     }
     std::map<std::string, Acumulado, std::less<>>& todos() { return accs_; }
 
 private:
     std::map<std::string, Acumulado, std::less<>> accs_;  // by code in byte order, as the table is shown
 };
+
+// A product takes the first description and unit its movements give; each is read only while
+// the product has none.
+template <class Desc, class Um>
+void completar(Acumulado& a, Desc desc, Um um) {
+    if (a.v.Descripcion.empty()) a.v.Descripcion = desc();
+    if (a.v.UM.empty()) a.v.UM = um();
+}
 
 void entrada(Acumulado& a, double cantidad, double costo, const std::string& moneda) {
     a.v.Entradas += cantidad;
@@ -181,37 +197,15 @@ void alertar(KardexProductoVista& v, std::string_view alerta) {
     v.Alerta += alerta;
 }
 
-// The last movements of the period, in processing order: the page shows no more of them.
-class UltimosMovimientos {
-public:
-    UltimosMovimientos(std::string_view year, std::string_view month) : year_(year), month_(month) {}
-    void poner(KardexMovimientoVista m) {
-        if (!pasaPeriodoKardex(m.Fecha, year_, month_)) return;
-        if (movs_.size() < kMovimientosPagina) {
-            movs_.push_back(std::move(m));
-            return;
-        }
-        movs_[inicio_] = std::move(m);
-        inicio_ = (inicio_ + 1) % kMovimientosPagina;
-    }
-    std::vector<KardexMovimientoVista> lista() && {
-        std::rotate(movs_.begin(), movs_.begin() + static_cast<ptrdiff_t>(inicio_), movs_.end());
-        return std::move(movs_);
-    }
-
-private:
-    std::string_view year_, month_;
-    std::vector<KardexMovimientoVista> movs_;
-    size_t inicio_ = 0;  // the oldest kept, once the buffer is full
-};
-
 // The kardex page, step by step: the keys the purchase lines describe, then the movements of each
 // source in a fixed order (receptions, internal notes, inferred historic entries, guides,
-// returns), then the product rows.
+// returns), then the product rows. The sums need every movement; the list shows only the last 500
+// of the period, so the movements are made afterwards, walking the sources back from the last
+// one until 500 are found: a movement a later one would push out of the list is never made.
 class ArmadoPagina {
 public:
     ArmadoPagina(const VistasKardex& f, std::string_view year, std::string_view month)
-        : f_(f), sinKardex_(f.lineas), metas_(f.lineas, sinKardex_), movs_(year, month) {}
+        : f_(f), sinKardex_(f.lineas), metas_(f.lineas, sinKardex_), year_(year), month_(month) {}
 
     KardexPagina armar(std::string_view q) && {
         describirCompras();
@@ -224,7 +218,7 @@ public:
         guias();
         devoluciones();
         productos(q);
-        page_.Moves = std::move(movs_).lista();
+        ultimosMovimientos();
         return std::move(page_);
     }
 
@@ -253,150 +247,189 @@ private:
         }
     }
 
+    // ---- what each source counts, in processing order ----
+
+    // A reception: what it enters, at what cost and in what currency.
+    struct Recepcion {
+        std::string codigo, nro;
+        const Meta* m = nullptr;
+        std::string moneda;
+        double cantidad = 0, costo = 0;
+    };
+    // Nothing for a reception the page does not count. Marks its key as received.
+    std::optional<Recepcion> recepcion(FilaVista r) {
+        std::string codigo = mayus(r, "codigo_producto");
+        if (!activo(r) || codigo.empty()) return std::nullopt;
+        std::string nro = mayus(r, "nro_oc");
+        const size_t k = buscar(nro, codigo);
+        if (k != TablaMeta::npos) recibida_[k] = 1;
+        const Meta& m = metas_.de(k);
+        if (m.NoKardex) return std::nullopt;
+        const std::string monedaFila = texto(r, "moneda");
+        Recepcion out{std::move(codigo), std::move(nro), &m,
+                      monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila), numero(r, "cantidad"),
+                      numero(r, "costo_unitario")};
+        if (out.costo == 0) out.costo = m.Precio;
+        return out;
+    }
+
     void recepciones() {
-        for (const FilaVista r : f_.recepciones) {
-            const std::string codigo = mayus(r, "codigo_producto");
-            if (!activo(r) || codigo.empty()) continue;
-            const std::string nro = mayus(r, "nro_oc");
-            const size_t k = buscar(nro, codigo);
-            if (k != TablaMeta::npos) recibida_[k] = 1;
-            const Meta& m = metas_.de(k);
-            if (m.NoKardex) continue;
-            const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
-            const std::string monedaFila = texto(r, "moneda");
-            const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
-            const double cantidad = numero(r, "cantidad");
-            double costo = numero(r, "costo_unitario");
-            if (costo == 0) costo = m.Precio;
-            Acumulado& a = accs_.de(codigo, desc, um);
-            entrada(a, cantidad, costo, moneda);
-            a.v.UltimaOrden = nro;
-            a.v.UltimoProyecto = siVacio(texto(r, "proyecto"), m.Proyecto);
-            movs_.poner({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), codigo, desc, um,
-                         texto(r, "centro_costo"), a.v.UltimoProyecto, moneda, cantidad, 0, costo});
+        movioRecepcion_.assign(f_.recepciones.size(), 0);
+        for (size_t i = 0; i < f_.recepciones.size(); ++i) {
+            const FilaVista r = f_.recepciones[i];
+            auto x = recepcion(r);
+            if (!x) continue;
+            movioRecepcion_[i] = 1;
+            Acumulado& a = accs_.de(x->codigo);
+            completar(a, [&] { return siVacio(texto(r, "descripcion"), x->m->Desc); },
+                      [&] { return siVacio(texto(r, "um"), x->m->UM); });
+            entrada(a, x->cantidad, x->costo, x->moneda);
+            a.v.UltimaOrden = std::move(x->nro);
+            a.v.UltimoProyecto = siVacio(texto(r, "proyecto"), x->m->Proyecto);
         }
     }
 
+    // An internal note of a quantity above 0 whose key counts; its kind is the upper-cased tipo.
+    struct Interno {
+        std::string codigo, nro, tipo;
+        const Meta* m = nullptr;
+        bool directo = false;
+        std::string moneda;
+        double cantidad = 0, costo = 0;
+    };
+    std::optional<Interno> interno(FilaVista r) {
+        std::string codigo = mayus(r, "codigo_producto");
+        if (!activo(r) || codigo.empty()) return std::nullopt;
+        std::string nro = mayus(r, "nro_oc");
+        const Meta& m = metas_.de(buscar(nro, codigo));
+        if (m.NoKardex) return std::nullopt;
+        const double cantidad = numero(r, "cantidad");
+        if (!(cantidad > 0)) return std::nullopt;
+        const std::string monedaFila = texto(r, "moneda");
+        Interno out{std::move(codigo), std::move(nro), mayus(r, "tipo"), &m, !texto(r, "vinculo_directo").empty(),
+                    monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila), cantidad,
+                    numero(r, "costo_unitario")};
+        if (out.costo == 0) out.costo = m.Precio;
+        return out;
+    }
+
     void internos() {
-        for (const FilaVista r : f_.internos) {
-            const std::string codigo = mayus(r, "codigo_producto");
-            if (!activo(r) || codigo.empty()) continue;
-            const std::string nro = mayus(r, "nro_oc");
-            const std::string_view clave = claveKardex(clave_, nro, codigo);
-            const size_t k = metas_.buscar(clave);
-            const Meta& m = metas_.de(k);
-            if (m.NoKardex) continue;
-            const std::string desc = siVacio(texto(r, "descripcion"), m.Desc), um = siVacio(texto(r, "um"), m.UM);
-            const std::string cc = siVacio(texto(r, "centro_costo"), m.CC), proy = siVacio(texto(r, "proyecto"), m.Proyecto);
-            const std::string monedaFila = texto(r, "moneda");
-            const std::string moneda = monedaFila.empty() ? m.Moneda : kardex_texto::moneda(monedaFila);
-            double costo = numero(r, "costo_unitario");
-            if (costo == 0) costo = m.Precio;
-            const double cantidad = numero(r, "cantidad");
-            if (!(cantidad > 0)) continue;
+        movioInterno_.assign(f_.internos.size(), 0);
+        for (size_t i = 0; i < f_.internos.size(); ++i) {
+            const FilaVista r = f_.internos[i];
+            auto x = interno(r);
+            if (!x) continue;
             // The product is listed even when the kind below is neither entry nor exit.
-            Acumulado& a = accs_.de(codigo, desc, um);
-            const std::string tipo = mayus(r, "tipo");
-            const bool directo = !texto(r, "vinculo_directo").empty();
-            KardexMovimientoVista mv{texto(r, "fecha"), texto(r, "documento"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
-            if (tipo == "INGRESO") {
+            Acumulado& a = accs_.de(x->codigo);
+            completar(a, [&] { return siVacio(texto(r, "descripcion"), x->m->Desc); },
+                      [&] { return siVacio(texto(r, "um"), x->m->UM); });
+            if (x->tipo == "INGRESO") {
+                const size_t k = metas_.buscar(claveKardex(clave_, x->nro, x->codigo));
                 if (k != TablaMeta::npos) recibida_[k] = 1;
-                entrada(a, cantidad, costo, moneda);
-                mv.Tipo = directo ? kTipoEntradaDirecta : kTipoNiInterno;
-                mv.Entrada = cantidad;
-            } else if (tipo == "SALIDA") {
-                salida(a, cantidad, moneda);
-                if (directo) saldoDirecto_[std::string(clave)] += cantidad;
-                mv.Tipo = directo ? kTipoSalidaDirecta : kTipoNsInterna;
-                mv.Salida = cantidad;
+                entrada(a, x->cantidad, x->costo, x->moneda);
+            } else if (x->tipo == "SALIDA") {
+                salida(a, x->cantidad, x->moneda);
+                if (x->directo) saldoDirecto_[std::string(claveKardex(clave_, x->nro, x->codigo))] += x->cantidad;
             } else {
                 continue;
             }
-            a.v.UltimaOrden = nro;
-            a.v.UltimoProyecto = proy;
-            movs_.poner(std::move(mv));
+            movioInterno_[i] = 1;
+            a.v.UltimaOrden = std::move(x->nro);
+            a.v.UltimoProyecto = siVacio(texto(r, "proyecto"), x->m->Proyecto);
         }
     }
 
     // Lines the old system dispatched with no trace here: their dispatched quantity is taken as
     // received, unless a reception, an internal entry or a live guide speaks for the key.
     void historicos() {
-        std::vector<size_t> ks;
         for (size_t k = 0; k < metas_.size(); ++k) {
             if (recibida_[k] || guiado_[k] > 0) continue;
             const FilaVista l = metas_.linea(k);
             if (!(numero(l, "cant_despachada") > 0) || metas_.de(k).NoKardex) continue;
-            ks.push_back(k);
+            historicos_.push_back(k);
         }
-        metas_.ordenar(ks);
-        for (size_t k : ks) {
+        metas_.ordenar(historicos_);
+        for (size_t k : historicos_) {
             const std::string_view clave = metas_.clave(k);
             const Meta& m = metas_.de(k);
-            const std::string codigo(clave.substr(clave.find('|') + 1));
-            Acumulado& a = accs_.de(codigo, m.Desc, m.UM);
+            Acumulado& a = accs_.de(clave.substr(clave.find('|') + 1));
+            completar(a, [&] { return m.Desc; }, [&] { return m.UM; });
             entrada(a, m.LegacyDesp, m.Precio, m.Moneda);
             a.v.UltimaOrden = m.Nro;
             a.v.UltimoProyecto = m.Proyecto;
             a.v.Alerta = kAlertaLegacy;
-            movs_.poner({"HISTÓRICO", m.Nro, std::string(kTipoLegacy), codigo, m.Desc, m.UM, m.CC, m.Proyecto, m.Moneda,
-                         m.LegacyDesp, 0, m.Precio});
             ++page_.Legacy;
         }
     }
 
+    // A live guide of a quantity above 0 whose key counts, read with its key's line.
+    struct Guia {
+        std::string codigo, nro;
+        const Meta* m = nullptr;
+        bool directo = false;
+        double cantidad = 0;
+    };
+    std::optional<Guia> guia(FilaVista g, const kardex_texto::Detalle& det) {
+        std::string codigo = mayus(g, "codigo_producto");
+        if (anulada(g) || codigo.empty()) return std::nullopt;
+        std::string nro = mayus(g, "nro_oc_asociada");
+        const Meta& m = metas_.de(buscar(nro, codigo));
+        if (m.NoKardex) return std::nullopt;
+        const double cantidad = numero(g, "cantidad_despachada");
+        if (!(cantidad > 0)) return std::nullopt;
+        return Guia{std::move(codigo), std::move(nro), &m, det.booleano("despacho_directo"), cantidad};
+    }
+    static std::string monedaGuia(const Meta& m) { return m.Moneda.empty() ? "PEN" : m.Moneda; }
+
     void guias() {
-        for (const FilaVista g : f_.guias) {
-            const std::string codigo = mayus(g, "codigo_producto");
-            if (anulada(g) || codigo.empty()) continue;
-            const std::string nro = mayus(g, "nro_oc_asociada");
-            const std::string_view clave = claveKardex(clave_, nro, codigo);
-            const Meta& m = metas_.de(metas_.buscar(clave));
-            if (m.NoKardex) continue;
+        netaGuia_.assign(f_.guias.size(), 0);
+        for (size_t i = 0; i < f_.guias.size(); ++i) {
+            const FilaVista g = f_.guias[i];
             const kardex_texto::Detalle det(g);
-            const std::string desc = siVacio(m.Desc, det.texto("descripcion"));
-            const std::string um = siVacio(m.UM, det.texto("um"));
-            const std::string cc = siVacio(m.CC, texto(g, "centro_costo")), proy = siVacio(m.Proyecto, texto(g, "proyecto"));
-            double cantidad = numero(g, "cantidad_despachada");
+            auto x = guia(g, det);
+            if (!x) continue;
+            const double cantidad = tras(saldoDirecto_, claveKardex(clave_, x->nro, x->codigo), x->cantidad, x->directo);
             if (!(cantidad > 0)) continue;
-            const bool directo = det.booleano("despacho_directo");
-            cantidad = tras(saldoDirecto_, clave, cantidad, directo);
-            if (!(cantidad > 0)) continue;
-            Acumulado& a = accs_.de(codigo, desc, um);
-            const std::string moneda = m.Moneda.empty() ? "PEN" : m.Moneda;
-            const double costo = m.Precio;
-            KardexMovimientoVista base{texto(g, "fecha"), texto(g, "nro_guia"), "", codigo, desc, um, cc, proy, moneda, 0, 0, costo};
-            if (directo) {
-                entrada(a, cantidad, costo, moneda);
-                KardexMovimientoVista e = base;
-                e.Tipo = kTipoCompraDirecta;
-                e.Entrada = cantidad;
-                movs_.poner(std::move(e));
-            }
+            netaGuia_[i] = cantidad;
+            Acumulado& a = accs_.de(x->codigo);
+            completar(a, [&] { return siVacio(x->m->Desc, det.texto("descripcion")); },
+                      [&] { return siVacio(x->m->UM, det.texto("um")); });
+            const std::string moneda = monedaGuia(*x->m);
+            if (x->directo) entrada(a, cantidad, x->m->Precio, moneda);
             salida(a, cantidad, moneda);
-            a.v.UltimaOrden = nro;
-            a.v.UltimoProyecto = proy;
-            base.Tipo = esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia;
-            base.Salida = cantidad;
-            movs_.poner(std::move(base));
+            a.v.UltimaOrden = std::move(x->nro);
+            a.v.UltimoProyecto = x->m->Proyecto.empty() ? texto(g, "proyecto") : x->m->Proyecto;
         }
     }
 
+    // A return of a quantity above 0 that counts, of a key that counts.
+    struct Devolucion {
+        std::string codigo, nro;
+        const Meta* m = nullptr;
+        double cantidad = 0;
+    };
+    std::optional<Devolucion> devolucion(FilaVista d) {
+        std::string codigo = mayus(d, "codigo_producto");
+        if (!regla_.devolucionCuenta(d) || codigo.empty()) return std::nullopt;
+        std::string nro = mayus(d, "nro_oc");
+        const Meta& m = metas_.de(buscar(nro, codigo));
+        if (m.NoKardex) return std::nullopt;
+        const double cantidad = numero(d, "cantidad_devuelta");
+        if (!(cantidad > 0)) return std::nullopt;
+        return Devolucion{std::move(codigo), std::move(nro), &m, cantidad};
+    }
+
     void devoluciones() {
-        const ReglaExistencias regla(f_.guias);
-        for (const FilaVista d : f_.devoluciones) {
-            const std::string codigo = mayus(d, "codigo_producto");
-            if (!regla.devolucionCuenta(d) || codigo.empty()) continue;
-            const std::string nro = mayus(d, "nro_oc");
-            const Meta& m = metas_.de(buscar(nro, codigo));
-            if (m.NoKardex) continue;
-            const double cantidad = numero(d, "cantidad_devuelta");
-            if (!(cantidad > 0)) continue;
-            Acumulado& a = accs_.de(codigo, m.Desc, m.UM);
-            entrada(a, cantidad, m.Precio, m.Moneda);
-            a.v.UltimaOrden = nro;
-            a.v.UltimoProyecto = m.Proyecto;
-            movs_.poner({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), codigo, m.Desc, m.UM,
-                         m.CC, m.Proyecto, m.Moneda, cantidad, 0, m.Precio});
+        movioDevolucion_.assign(f_.devoluciones.size(), 0);
+        for (size_t i = 0; i < f_.devoluciones.size(); ++i) {
+            auto x = devolucion(f_.devoluciones[i]);
+            if (!x) continue;
+            movioDevolucion_[i] = 1;
+            Acumulado& a = accs_.de(x->codigo);
+            completar(a, [&] { return x->m->Desc; }, [&] { return x->m->UM; });
+            entrada(a, x->cantidad, x->m->Precio, x->m->Moneda);
+            a.v.UltimaOrden = std::move(x->nro);
+            a.v.UltimoProyecto = x->m->Proyecto;
         }
     }
 
@@ -424,14 +457,107 @@ private:
         page_.Count = static_cast<int64_t>(page_.Rows.size());
     }
 
+    // ---- the last movements of the period ----
+
+    // Keeps a movement of the period; false once the list is full.
+    bool poner(KardexMovimientoVista m) {
+        if (pasaPeriodoKardex(m.Fecha, year_, month_)) movs_.push_back(std::move(m));
+        return movs_.size() < kMovimientosPagina;
+    }
+
+    bool movimientoRecepcion(FilaVista r) {
+        auto x = recepcion(r);
+        const std::string desc = siVacio(texto(r, "descripcion"), x->m->Desc), um = siVacio(texto(r, "um"), x->m->UM);
+        return poner({texto(r, "fecha"), texto(r, "nia"), std::string(kTipoRecepcion), std::move(x->codigo), desc, um,
+                      texto(r, "centro_costo"), siVacio(texto(r, "proyecto"), x->m->Proyecto), x->moneda, x->cantidad, 0,
+                      x->costo});
+    }
+
+    bool movimientoInterno(FilaVista r) {
+        auto x = interno(r);
+        const Meta& m = *x->m;
+        KardexMovimientoVista mv{texto(r, "fecha"), texto(r, "documento"), "", std::move(x->codigo),
+                                 siVacio(texto(r, "descripcion"), m.Desc), siVacio(texto(r, "um"), m.UM),
+                                 siVacio(texto(r, "centro_costo"), m.CC), siVacio(texto(r, "proyecto"), m.Proyecto),
+                                 x->moneda, 0, 0, x->costo};
+        if (x->tipo == "INGRESO") {
+            mv.Tipo = x->directo ? kTipoEntradaDirecta : kTipoNiInterno;
+            mv.Entrada = x->cantidad;
+        } else {
+            mv.Tipo = x->directo ? kTipoSalidaDirecta : kTipoNsInterna;
+            mv.Salida = x->cantidad;
+        }
+        return poner(std::move(mv));
+    }
+
+    bool movimientoHistorico(size_t k) {
+        const std::string_view clave = metas_.clave(k);
+        const Meta& m = metas_.de(k);
+        return poner({"HISTÓRICO", m.Nro, std::string(kTipoLegacy), std::string(clave.substr(clave.find('|') + 1)), m.Desc,
+                      m.UM, m.CC, m.Proyecto, m.Moneda, m.LegacyDesp, 0, m.Precio});
+    }
+
+    // A guide's exit, and before it its entry when it is a direct dispatch; walking back, the exit
+    // comes first.
+    bool movimientosGuia(FilaVista g, double cantidad) {
+        const kardex_texto::Detalle det(g);
+        auto x = guia(g, det);
+        const Meta& m = *x->m;
+        KardexMovimientoVista salidaGuia{texto(g, "fecha"), texto(g, "nro_guia"),
+                                         std::string(esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia), x->codigo,
+                                         siVacio(m.Desc, det.texto("descripcion")), siVacio(m.UM, det.texto("um")),
+                                         siVacio(m.CC, texto(g, "centro_costo")), siVacio(m.Proyecto, texto(g, "proyecto")),
+                                         monedaGuia(m), 0, cantidad, m.Precio};
+        KardexMovimientoVista entradaGuia = salidaGuia;
+        if (!poner(std::move(salidaGuia))) return false;
+        if (!x->directo) return true;
+        entradaGuia.Tipo = kTipoCompraDirecta;
+        entradaGuia.Entrada = cantidad;
+        entradaGuia.Salida = 0;
+        return poner(std::move(entradaGuia));
+    }
+
+    bool movimientoDevolucion(FilaVista d) {
+        auto x = devolucion(d);
+        const Meta& m = *x->m;
+        return poner({texto(d, "fecha"), texto(d, "guia_devolucion"), std::string(kTipoDevolucion), std::move(x->codigo),
+                      m.Desc, m.UM, m.CC, m.Proyecto, m.Moneda, x->cantidad, 0, m.Precio});
+    }
+
+    // The movements counted above, from the last one back, until the list is full; then in
+    // processing order.
+    void ultimosMovimientos() {
+        [this] {
+            for (size_t i = f_.devoluciones.size(); i-- > 0;)
+                if (movioDevolucion_[i] && !movimientoDevolucion(f_.devoluciones[i])) return;
+            for (size_t i = f_.guias.size(); i-- > 0;)
+                if (netaGuia_[i] > 0 && !movimientosGuia(f_.guias[i], netaGuia_[i])) return;
+            for (size_t j = historicos_.size(); j-- > 0;)
+                if (!movimientoHistorico(historicos_[j])) return;
+            for (size_t i = f_.internos.size(); i-- > 0;)
+                if (movioInterno_[i] && !movimientoInterno(f_.internos[i])) return;
+            for (size_t i = f_.recepciones.size(); i-- > 0;)
+                if (movioRecepcion_[i] && !movimientoRecepcion(f_.recepciones[i])) return;
+        }();
+        std::reverse(movs_.begin(), movs_.end());
+        page_.Moves = std::move(movs_);
+    }
+
     const VistasKardex& f_;
     const ClavesSinKardex sinKardex_;
+    const ReglaExistencias regla_{f_.guias};
     TablaMeta metas_;
-    UltimosMovimientos movs_;
+    std::string_view year_, month_;
     std::vector<char> recibida_;   // per key: a reception or an internal entry speaks for it
     std::vector<double> guiado_;   // per key: what its live guides dispatched
     SaldoDirecto saldoDirecto_;
     Acumuladores accs_;
+    // What each row moved, for the list made at the end: a flag per reception, note and return, a
+    // guide's quantity after matching (0: none), the inferred keys in the order they were counted.
+    std::vector<char> movioRecepcion_, movioInterno_, movioDevolucion_;
+    std::vector<double> netaGuia_;
+    std::vector<size_t> historicos_;
+    std::vector<KardexMovimientoVista> movs_;  // the last ones, from the newest back
     KardexPagina page_;
     std::string clave_;  // the buffer of the key being looked up
 };

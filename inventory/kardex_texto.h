@@ -6,6 +6,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/loose.h"
 #include "frame/tabla.h"
@@ -81,34 +82,163 @@ inline std::string moneda(std::string_view s) {
                : "PEN";
 }
 
+// The members at the top level of a JSON object text whose values can be read off the text: a
+// string without escapes, all ASCII ('s'), true ('t'), false ('f') or null ('n'); any other value
+// is kept as 'x'. False when the text is not one object, a key holds an escape or a key repeats:
+// then only the whole parse reads it as the general functions do.
+struct MiembroJSON {
+    std::string_view clave, valor;
+    char tipo;
+};
+
+inline bool miembrosJSON(std::string_view t, std::vector<MiembroJSON>& out) {
+    size_t i = 0;
+    const size_t n = t.size();
+    auto blancos = [&] {
+        while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    // Past a string whose opening quote is at i; false when it does not end.
+    auto saltarTexto = [&](bool& escapes) {
+        for (++i; i < n && t[i] != '"'; ++i)
+            if (t[i] == '\\') {
+                escapes = true;
+                ++i;
+            }
+        if (i >= n) return false;
+        ++i;
+        return true;
+    };
+    blancos();
+    if (i >= n || t[i] != '{') return false;
+    ++i;
+    blancos();
+    if (i < n && t[i] == '}') {
+        ++i;
+        blancos();
+        return i == n;
+    }
+    for (;;) {
+        if (i >= n || t[i] != '"') return false;
+        const size_t a = i + 1;
+        bool escapes = false;
+        if (!saltarTexto(escapes) || escapes) return false;
+        const std::string_view clave = t.substr(a, i - 1 - a);
+        blancos();
+        if (i >= n || t[i] != ':') return false;
+        ++i;
+        blancos();
+        if (i >= n) return false;
+        MiembroJSON m{clave, {}, 'x'};
+        if (t[i] == '"') {
+            const size_t b = i + 1;
+            if (!saltarTexto(escapes)) return false;
+            m.valor = t.substr(b, i - 1 - b);
+            if (!escapes && soloASCII(m.valor)) m.tipo = 's';
+        } else if (t[i] == '{' || t[i] == '[') {
+            int profundidad = 0;
+            do {
+                if (t[i] == '"') {
+                    if (!saltarTexto(escapes)) return false;
+                    continue;
+                }
+                if (t[i] == '{' || t[i] == '[') ++profundidad;
+                else if (t[i] == '}' || t[i] == ']') --profundidad;
+                ++i;
+            } while (profundidad > 0 && i < n);
+            if (profundidad != 0) return false;
+        } else if (t.substr(i, 4) == "true" || t.substr(i, 4) == "null") {
+            m.tipo = t[i] == 't' ? 't' : 'n';
+            i += 4;
+        } else if (t.substr(i, 5) == "false") {
+            m.tipo = 'f';
+            i += 5;
+        } else {
+            while (i < n && t[i] != ',' && t[i] != '}' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r') ++i;
+        }
+        for (const MiembroJSON& otro : out)
+            if (otro.clave == clave) return false;
+        out.push_back(m);
+        blancos();
+        if (i < n && t[i] == ',') {
+            ++i;
+            blancos();
+            continue;
+        }
+        if (i < n && t[i] == '}') {
+            ++i;
+            blancos();
+            return i == n;
+        }
+        return false;
+    }
+}
+
 // detailString / detailBool over one guide row's detalle_json, read once (the stored despatch
-// JSON can be large; the general functions read it again at every call).
+// JSON can be large; the general functions read it again at every call). A detail held as an
+// object is looked at in its text first: what can be read off it is, and the whole parse is made
+// only when a member asked for needs it.
 class Detalle {
 public:
-    explicit Detalle(FilaVista fila) {
+    explicit Detalle(FilaVista fila) : fila_(fila) {
         if (!fila.contiene("detalle_json")) return;
-        // jsonMap, without copying an object already decoded.
-        Value v = fila.valor("detalle_json");
-        copia_ = v.is_object() ? std::move(v) : jsonMap(v);
-        obj_ = &copia_;
+        miembros_.reserve(8);
+        if (auto crudo = fila.jsonCrudo("detalle_json"); crudo && miembrosJSON(*crudo, miembros_)) {
+            planos_ = true;
+            return;
+        }
+        leer();
     }
     std::string texto(std::string_view key) const {
+        if (planos_) {
+            const MiembroJSON* m = miembro(key);
+            if (!m) return "";
+            if (m->tipo == 's') return std::string(recortadoASCII(m->valor));
+            leer();
+        }
         const Value* v = buscar(key);
         return v ? kardex_texto::texto(*v) : "";
     }
     bool booleano(std::string_view key) const {
+        if (planos_) {
+            const MiembroJSON* m = miembro(key);
+            if (!m || m->tipo == 'f' || m->tipo == 'n') return false;
+            if (m->tipo == 't') return true;
+            if (m->tipo == 's') {
+                std::string s(recortadoASCII(m->valor));
+                for (char& c : s)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                return s == "true" || s == "1" || s == "si" || s == "yes";
+            }
+            leer();
+        }
         const Value* v = buscar(key);
         return v ? anyBool(*v) : false;
     }
 
 private:
+    const MiembroJSON* miembro(std::string_view key) const {
+        for (const MiembroJSON& m : miembros_)
+            if (m.clave == key) return &m;
+        return nullptr;
+    }
+    // The whole parse, once: jsonMap, without copying an object already decoded.
+    void leer() const {
+        planos_ = false;
+        if (obj_) return;
+        Value v = fila_.valor("detalle_json");
+        copia_ = v.is_object() ? std::move(v) : jsonMap(v);
+        obj_ = &copia_;
+    }
     const Value* buscar(std::string_view key) const {
         if (!obj_ || !obj_->is_object()) return nullptr;
         auto it = obj_->find(key);
         return it == obj_->end() ? nullptr : &*it;
     }
-    const Value* obj_ = nullptr;
-    Value copia_;
+    FilaVista fila_;
+    std::vector<MiembroJSON> miembros_;
+    mutable bool planos_ = false;
+    mutable const Value* obj_ = nullptr;
+    mutable Value copia_;
 };
 
 }  // namespace qz::kardex_texto

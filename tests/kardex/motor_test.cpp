@@ -419,6 +419,36 @@ TEST(KardexTexto, DetalleIgualQueLasFuncionesGenerales) {
     }
 }
 
+// A detail read as the database sends it, off its text where it can be and parsed where it must:
+// escapes, nested values holding brackets and quotes, numbers, null, accents, a repeated key and
+// a key written with an escape all read as the general functions read the decoded row.
+TEST(KardexTexto, DetalleLeidoDelTextoIgualQueLasFuncionesGenerales) {
+    const char* detalles[] = {
+        R"({"descripcion":"Tubo \"A\"","despacho_directo":1,"um":null})",
+        R"({"a":{"x":"}{","y":[1,{"z":"]\""}]},"despacho_directo":"  YES ","origen":"eg07 portal"})",
+        R"({"despacho_directo":false,"descripcion":"Válvula ñ","um":" kg "})",
+        R"({"um":"KG","um":"M","despacho_directo":true,"despacho_directo":false})",
+        R"({"despacho\u005fdirecto":true,"origen":"EG07"})",
+        R"( { "despacho_directo" : "si" , "descripcion" : 12.50 , "um" : true } )",
+        R"({"despacho_directo":"sí","origen":["EG07"]})",
+        R"({})",
+        R"([{"despacho_directo":true}])",
+    };
+    for (const char* d : detalles) {
+        SCOPED_TRACE(d);
+        const std::string cuerpo = std::string(R"([{"id":1,"detalle_json":)") + d + "}]";
+        auto tabla = qz::decodeTabla(cuerpo);
+        ASSERT_TRUE(tabla) << tabla.error();
+        auto sueltas = qz::decodeRows(cuerpo);
+        ASSERT_TRUE(sueltas) << sueltas.error();
+        const qz::kardex_texto::Detalle det((*tabla)[0]);
+        for (const char* k : {"descripcion", "um", "origen", "despacho_directo"}) {
+            EXPECT_EQ(det.texto(k), qz::detailString((*sueltas)[0], k)) << k;
+            EXPECT_EQ(det.booleano(k), qz::detailBool((*sueltas)[0], k)) << k;
+        }
+    }
+}
+
 // The row readers over a loose row and over the same row compact: what the general functions give.
 TEST(KardexTexto, FilaSueltaYCompactaIgualQueLasFuncionesGenerales) {
     const qz::Value valores[] = {qz::Value(""),        qz::Value(" activo "), qz::Value("Activo\t"), qz::Value("ACTIVOS"),
