@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "frame/loose.h"
+#include "frame/paralelo.h"
 #include "inventory/kardex_existencias.h"
 #include "inventory/kardex_motor.h"
 #include "inventory/kardex_texto.h"
@@ -113,6 +114,14 @@ public:
         return *metas_[k];
     }
     const Meta& de(std::string_view clave) const { return de(buscar(clave)); }
+    // Every key's line read at once on several threads, for a builder that asks for nearly all.
+    void leerTodas() {
+        metas_.resize(claves_.size());
+        porTramos(claves_.size(), [this](size_t k) {
+            metas_[k] = std::make_unique<Meta>(metaDe(linea(k)));
+            metas_[k]->NoKardex = sinKardex_.contieneClave(clave(k));
+        });
+    }
 
     size_t size() const { return claves_.size(); }
     std::string_view clave(size_t k) const { return *claves_[k]; }
@@ -211,6 +220,7 @@ public:
         describirCompras();
         recibida_.assign(metas_.size(), 0);
         guiado_.assign(metas_.size(), 0);
+        leerGuias();
         sumarGuias();
         recepciones();
         internos();
@@ -225,25 +235,52 @@ public:
 private:
     size_t buscar(std::string_view nro, std::string_view codigo) { return metas_.buscar(claveKardex(clave_, nro, codigo)); }
 
-    // Only purchase-order lines describe stock on the page.
+    // Only purchase-order lines describe stock on the page. Each line's key is made on several
+    // threads; the keys are then put in the lines' order, so the last line of a key speaks for it.
     void describirCompras() {
-        std::string nroAux, codigoAux;
-        for (size_t i = 0; i < f_.lineas.size(); ++i) {
+        struct Compra {
+            std::string clave;  // empty: not a purchase-order line with a code
+            bool sinKardex = false;
+        };
+        std::vector<Compra> compras(f_.lineas.size());
+        porTramos(f_.lineas.size(), [&](size_t i) {
             const FilaVista l = f_.lineas[i];
+            std::string nroAux, codigoAux;
             const std::string_view nro = l.textoMayusculas("nro_oc", nroAux), codigo = l.textoMayusculas("cod_prod", codigoAux);
-            if (!nro.starts_with("OC-") || codigo.empty()) continue;
-            if (lineaNoKardex(l)) ++page_.Excluded;
-            metas_.poner(claveKardex(clave_, nro, codigo), i);
+            if (!nro.starts_with("OC-") || codigo.empty()) return;
+            claveKardex(compras[i].clave, nro, codigo);
+            compras[i].sinKardex = lineaNoKardex(l);
+        });
+        for (size_t i = 0; i < compras.size(); ++i) {
+            if (compras[i].clave.empty()) continue;
+            if (compras[i].sinKardex) ++page_.Excluded;
+            metas_.poner(compras[i].clave, i);
         }
+        metas_.leerTodas();
+    }
+
+    // What each guide row says, read for every row at once on several threads.
+    void leerGuias() {
+        leidas_.resize(f_.guias.size());
+        porTramos(f_.guias.size(), [this](size_t i) {
+            const FilaVista g = f_.guias[i];
+            GuiaLeida& x = leidas_[i];
+            if (anulada(g)) return;
+            x.viva = true;
+            x.codigo = mayus(g, "codigo_producto");
+            x.nro = mayus(g, "nro_oc_asociada");
+            claveKardex(x.clave, x.nro, x.codigo);
+            x.cantidad = numero(g, "cantidad_despachada");
+            if (!x.codigo.empty() && x.cantidad > 0) x.directo = kardex_texto::Detalle(g).booleano("despacho_directo");
+        });
     }
 
     // What the live guides of each described key dispatched.
     void sumarGuias() {
-        std::string nroAux, codigoAux;
-        for (const FilaVista g : f_.guias) {
-            if (anulada(g)) continue;
-            const size_t k = buscar(g.textoMayusculas("nro_oc_asociada", nroAux), g.textoMayusculas("codigo_producto", codigoAux));
-            if (k != TablaMeta::npos) guiado_[k] += numero(g, "cantidad_despachada");
+        for (const GuiaLeida& x : leidas_) {
+            if (!x.viva) continue;
+            const size_t k = metas_.buscar(x.clave);
+            if (k != TablaMeta::npos) guiado_[k] += x.cantidad;
         }
     }
 
@@ -362,6 +399,13 @@ private:
         }
     }
 
+    // A guide row as leerGuias reads it; only a live row is read further.
+    struct GuiaLeida {
+        std::string codigo, nro, clave;
+        double cantidad = 0;
+        bool viva = false, directo = false;
+    };
+
     // A live guide of a quantity above 0 whose key counts, read with its key's line.
     struct Guia {
         std::string codigo, nro;
@@ -381,25 +425,31 @@ private:
     }
     static std::string monedaGuia(const Meta& m) { return m.Moneda.empty() ? "PEN" : m.Moneda; }
 
+    // The guides as guia() reads them, from what leerGuias read of each row.
     void guias() {
         netaGuia_.assign(f_.guias.size(), 0);
         for (size_t i = 0; i < f_.guias.size(); ++i) {
-            const FilaVista g = f_.guias[i];
-            const kardex_texto::Detalle det(g);
-            auto x = guia(g, det);
-            if (!x) continue;
-            const double cantidad = tras(saldoDirecto_, claveKardex(clave_, x->nro, x->codigo), x->cantidad, x->directo);
+            GuiaLeida& x = leidas_[i];
+            if (!x.viva || x.codigo.empty()) continue;
+            const Meta& m = metas_.de(metas_.buscar(x.clave));
+            if (m.NoKardex || !(x.cantidad > 0)) continue;
+            const double cantidad = tras(saldoDirecto_, x.clave, x.cantidad, x.directo);
             if (!(cantidad > 0)) continue;
             netaGuia_[i] = cantidad;
-            Acumulado& a = accs_.de(x->codigo);
-            completar(a, [&] { return siVacio(x->m->Desc, det.texto("descripcion")); },
-                      [&] { return siVacio(x->m->UM, det.texto("um")); });
-            const std::string moneda = monedaGuia(*x->m);
-            if (x->directo) entrada(a, cantidad, x->m->Precio, moneda);
+            const FilaVista g = f_.guias[i];
+            Acumulado& a = accs_.de(x.codigo);
+            if (a.v.Descripcion.empty() || a.v.UM.empty()) {
+                const kardex_texto::Detalle det(g);
+                completar(a, [&] { return siVacio(m.Desc, det.texto("descripcion")); },
+                          [&] { return siVacio(m.UM, det.texto("um")); });
+            }
+            const std::string moneda = monedaGuia(m);
+            if (x.directo) entrada(a, cantidad, m.Precio, moneda);
             salida(a, cantidad, moneda);
-            a.v.UltimaOrden = std::move(x->nro);
-            a.v.UltimoProyecto = x->m->Proyecto.empty() ? texto(g, "proyecto") : x->m->Proyecto;
+            a.v.UltimaOrden = std::move(x.nro);
+            a.v.UltimoProyecto = m.Proyecto.empty() ? texto(g, "proyecto") : m.Proyecto;
         }
+        leidas_ = {};
     }
 
     // A return of a quantity above 0 that counts, of a key that counts.
@@ -555,6 +605,7 @@ private:
     // What each row moved, for the list made at the end: a flag per reception, note and return, a
     // guide's quantity after matching (0: none), the inferred keys in the order they were counted.
     std::vector<char> movioRecepcion_, movioInterno_, movioDevolucion_;
+    std::vector<GuiaLeida> leidas_;  // until the guides are counted
     std::vector<double> netaGuia_;
     std::vector<size_t> historicos_;
     std::vector<KardexMovimientoVista> movs_;  // the last ones, from the newest back
