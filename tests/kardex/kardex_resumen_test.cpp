@@ -22,6 +22,7 @@
 #include "inventory/kardex.h"
 #include "masterdata/catalogo.h"
 #include "tests/kardex/ejemplo.h"
+#include "tests/support/erp_sin_base.h"
 #include "tests/support/process.h"
 #include "tests/support/sql.h"
 #include "tests/support/stack.h"
@@ -672,15 +673,11 @@ TEST_F(KardexResumen, PaginaDelProgramaEnMarcha) {
     ASSERT_TRUE(hash);
     db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES ('KRES2', 'Kevin Resumen',"
            " 'LOGISTICA', 'ACTIVO', " + lit(*hash) + ") ON CONFLICT (usuario) DO UPDATE SET clave = EXCLUDED.clave");
-    const std::string home = qztest::tempDir("qz-kardex-resumen");
-    qztest::Child erp = qztest::spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {},
-                                      {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
-                                       "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey},
-                                      home + "/erp.log");
-    ASSERT_TRUE(erp.waitFor("/\n", 30s)) << erp.output;
-    const auto at = erp.output.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos);
-    httplib::Client c("127.0.0.1", std::stoi(erp.output.substr(at + 17)));
+    qztest::Child erp;
+    int puerto = 0;
+    ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(erp, puerto, qztest::tempDir("qz-kardex-resumen"),
+                                                {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 30s));
+    httplib::Client c("127.0.0.1", puerto);
     c.set_read_timeout(120, 0);
     auto login = c.Post("/api/login", R"({"user":"KRES2","pass":"Resumen-Clave-1"})", "application/json");
     ASSERT_TRUE(login);
