@@ -50,11 +50,8 @@ protected:
                " FROM generate_series(1, " + std::to_string(kLineas) + ") g");
         ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
             erp, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 60s));
-        httplib::Client c("127.0.0.1", port);
-        auto res = c.Post("/api/login", R"({"User":"ADMIN","Pass":"Clave-Respaldo-1"})", "application/json");
-        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "sin respuesta");
-        std::string set = res->get_header_value("Set-Cookie");
-        cookie = set.substr(0, set.find(';'));
+        cookie = qztest::iniciarSesion(port, "ADMIN", "Clave-Respaldo-1");
+        ASSERT_FALSE(cookie.empty());
     }
     void TearDown() override {
         soltarCerrojo();

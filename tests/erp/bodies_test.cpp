@@ -33,12 +33,8 @@ struct Program {
         std::string home = qztest::tempDir("qz-cuerpos");
         ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
             child, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 60s));
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(60, 0);
-        auto res = c.Post("/api/login", std::string(R"({"User":")") + kUsuario + R"(","Pass":")" + kClave + R"("})", "application/json");
-        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "sin respuesta");
-        std::string set = res->get_header_value("Set-Cookie");
-        cookie = set.substr(0, set.find(';'));
+        cookie = qztest::iniciarSesion(port, kUsuario, kClave);
+        ASSERT_FALSE(cookie.empty());
     }
     std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -67,11 +67,8 @@ protected:
         home = qztest::tempDir("qz-exportes-volumen");
         ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(
             erp, port, home, {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 60s));
-        httplib::Client c("127.0.0.1", port);
-        auto res = c.Post("/api/login", R"({"User":"LOGI1","Pass":"Clave-Exporte-1"})", "application/json");
-        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "sin respuesta");
-        std::string set = res->get_header_value("Set-Cookie");
-        cookie = set.substr(0, set.find(';'));
+        cookie = qztest::iniciarSesion(port, "LOGI1", "Clave-Exporte-1");
+        ASSERT_FALSE(cookie.empty());
     }
     static void TearDownTestSuite() {
         erp.kill();

@@ -16,6 +16,7 @@
 #include "frame/settings.h"
 #include "inventory/kardex.h"
 #include "tests/kardex/ejemplo.h"
+#include "tests/support/erp_sin_base.h"
 #include "tests/support/process.h"
 #include "tests/support/requests.h"
 #include "tests/support/sql.h"
@@ -354,19 +355,13 @@ TEST_F(KardexBd, RutasPorElProgramaEnMarcha) {
     db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES ('KAR', 'Karina Almacén',"
            " 'LOGISTICA', 'ACTIVO', " + lit(*hash) + ")");
     const std::string home = qztest::tempDir("qz-kardex-erp");
-    qztest::Child erp = qztest::spawn(
-        QZ_BINARY_DIR "/frame/quirsola-erp", {},
-        {"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
-         "QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey},
-        home + "/erp.log");
-    ASSERT_TRUE(erp.waitFor("/\n", 30s)) << erp.output;
-    const auto at = erp.output.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos);
-    httplib::Client c("127.0.0.1", std::stoi(erp.output.substr(at + 17)));
-    auto login = c.Post("/api/login", R"({"user":"KAR","pass":"Kardex-Clave-1"})", "application/json");
-    ASSERT_TRUE(login);
-    ASSERT_EQ(login->status, 200) << login->body;
-    const std::string sesion = login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    qztest::Child erp;
+    int puerto = 0;
+    ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(erp, puerto, home,
+                                                {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 30s));
+    const std::string sesion = qztest::iniciarSesion(puerto, "KAR", "Kardex-Clave-1");
+    ASSERT_FALSE(sesion.empty());
+    httplib::Client c("127.0.0.1", puerto);
     const httplib::Headers h = {{"Cookie", sesion}};
 
     struct Caso {

@@ -677,13 +677,11 @@ TEST_F(KardexResumen, PaginaDelProgramaEnMarcha) {
     int puerto = 0;
     ASSERT_NO_FATAL_FAILURE(qztest::arrancarErp(erp, puerto, qztest::tempDir("qz-kardex-resumen"),
                                                 {"QUIRSOLA_REST_URL=" + db.restUrl, "QUIRSOLA_REST_KEY=" + db.apiKey}, 30s));
+    const std::string cookie = qztest::iniciarSesion(puerto, "KRES2", "Resumen-Clave-1");
+    ASSERT_FALSE(cookie.empty());
     httplib::Client c("127.0.0.1", puerto);
     c.set_read_timeout(120, 0);
-    auto login = c.Post("/api/login", R"({"user":"KRES2","pass":"Resumen-Clave-1"})", "application/json");
-    ASSERT_TRUE(login);
-    ASSERT_EQ(login->status, 200) << login->body;
-    const std::string cookie = login->get_header_value("Set-Cookie");
-    auto res = c.Get("/module/kardex", httplib::Headers{{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    auto res = c.Get("/module/kardex", httplib::Headers{{"Cookie", cookie}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body.substr(0, 500);
     for (const Producto& v : bd->Rows)

@@ -16,6 +16,10 @@ namespace qztest {
 void arrancarErp(Child& child, int& port, const std::string& home, const std::vector<std::string>& ajustes,
                  std::chrono::milliseconds espera);
 
+// Signs in to the program on `port` as the login page does and returns the session cookie
+// ("quirsola_session=…"); on any other answer, "" and a test failure that shows it.
+std::string iniciarSesion(int port, const std::string& usuario, const std::string& clave);
+
 struct ErpSinBase {
     Child child;
     int port = 0;
