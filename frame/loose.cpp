@@ -652,7 +652,11 @@ bool anyBool(const Value& v) {
         case Value::value_t::number_unsigned: return v.get<uint64_t>() != 0;
         default: break;
     }
-    std::string s = toLowerU(anyString(v));
+    return anyBoolText(anyString(v));
+}
+
+bool anyBoolText(std::string_view texto) {
+    const std::string s = toLowerU(texto);
     return s == "true" || s == "1" || s == "si" || s == "s\xC3\xAD" || s == "yes";
 }
 

@@ -19,6 +19,8 @@ double anyFloat(const Value& v);
 double anyFloatText(std::string_view texto);
 int64_t anyInt64(const Value& v);
 bool anyBool(const Value& v);
+// anyBool of a text value, given as anyString reads it.
+bool anyBoolText(std::string_view texto);
 // The nested object, also decoded from text; a new empty object otherwise.
 Value jsonMap(const Value& v);
 std::string detailString(const Row& row, std::string_view key);

@@ -203,12 +203,7 @@ public:
             const MiembroJSON* m = miembro(key);
             if (!m || m->tipo == 'f' || m->tipo == 'n') return false;
             if (m->tipo == 't') return true;
-            if (m->tipo == 's') {
-                std::string s(recortadoASCII(m->valor));
-                for (char& c : s)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                return s == "true" || s == "1" || s == "si" || s == "yes";
-            }
+            if (m->tipo == 's') return anyBoolText(recortadoASCII(m->valor));
             leer();
         }
         const Value* v = buscar(key);
