@@ -406,26 +406,10 @@ private:
         bool viva = false, directo = false;
     };
 
-    // A live guide of a quantity above 0 whose key counts, read with its key's line.
-    struct Guia {
-        std::string codigo, nro;
-        const Meta* m = nullptr;
-        bool directo = false;
-        double cantidad = 0;
-    };
-    std::optional<Guia> guia(FilaVista g, const kardex_texto::Detalle& det) {
-        std::string codigo = mayus(g, "codigo_producto");
-        if (anulada(g) || codigo.empty()) return std::nullopt;
-        std::string nro = mayus(g, "nro_oc_asociada");
-        const Meta& m = metas_.de(buscar(nro, codigo));
-        if (m.NoKardex) return std::nullopt;
-        const double cantidad = numero(g, "cantidad_despachada");
-        if (!(cantidad > 0)) return std::nullopt;
-        return Guia{std::move(codigo), std::move(nro), &m, det.booleano("despacho_directo"), cantidad};
-    }
     static std::string monedaGuia(const Meta& m) { return m.Moneda.empty() ? "PEN" : m.Moneda; }
 
-    // The guides as guia() reads them, from what leerGuias read of each row.
+    // A live guide of a quantity above 0 whose key counts, from what leerGuias read of each row;
+    // its quantity after matching is kept for the list.
     void guias() {
         netaGuia_.assign(f_.guias.size(), 0);
         for (size_t i = 0; i < f_.guias.size(); ++i) {
@@ -548,19 +532,19 @@ private:
     }
 
     // A guide's exit, and before it its entry when it is a direct dispatch; walking back, the exit
-    // comes first.
+    // comes first. Only a guide that guias() counted, with the quantity it counted.
     bool movimientosGuia(FilaVista g, double cantidad) {
         const kardex_texto::Detalle det(g);
-        auto x = guia(g, det);
-        const Meta& m = *x->m;
+        std::string codigo = mayus(g, "codigo_producto");
+        const Meta& m = metas_.de(buscar(mayus(g, "nro_oc_asociada"), codigo));
         KardexMovimientoVista salidaGuia{texto(g, "fecha"), texto(g, "nro_guia"),
-                                         std::string(esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia), x->codigo,
+                                         std::string(esGuiaEG07(g, det) ? kTipoGuiaEG07 : kTipoGuia), std::move(codigo),
                                          siVacio(m.Desc, det.texto("descripcion")), siVacio(m.UM, det.texto("um")),
                                          siVacio(m.CC, texto(g, "centro_costo")), siVacio(m.Proyecto, texto(g, "proyecto")),
                                          monedaGuia(m), 0, cantidad, m.Precio};
         KardexMovimientoVista entradaGuia = salidaGuia;
         if (!poner(std::move(salidaGuia))) return false;
-        if (!x->directo) return true;
+        if (!det.booleano("despacho_directo")) return true;
         entradaGuia.Tipo = kTipoCompraDirecta;
         entradaGuia.Entrada = cantidad;
         entradaGuia.Salida = 0;
