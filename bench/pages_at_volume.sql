@@ -61,4 +61,8 @@ SELECT lpad((o % 28 + 1)::text, 2, '0') || '/' || lpad((o % 12 + 1)::text, 2, '0
 FROM generate_series(0, 9999) o;
 
 COMMIT;
-ANALYZE;
+-- As a database that has been in use: vacuumed (its rows' visibility settled, so the first reads
+-- do not write it) and its statistics taken, with nothing left for the autovacuum to do while the
+-- pages are timed.
+VACUUM (ANALYZE);
+CHECKPOINT;

@@ -54,4 +54,8 @@ SELECT pg_temp.copiar('bd_pagos', ARRAY[
   'nro_operacion', 't.nro_operacion || ''-2'''], false);
 
 COMMIT;
-ANALYZE;
+-- As a database that has been in use: vacuumed (its rows' visibility settled, so the first reads
+-- do not write it) and its statistics taken, with nothing left for the autovacuum to do while the
+-- pages are timed.
+VACUUM (ANALYZE);
+CHECKPOINT;

@@ -326,6 +326,39 @@ std::optional<long long> rangeTotal(const HttpAnswer& a) {
     return total;
 }
 
+// Runs leer(0) … leer(n - 1) on up to kParallelPages threads, each as this thread's user.
+template <class F>
+void aLaVez(size_t n, F leer) {
+    std::atomic<size_t> next{0};
+    const std::string token = tokenDelHilo();
+    auto work = [&] {
+        ComoUsuario como(token);
+        for (size_t i; (i = next++) < n;) leer(i);
+    };
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i + 1 < std::min(kParallelPages, n); ++i) workers.emplace_back(work);
+    work();
+    for (auto& t : workers) t.join();
+}
+
+// The ranges read after `all` (from leidos[desde] on), joined in order into room made once:
+// appending range after range would copy the text again at every doubling of the buffer. The
+// first range that failed fails the read.
+Result<TablaFilas> unirTramos(TablaFilas all, std::vector<Result<TablaFilas>>& leidos, size_t desde = 0) {
+    size_t filas = all.size(), bytes = all.bytesTexto();
+    for (size_t i = desde; i < leidos.size(); ++i) {
+        if (!leidos[i]) continue;
+        filas += leidos[i]->size();
+        bytes += leidos[i]->bytesTexto();
+    }
+    all.reservar(filas, bytes);
+    for (size_t i = desde; i < leidos.size(); ++i) {
+        if (!leidos[i]) return Err(leidos[i].error());
+        all.anexar(std::move(*leidos[i]));
+    }
+    return all;
+}
+
 template <class Filas>
 struct Page {
     Filas rows;
@@ -376,20 +409,10 @@ Result<Filas> fetchPaged(std::string_view table, std::string_view select, std::s
     if (first->total)
         for (long long o = step; o < *first->total; o += step) offsets.push_back(o);
     std::vector<Result<Page<Filas>>> ahead(offsets.size(), Err(std::string()));
-    {
-        std::atomic<size_t> next{0};
-        const std::string token = tokenDelHilo();
-        auto work = [&] {
-            ComoUsuario como(token);
-            for (size_t i; (i = next++) < offsets.size();)
-                // The last page counts again: a total that changed meanwhile shows there.
-                ahead[i] = readPage(step, offsets[i], i + 1 == offsets.size());
-        };
-        std::vector<std::thread> workers;
-        for (size_t i = 0; i + 1 < std::min(kParallelPages, offsets.size()); ++i) workers.emplace_back(work);
-        work();
-        for (auto& t : workers) t.join();
-    }
+    aLaVez(offsets.size(), [&](size_t i) {
+        // The last page counts again: a total that changed meanwhile shows there.
+        ahead[i] = readPage(step, offsets[i], i + 1 == offsets.size());
+    });
     reservarFilas(all, static_cast<size_t>(first->total.value_or(0)));
 
     // The pages are joined in order. A page shorter than asked leaves a gap before the next one,
@@ -541,32 +564,58 @@ Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view sele
     }
 
     std::vector<Result<TablaFilas>> leidos(tramos.size(), Err(std::string()));
-    {
-        std::atomic<size_t> next{0};
-        const std::string token = tokenDelHilo();
-        auto work = [&] {
-            ComoUsuario como(token);
-            for (size_t i; (i = next++) < tramos.size();) leidos[i] = leerTramo(tramos[i]);
-        };
-        std::vector<std::thread> workers;
-        for (size_t i = 0; i + 1 < std::min(kParallelPages, tramos.size()); ++i) workers.emplace_back(work);
-        work();
-        for (auto& t : workers) t.join();
+    aLaVez(tramos.size(), [&](size_t i) { leidos[i] = leerTramo(tramos[i]); });
+    return unirTramos(std::move(all), leidos);
+}
+
+Result<TablaFilas> fetchListasPorId(std::string_view table, std::string_view function,
+                                    const std::vector<std::string>& columnas, bool descendente, long long ancho) {
+    // The two ends of the table's ids, each the first row of its order.
+    auto extremo = [&](bool desc) -> Result<std::optional<long long>> {
+        Query q{std::string(table)};
+        q.select("id").order(desc ? "id.desc" : "id.asc").limit(1);
+        auto a = supabaseRequest("GET", q.str(), std::nullopt, "");
+        if (!a) return Err(a.error());
+        if (!is2xx(a->status)) return Err(statusError(*a, kExcerptRead));
+        auto rows = decodeTabla(a->body);
+        if (!rows) return Err(rows.error());
+        if (rows->empty()) return std::optional<long long>();
+        const FilaVista f = rows->front();
+        if (!f.contiene("id") || f.nula("id")) return Err("Lectura de " + std::string(table) + " sin la columna id");
+        return std::optional<long long>(f.entero("id"));
+    };
+    auto bajo = extremo(false);
+    if (!bajo) return Err(bajo.error());
+    if (!*bajo) return TablaFilas();
+    auto alto = extremo(true);
+    if (!alto) return Err(alto.error());
+    if (!*alto || **alto < **bajo) return TablaFilas();
+
+    const long long w = std::max<long long>(1, ancho);
+    std::vector<std::pair<long long, long long>> tramos;
+    for (long long a = **bajo;; a += w) {
+        tramos.emplace_back(a, std::min(**alto, a + w - 1));
+        if (**alto - a < w) break;
     }
-    // Joined into room made once: appending range after range would copy the text again at
-    // every doubling of the buffer.
-    size_t filas = all.size(), bytes = all.bytesTexto();
-    for (const auto& l : leidos) {
-        if (!l) continue;
-        filas += l->size();
-        bytes += l->bytesTexto();
-    }
-    all.reservar(filas, bytes);
-    for (auto& l : leidos) {
-        if (!l) return Err(l.error());
-        all.anexar(std::move(*l));
-    }
-    return all;
+    if (descendente) std::reverse(tramos.begin(), tramos.end());
+    const std::string ruta = "rpc/" + queryEscape(function);
+    std::vector<Result<TablaFilas>> leidos(tramos.size(), Err(std::string()));
+    aLaVez(tramos.size(), [&](size_t i) {
+        const std::string cuerpo = "{\"p_desde\":" + std::to_string(tramos[i].first) +
+                                   ",\"p_hasta\":" + std::to_string(tramos[i].second) + "}";
+        auto a = supabaseRequest("POST", ruta, cuerpo, "");
+        if (!a) {
+            leidos[i] = Err(a.error());
+        } else if (!is2xx(a->status)) {
+            leidos[i] = Err(statusError(*a, kExcerptRead));
+        } else {
+            leidos[i] = decodeTablaListas(a->body, columnas);
+        }
+    });
+    // The first range names the columns, so every other one is appended by position.
+    if (!leidos.front()) return Err(leidos.front().error());
+    TablaFilas primero = std::move(*leidos.front());
+    return unirTramos(std::move(primero), leidos, 1);
 }
 
 Status postJSON(std::string_view pathAndQuery, const Value& value) {

@@ -152,6 +152,14 @@ Result<TablaFilas> fetchTabla(std::string_view table, std::string_view select, s
 // Once the first page has counted the rows, the rest are read at once in ranges of ids.
 Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view select, bool descendente, int pageSize,
                                    const Filters& filters = {});
+// A long read through a database function that answers the rows of one range of ids (its
+// arguments p_desde and p_hasta, both included) as one JSON list of rows, each the list of its
+// values in the order of `columnas` (decodeTablaListas): a row's values weigh about half its
+// object and the database writes them in about half the time. The ranges span the table's ids
+// from its lowest to its highest, `ancho` ids each, so no answer holds more rows than that; they
+// are read side by side and joined in the read's order, each answer in the function's own order.
+Result<TablaFilas> fetchListasPorId(std::string_view table, std::string_view function,
+                                    const std::vector<std::string>& columnas, bool descendente, long long ancho);
 Status postJSON(std::string_view pathAndQuery, const Value& value);
 Status patchJSON(std::string_view pathAndQuery, const Value& value);
 Status deleteRows(std::string_view pathAndQuery);

@@ -366,6 +366,8 @@ namespace {
 constexpr const char* kNoEsLista = "respuesta inválida de la base de datos: se esperaba una lista de filas";
 constexpr const char* kNoEsObjeto = "respuesta inválida de la base de datos: una fila no es un objeto";
 constexpr const char* kJSONInvalido = "JSON inválido";
+constexpr const char* kNoEsListaDeValores =
+    "respuesta inválida de la base de datos: una fila no es una lista de sus columnas";
 // As for every loose value: deeper nesting does not decode (the list is level 1, a row level 2).
 constexpr size_t kMaxDepth = 10000;
 
@@ -391,6 +393,51 @@ public:
             const size_t desde = p_++;
             if (!fila()) return false;
             // The first row tells the columns and about how many rows the answer holds.
+            if (primera) t_.reservar(s_.size() / (p_ - desde + 1) + 16, 0);
+            blancos();
+            if (ver(',')) {
+                ++p_;
+                continue;
+            }
+            if (ver(']')) return fin();
+            return false;
+        }
+    }
+
+    // A list of lists, each a row's values in the order of the columns given; a row of another
+    // length is a wrong shape.
+    bool leerListas(const std::vector<std::string>& columnas) {
+        std::vector<size_t> cols;
+        cols.reserve(columnas.size());
+        for (const std::string& c : columnas) cols.push_back(t_.columnaParaEscribir(c));
+        blancos();
+        if (!ver('[')) return mal(kNoEsLista);
+        ++p_;
+        blancos();
+        if (ver(']')) return fin();
+        for (bool primera = true;; primera = false) {
+            blancos();
+            if (!ver('[')) return mal(kNoEsListaDeValores);
+            const size_t desde = p_++;
+            t_.nuevaFila();
+            for (size_t k = 0;; ++k) {
+                blancos();
+                if (k == 0 && ver(']')) {
+                    if (!cols.empty()) return mal(kNoEsListaDeValores);
+                    break;
+                }
+                if (k >= cols.size()) return mal(kNoEsListaDeValores);
+                if (!valor(cols[k])) return false;
+                blancos();
+                if (ver(',')) {
+                    ++p_;
+                    continue;
+                }
+                if (!ver(']')) return false;
+                if (k + 1 != cols.size()) return mal(kNoEsListaDeValores);
+                break;
+            }
+            ++p_;
             if (primera) t_.reservar(s_.size() / (p_ - desde + 1) + 16, 0);
             blancos();
             if (ver(',')) {
@@ -678,7 +725,10 @@ private:
 
 }  // namespace
 
-Result<TablaFilas> decodeTabla(std::string_view body) {
+namespace {
+
+template <class Leer>
+Result<TablaFilas> decodificar(std::string_view body, Leer leer) {
     std::string repaired;
     if (looseTextNeedsRepair(body)) {
         repaired = repairLooseText(body);
@@ -691,11 +741,21 @@ Result<TablaFilas> decodeTabla(std::string_view body) {
     // Texts take most of an answer: never more than all of it.
     t.reservar(0, body.size());
     Lector lector(body, t);
-    if (lector.leer()) return t;
+    if (leer(lector)) return t;
     if (lector.demasiadoHondo) return Err(kJSONInvalido);
     // A wrong shape stops the reading early; a text that is not JSON at all is still told apart.
     if (lector.forma && Value::accept(body)) return Err(lector.forma);
     return Err(kJSONInvalido);
+}
+
+}  // namespace
+
+Result<TablaFilas> decodeTabla(std::string_view body) {
+    return decodificar(body, [](Lector& l) { return l.leer(); });
+}
+
+Result<TablaFilas> decodeTablaListas(std::string_view body, const std::vector<std::string>& columnas) {
+    return decodificar(body, [&columnas](Lector& l) { return l.leerListas(columnas); });
 }
 
 Result<Rows> decodeRows(std::string_view body) {

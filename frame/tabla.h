@@ -163,5 +163,8 @@ private:
 // Decodes a database answer (a JSON array of objects) into a compact table; the same values and
 // errors as decodeRows.
 Result<TablaFilas> decodeTabla(std::string_view body);
+// The same from a compact answer: a JSON list of rows, each the list of its values in the order of
+// the columns named. A row is read as the object of those columns would be.
+Result<TablaFilas> decodeTablaListas(std::string_view body, const std::vector<std::string>& columnas);
 
 }  // namespace qz

@@ -26,6 +26,16 @@ constexpr std::string_view kTipoCambioPagina = "3.75";  // what the T.C. box pro
 // The builders read nothing of the consignee: its columns are left out of every read.
 constexpr const char* kColumnasGuias =
     "id,nro_guia,fecha,nro_oc_asociada,codigo_producto,cantidad_despachada,estado,centro_costo,proyecto,detalle_json";
+// The page's two long reads, in the order their database functions list the values.
+const std::vector<std::string> kListaComprasPagina = {"id", "nro_oc", "estado_pago", "centro_costo", "proyecto",
+                                                      "moneda", "cod_prod", "descripcion", "um", "valor_unitario",
+                                                      "cant_despachada", "garantia", "no_kardex"};
+const std::vector<std::string> kListaGuiasPagina = {"id", "nro_guia", "fecha", "nro_oc_asociada", "codigo_producto",
+                                                    "cantidad_despachada", "estado", "centro_costo", "proyecto",
+                                                    "detalle_json"};
+// Ids per call of those functions: no answer holds more rows than this.
+constexpr long long kIdsPorLista = 2500;
+
 constexpr const char* kColumnasRecepcionesPagina =
     "id,nia,fecha,nro_oc,bd_control_id,centro_costo,proyecto,codigo_producto,descripcion,um,cantidad,costo_unitario,"
     "moneda,estado";
@@ -179,16 +189,24 @@ Result<FuentesKardex> leerFuentesKardex(LecturaKardex para) {
     // and internal notes count only when ACTIVO; the page describes stock by purchase-order lines
     // alone, and every line whose number could share a base number with a purchase order holds
     // "OC-" in some case, so every version of such an order is read and the current one is found
-    // as in the whole catalogue (four plain patterns: the database compares them byte by byte,
-    // where a pattern of any case lowers every number first).
+    // as in the whole catalogue (quirsola_kardex_compras).
+    //
+    // The page's two long reads, the purchase lines and the guides, come through database
+    // functions in compact form (fetchListasPorId): the rows a page shows are the same, in the same
+    // order, and the database writes them in half the time. The exports read the tables.
     const Filters activos{{"estado", {"ilike.*activo*"}}};
-    const Filters compras =
-        pagina ? Filters{{"or", {"(nro_oc.like.*OC-*,nro_oc.like.*Oc-*,nro_oc.like.*oC-*,nro_oc.like.*oc-*)"}}}
-               : Filters{};
-    auto catalogo = enOtroHilo([compras] { return cargarOrdenesVigentes(kColumnasLineasKardex, compras); });
+    auto catalogo = enOtroHilo([pagina]() -> Result<TablaFilas> {
+        if (!pagina) return cargarOrdenesVigentes(kColumnasLineasKardex);
+        auto r = fetchListasPorId("bd_control", "quirsola_kardex_compras", kListaComprasPagina, true, kIdsPorLista);
+        if (!r) return Err(r.error());
+        return ordenesVigentesMovidas(std::move(*r));
+    });
     // Each table in ascending id, read page after page by id: an offset read steps over every row
     // before its page, so its cost grew with the square of the movements.
-    auto guias = enOtroHilo([] { return fetchTablaPorId("bd_guias", kColumnasGuias, false, 1000); });
+    auto guias = enOtroHilo([pagina] {
+        return pagina ? fetchListasPorId("bd_guias", "quirsola_kardex_guias", kListaGuiasPagina, false, kIdsPorLista)
+                      : fetchTablaPorId("bd_guias", kColumnasGuias, false, 1000);
+    });
     auto recepciones = enOtroHilo([pagina, activos] {
         return fetchTablaPorId("bd_almacen_movimientos", pagina ? kColumnasRecepcionesPagina : kColumnasRecepcionesLista,
                                false, 5000, activos);

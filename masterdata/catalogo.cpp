@@ -352,9 +352,9 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas) {
     return lineas;
 }
 
-Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas, const Filters& filtros) {
+Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas) {
     // By its ids (newest first), pages side by side: the order lines are the many.
-    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina, filtros);
+    auto lineas = fetchTablaPorId("bd_control", columnasLineas, true, kPagina);
     if (!lineas) return Err(lineas.error());
     return ordenesVigentesMovidas(std::move(*lineas));
 }

@@ -95,10 +95,8 @@ TablaFilas ordenesVigentesMovidas(TablaFilas lineas);
 // The order lines of current orders alone, as cargarCatalogo answers them in ordenesVigentes
 // (the same rows in the same order), for a page that shows nothing of the catalogue itself: it
 // reads only bd_control, with the given columns (nro_oc and estado_pago at least, which decide
-// what is current). Filters narrow the lines read; a filter must keep every line of an order it
-// keeps, or an older version could be taken for the current one. Fails only when bd_control
-// cannot be read.
-Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas, const Filters& filtros = {});
+// what is current). Fails only when bd_control cannot be read.
+Result<TablaFilas> cargarOrdenesVigentes(std::string_view columnasLineas);
 
 // Builds the catalogue from the database; never cached. Fails only when bd_proyectos or
 // bd_control cannot be read (a failed master read only skips the enrichment).

@@ -653,6 +653,45 @@ std::vector<std::string> celdas(const std::string& html, const std::string& marc
     return out;
 }
 
+// The page's two compact reads over ids far apart: every row of every range, none twice, in the
+// read's order, the lines narrowed to those whose number holds "OC-" in some case.
+TEST_F(KardexResumen, LasListasLeenCadaTramoUnaVezYEnOrden) {
+    vaciar();
+    db.sql("INSERT INTO bd_guias (id, nro_guia, codigo_producto, cantidad_despachada, estado, detalle_json) "
+           "SELECT i, 'T001-' || i, 'PRD', 1, 'EMITIDA', jsonb_build_object('despacho_directo', i % 2 = 0) "
+           "FROM unnest(ARRAY[1, 2, 2500, 2501, 5000, 5001, 7777, 12000]) i");
+    db.sql("INSERT INTO bd_control (id, nro_oc, cod_prod, estado_pago) VALUES (3, 'OC-2026-1', 'A', 'PENDIENTE'),"
+           " (2600, 'oc-2026-2', 'A', NULL), (2601, 'OS-2026-3', 'A', 'PENDIENTE'), (4999, ' xOc-2026-4 ', 'A', ''),"
+           " (9000, NULL, 'A', 'PENDIENTE'), (9001, 'OC-2026-5 MOD 1', 'B', 'PENDIENTE')");
+    const std::vector<std::string> guias = {"id", "nro_guia", "fecha", "nro_oc_asociada", "codigo_producto",
+                                            "cantidad_despachada", "estado", "centro_costo", "proyecto", "detalle_json"};
+    const std::vector<std::string> compras = {"id", "nro_oc", "estado_pago", "centro_costo", "proyecto", "moneda",
+                                              "cod_prod", "descripcion", "um", "valor_unitario", "cant_despachada",
+                                              "garantia", "no_kardex"};
+    auto ids = [](const qz::TablaFilas& t) {
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < t.size(); ++i) out.push_back(t[i].entero("id"));
+        return out;
+    };
+    qz::ComoUsuario como(token);
+    for (long long ancho : {1LL, 1000LL, 2500LL, 100000LL}) {
+        SCOPED_TRACE(ancho);
+        auto g = qz::fetchListasPorId("bd_guias", "quirsola_kardex_guias", guias, false, ancho);
+        ASSERT_TRUE(g) << g.error();
+        EXPECT_EQ(ids(*g), (std::vector<int64_t>{1, 2, 2500, 2501, 5000, 5001, 7777, 12000}));
+        EXPECT_EQ((*g)[7].texto("nro_guia"), "T001-12000");
+        EXPECT_TRUE((*g)[7].detalleBool("despacho_directo"));
+        auto c = qz::fetchListasPorId("bd_control", "quirsola_kardex_compras", compras, true, ancho);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_EQ(ids(*c), (std::vector<int64_t>{9001, 4999, 2600, 3}));
+        EXPECT_TRUE((*c)[2].nula("estado_pago"));
+    }
+    vaciar();
+    auto nada = qz::fetchListasPorId("bd_guias", "quirsola_kardex_guias", guias, false, 2500);
+    ASSERT_TRUE(nada) << nada.error();
+    EXPECT_TRUE(nada->empty());
+}
+
 // A figure as the page writes it: blank for 0.
 std::string cantidad(double x) { return x == 0 ? "" : qz::cantidadTexto(x); }
 std::string importe(double x) { return x == 0 ? "" : qz::fixedPoint(x, 2); }

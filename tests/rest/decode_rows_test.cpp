@@ -162,6 +162,48 @@ TEST(DecodeRows, ValuesAsRowsAreRead) {
     EXPECT_TRUE(r["b"].get<bool>());
 }
 
+// A compact answer (each row the list of its values in the order of the columns named) reads as
+// the answer of objects of the same columns.
+TEST(DecodeRows, CompactListsReadAsObjectsOfTheirColumns) {
+    const std::vector<std::string> columnas = {"id", "t", "n", "z", "b", "o"};
+    struct Case {
+        const char* name;
+        std::string listas, objetos;
+    } cases[] = {
+        {"empty", "[]", "[]"},
+        {"every type", R"([[1,"x",2.5,null,true,{"k":[1,"2"]}],[2,"l\u00ednea \ud83d\ude00",-0,null,false,[]]])",
+         R"([{"id":1,"t":"x","n":2.5,"z":null,"b":true,"o":{"k":[1,"2"]}},)"
+         R"({"id":2,"t":"l\u00ednea \ud83d\ude00","n":-0,"z":null,"b":false,"o":[]}])"},
+        {"blanks and invalid UTF-8 repaired", std::string(" [ [ 3 , \"a\xff" "b\" , 1e3 , null , true , null ] ] "),
+         std::string("[{\"id\":3,\"t\":\"a\xff" "b\",\"n\":1e3,\"z\":null,\"b\":true,\"o\":null}]")},
+    };
+    for (const auto& c : cases) {
+        auto got = decodeTablaListas(c.listas, columnas);
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        auto want = decodeTabla(c.objetos);
+        ASSERT_TRUE(want) << c.name;
+        ASSERT_EQ(got->size(), want->size()) << c.name;
+        EXPECT_EQ(got->columnas(), columnas.size()) << c.name;
+        const Rows a = got->filas(), b = want->filas();
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].dump(), b[i].dump()) << c.name << " row " << i;
+    }
+    const std::string forma = "respuesta inválida de la base de datos: una fila no es una lista de sus columnas";
+    const std::pair<const char*, std::string> malas[] = {
+        {R"([[1,"x",2.5,null,true]])", forma},                       // a value short
+        {R"([[1,"x",2.5,null,true,{},7]])", forma},                  // a value over
+        {R"([[]])", forma},
+        {R"([{"id":1}])", forma},
+        {R"({"id":1})", "respuesta inválida de la base de datos: se esperaba una lista de filas"},
+        {R"([[1,"x",2.5,null,true,{}])", "JSON inválido"},
+        {R"([[1,"x",2.5,null,true,{}]] x)", "JSON inválido"},
+    };
+    for (const auto& [body, error] : malas) {
+        auto t = decodeTablaListas(body, columnas);
+        ASSERT_FALSE(t) << body;
+        EXPECT_EQ(t.error(), error) << body;
+    }
+}
+
 TEST(DecodeRows, ErrorTexts) {
     struct Case {
         const char* body;
