@@ -1,7 +1,8 @@
 // Headless Chromium on the list pages, for bench/pages_at_volume.sh:
 //   node bench/pages_browser.mjs BASE COOKIE PATH...
 // For each path, in a browser of its own: the time from navigation until a click on the last row
-// of the list works (the row is laid out, hit-testable and its click reaches the page), and the
+// of the list works (the row is laid out, hit-testable and its click reaches the page; a block sent
+// unparsed is scrolled to first), and the
 // renderer's peak memory (the largest peak resident size among the renderer processes). Beside it,
 // in the same run, the same for a static page of the same rows' visible texts in blocks of 500, each
 // a fixed-layout table inside a content-visibility:auto box, with no script: what the browser
@@ -87,6 +88,17 @@ async function load(address, withCookie) {
     const t0 = Date.now();
     await bounded((async () => {
       await page.goto(address, { waitUntil: 'domcontentloaded', timeout: limit * 1000 });
+      // A list that sends its later blocks unparsed (data-diferido) makes each one rows as it comes
+      // near the screen: its last row is there once the list's end is scrolled to, as a person
+      // reaching for it would.
+      await page.evaluate(() => new Promise((listo) => {
+        const bloques = document.querySelectorAll('.bloque');
+        const ultimo = bloques[bloques.length - 1];
+        if (!ultimo || !ultimo.hasAttribute('data-diferido')) return listo();
+        ultimo.scrollIntoView();
+        const mirar = () => (ultimo.hasAttribute('data-diferido') ? requestAnimationFrame(mirar) : listo());
+        mirar();
+      }));
       // The last row's last cell without a control in it: a click there changes nothing.
       await page.evaluate(() => {
         const rows = document.querySelectorAll('tbody tr');

@@ -1,6 +1,7 @@
-// The long lists in the browser: every row stays in the page (as many rows as the counters say),
-// in blocks under one header that lines up with them, and find-in-page, the keyboard, the lazy
-// links and printing reach a row at the very end.
+// The long lists in the browser: every row is in the page (as many rows as the counters say; the
+// orders list's far blocks as text until searched, printed or scrolled to), in blocks under one
+// header that lines up with them, and find-in-page, the keyboard, the lazy links and printing
+// reach a row at the very end.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, newPage, rest, signIn, url } from './harness.mjs';
@@ -86,6 +87,9 @@ async function buscarUltima(id, texto) {
 
 test('la lista de órdenes tiene todas sus filas, en bloques bajo una cabecera alineada, hasta la última', async () => {
   await page.goto(url('/module/ordenes?q=' + encodeURIComponent(marca)));
+  // Its far blocks come unparsed; the browser's search (Ctrl+F) makes every one of them rows.
+  assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 3);
+  await page.keyboard.press('Control+f');
   const total = await revisarLista('ordenes', '#k-count');
   assert.equal(total, lineas);
 

@@ -12,6 +12,7 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/settings.h"
+#include "frame/tmpl/ast.h"  // kTrustedHTML: diferirBloques returns markup it was given, rearranged
 #include "frame/tmpl/tmpl.h"
 #include "platform/memory.h"
 
@@ -312,6 +313,44 @@ Result<Value> filasEnTramos(std::string_view templateText, std::string_view parc
         d["Desde"] = static_cast<int64_t>(desde);
         return d;
     }, pageLimits());
+}
+
+Value diferirBloques(const Value& filas, size_t inmediatos) {
+    // The layout's "lista-bloque" opens a block with kAbre…">" and "<table><tbody>", and closes the
+    // one before with kCierre; the rows' values are escaped, so neither text comes from them.
+    static constexpr std::string_view kAbre = "<div class=\"bloque\" style=\"--filas:";
+    static constexpr std::string_view kCierre = "</tbody></table></div>";
+    static constexpr std::string_view kCierreDiferido = "</tbody></table></script></div>";
+    const auto& bytes = filas.get_binary();
+    const std::string_view html(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Value::binary_t::container_type out;
+    out.reserve(html.size() + html.size() / 50 + 64);
+    auto poner = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+    size_t bloque = 0, desde = 0;
+    bool diferido = false;  // the block being copied
+    for (size_t en; (en = html.find(kAbre, desde)) != std::string_view::npos; ++bloque) {
+        std::string_view antes = html.substr(desde, en - desde);
+        // The previous block's closing, just before this opening.
+        if (diferido && antes.ends_with(kCierre)) {
+            poner(antes.substr(0, antes.size() - kCierre.size()));
+            poner(kCierreDiferido);
+        } else {
+            poner(antes);
+        }
+        const size_t finEtiqueta = html.find('>', en);
+        if (finEtiqueta == std::string_view::npos) break;
+        diferido = bloque >= inmediatos;
+        if (diferido) {
+            poner(html.substr(en, finEtiqueta - en));
+            poner(" data-diferido><script type=\"text/html\">");
+        } else {
+            poner(html.substr(en, finEtiqueta + 1 - en));
+        }
+        desde = finEtiqueta + 1;
+    }
+    poner(html.substr(desde));
+    if (bloque > 0) poner(diferido ? kCierreDiferido : kCierre);
+    return Value::binary(std::move(out), tmpl::kTrustedHTML);
 }
 
 void render(Response& w, std::string_view templateText, const Value& data) {

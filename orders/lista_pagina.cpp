@@ -43,6 +43,9 @@ std::string anchosOrdenes(const std::vector<OrdenVista>& filas) {
     return a.estilo();
 }
 
+// Blocks of rows parsed with the page: ten screens and more of a 768-pixel window.
+constexpr size_t kBloquesInmediatos = 10;
+
 }  // namespace
 
 void handleOrdenes(Response& w, const Request& r) {
@@ -84,7 +87,10 @@ void handleOrdenes(Response& w, const Request& r) {
     }
     Value years = Value::array();
     for (const std::string& y : lista.years) years.push_back(y);
-    data["Filas"] = std::move(*filas);
+    // The first blocks are the page's rows at once; of two hundred thousand lines, the rest would
+    // hold more than a gigabyte of the browser's memory parsed, for the few blocks a person scrolls to.
+    data["Filas"] = diferirBloques(*filas, kBloquesInmediatos);
+    data["FilasCerradas"] = true;
     data["Count"] = static_cast<int64_t>(lista.rows.size());
     data["Linked"] = lista.linked;
     data["NoCC"] = lista.noCC;

@@ -339,6 +339,33 @@
     });
   }
 
+  // A long list sends its later blocks unparsed: each such block (data-diferido) holds its rows as
+  // the text of a script element of type text/html, and becomes rows when it first comes near the
+  // screen, before the page is printed and when the browser's search is asked for (Ctrl+F, F3), so
+  // that paper and the search see every row. Parsed, a row weighs many times its text, and of a
+  // long list a person sees a few blocks. This runs before any page's own listener of the same
+  // events (it is registered first, on the document), so a page that fills a block's controls when
+  // it is shown finds its rows there.
+  function abrirBloque(bloque) {
+    if (!bloque.hasAttribute("data-diferido")) return;
+    var texto = bloque.firstElementChild;
+    bloque.removeAttribute("data-diferido");
+    if (texto && texto.tagName === "SCRIPT") bloque.innerHTML = texto.text;
+  }
+  function abrirBloques() {
+    Array.prototype.forEach.call(document.querySelectorAll(".bloque[data-diferido]"), abrirBloque);
+  }
+  if (typeof document !== "undefined") {
+    document.addEventListener("contentvisibilityautostatechange", function (ev) {
+      if (!ev.skipped && ev.target.classList && ev.target.classList.contains("bloque")) abrirBloque(ev.target);
+    }, true);
+    raiz.addEventListener("beforeprint", abrirBloques);
+    document.addEventListener("keydown", function (ev) {
+      var tecla = ev.key && ev.key.toLowerCase();
+      if (ev.key === "F3" || ((ev.ctrlKey || ev.metaKey) && (tecla === "f" || tecla === "g"))) abrirBloques();
+    }, true);
+  }
+
   raiz.qzFormularios = {
     QUIZA_GUARDADO: QUIZA_GUARDADO,
     SESION_TERMINADA: SESION_TERMINADA,
@@ -358,6 +385,7 @@
     cantidadDe: cantidadDe,
     decimalesDe: decimalesDe,
     bytesUTF8: bytesUTF8,
-    alMostrarBloques: alMostrarBloques
+    alMostrarBloques: alMostrarBloques,
+    abrirBloques: abrirBloques
   };
 })(typeof window !== "undefined" ? window : globalThis);

@@ -206,6 +206,42 @@ TEST(ListPages, RowsMadeInSlicesAreThoseThePageMakes) {
     }
 }
 
+// The orders list's far blocks go out unparsed, each as the text of a script element the browser
+// does not run, and nothing else changes: taken out of those wrappers, the page is the very bytes
+// of the page with every block parsed, hostile values included, and none of them closes a wrapper.
+TEST(ListPages, FarBlocksGoAsTextAndHoldTheSameRows) {
+    const std::string hostil = "OC-1\"></script><script>alert(1)</script>";
+    const std::string abre = "\" data-diferido><script type=\"text/html\">", cierra = "</tbody></table></script></div>";
+    auto sinEnvolver = [&](std::string html) {
+        for (size_t p; (p = html.find(abre)) != std::string::npos;) html.replace(p, abre.size(), "\">");
+        for (size_t p; (p = html.find(cierra)) != std::string::npos;) html.replace(p, cierra.size(), "</tbody></table></div>");
+        return html;
+    };
+    for (size_t n : {0u, 1u, 999u, 1000u, 1001u, 1234u, 4001u}) {
+        Value rows = Value::array();
+        for (size_t i = 0; i < n; ++i)
+            rows.push_back(orden(i % 997 == 5 ? hostil : "OC-2026-" + std::to_string(10000 + i), "</td></tr></tbody>"));
+        Value entera = pagina(rows);
+        entera["Count"] = static_cast<int64_t>(n);
+        auto filas = qz::filasEnTramos(qz::asset("templates/ordenes.html"), "filas-ordenes",
+                                       std::move(rows.get_ref<Value::array_t&>()), Value{{"CanWrite", true}});
+        ASSERT_TRUE(filas) << filas.error();
+        Value diferida = pagina(Value::array());
+        diferida.erase("Rows");
+        diferida["Count"] = static_cast<int64_t>(n);
+        diferida["Filas"] = qz::diferirBloques(*filas, 10);
+        diferida["FilasCerradas"] = true;
+        auto a = renderPage(qz::asset("templates/ordenes.html"), entera);
+        auto b = renderPage(qz::asset("templates/ordenes.html"), diferida);
+        ASSERT_EQ(b.status, 200) << b.body.substr(0, 300);
+        const size_t bloques = (n + 99) / 100;
+        EXPECT_EQ(countOf(b.body, abre), bloques > 10 ? bloques - 10 : 0) << n << " rows";
+        EXPECT_EQ(countOf(b.body, cierra), countOf(b.body, abre)) << n << " rows";
+        EXPECT_EQ(b.body.find("<script>alert"), std::string::npos);
+        EXPECT_TRUE(sinEnvolver(b.body) == a.body) << n << " rows: the rows differ from the whole page's";
+    }
+}
+
 // Markup made by a partial alone is the page's own only when the partial ends where it began, in
 // the page's text; printed anywhere but the page's text it is ordinary text.
 TEST(ListPages, FragmentsEndInThePageTextAndStayTextElsewhere) {
