@@ -7,6 +7,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -256,8 +259,10 @@ bool direccionRestCabe(std::string_view method, std::string_view pathAndQuery) {
 bool direccionRestRechazada() { return tDireccionRechazada; }
 void olvidarDireccionRestRechazada() { tDireccionRechazada = false; }
 
-Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pathAndQuery,
-                                   const std::optional<std::string>& body, std::string_view prefer) {
+namespace {
+
+Result<HttpAnswer> peticion(std::string_view method, std::string_view pathAndQuery,
+                            const std::optional<std::string>& body, std::string_view prefer, bool lectura) {
     tEscrituraSinRespuesta = false;
     // Servers refuse longer addresses (414) and may read what follows as further requests; a user's
     // text of any length must never get that far.
@@ -296,7 +301,6 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
         answer = httpDoReusing(req);
     }
     if (answer && answer->status == 401 && !token.empty() && !tokenEsClave) tTokenRechazado = true;
-    const bool lectura = method == "GET" || method == "HEAD";
     if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
     if (tAtajoSinBase) {
         const bool sinRespuesta = !answer && (lectura || !peticionSalioSinRespuesta());
@@ -304,6 +308,17 @@ Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pat
         if (sinRespuesta || pasarelaSinBase) tBaseInalcanzable = true;
     }
     return answer;
+}
+
+}  // namespace
+
+Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pathAndQuery,
+                                   const std::optional<std::string>& body, std::string_view prefer) {
+    return peticion(method, pathAndQuery, body, prefer, method == "GET" || method == "HEAD");
+}
+
+Result<HttpAnswer> leerRPC(std::string_view function, const std::string& body) {
+    return peticion("POST", "rpc/" + queryEscape(function), body, "", true);
 }
 
 namespace {
@@ -341,20 +356,20 @@ void aLaVez(size_t n, F leer) {
     for (auto& t : workers) t.join();
 }
 
-// The ranges read after `all` (from leidos[desde] on), joined in order into room made once:
-// appending range after range would copy the text again at every doubling of the buffer. The
-// first range that failed fails the read.
-Result<TablaFilas> unirTramos(TablaFilas all, std::vector<Result<TablaFilas>>& leidos, size_t desde = 0) {
+// The ranges read after `all`, joined in order into room made once: appending range after range
+// would copy the text again at every doubling of the buffer. The first range that failed fails
+// the read.
+Result<TablaFilas> unirTramos(TablaFilas all, std::vector<Result<TablaFilas>>& leidos) {
     size_t filas = all.size(), bytes = all.bytesTexto();
-    for (size_t i = desde; i < leidos.size(); ++i) {
-        if (!leidos[i]) continue;
-        filas += leidos[i]->size();
-        bytes += leidos[i]->bytesTexto();
+    for (const auto& l : leidos) {
+        if (!l) continue;
+        filas += l->size();
+        bytes += l->bytesTexto();
     }
     all.reservar(filas, bytes);
-    for (size_t i = desde; i < leidos.size(); ++i) {
-        if (!leidos[i]) return Err(leidos[i].error());
-        all.anexar(std::move(*leidos[i]));
+    for (auto& l : leidos) {
+        if (!l) return Err(l.error());
+        all.anexar(std::move(*l));
     }
     return all;
 }
@@ -598,24 +613,51 @@ Result<TablaFilas> fetchListasPorId(std::string_view table, std::string_view fun
         if (**alto - a < w) break;
     }
     if (descendente) std::reverse(tramos.begin(), tramos.end());
-    const std::string ruta = "rpc/" + queryEscape(function);
-    std::vector<Result<TablaFilas>> leidos(tramos.size(), Err(std::string()));
-    aLaVez(tramos.size(), [&](size_t i) {
-        const std::string cuerpo = "{\"p_desde\":" + std::to_string(tramos[i].first) +
-                                   ",\"p_hasta\":" + std::to_string(tramos[i].second) + "}";
-        auto a = supabaseRequest("POST", ruta, cuerpo, "");
-        if (!a) {
-            leidos[i] = Err(a.error());
-        } else if (!is2xx(a->status)) {
-            leidos[i] = Err(statusError(*a, kExcerptRead));
-        } else {
-            leidos[i] = decodeTablaListas(a->body, columnas);
-        }
+
+    // The answers come in on several threads; this one reads each into the table as soon as it and
+    // those before it are in, so no range is made apart and copied again into the whole.
+    const size_t n = tramos.size();
+    std::vector<std::optional<Result<std::string>>> cuerpos(n);
+    std::mutex m;
+    std::condition_variable llego;
+    std::atomic<bool> parar{false};
+    std::thread pidiendo([&, token = tokenDelHilo()] {
+        ComoUsuario como(token);
+        aLaVez(n, [&](size_t i) {
+            Result<std::string> cuerpo = Err(std::string());
+            if (!parar) {
+                const std::string args = "{\"p_desde\":" + std::to_string(tramos[i].first) +
+                                         ",\"p_hasta\":" + std::to_string(tramos[i].second) + "}";
+                auto a = leerRPC(function, args);
+                if (!a) cuerpo = Err(a.error());
+                else if (!is2xx(a->status)) cuerpo = Err(statusError(*a, kExcerptRead));
+                else cuerpo = std::move(a->body);
+            }
+            {
+                std::lock_guard<std::mutex> l(m);
+                cuerpos[i] = std::move(cuerpo);
+            }
+            llego.notify_all();
+        });
     });
-    // The first range names the columns, so every other one is appended by position.
-    if (!leidos.front()) return Err(leidos.front().error());
-    TablaFilas primero = std::move(*leidos.front());
-    return unirTramos(std::move(primero), leidos, 1);
+    TablaFilas t;
+    Status hecho;
+    for (size_t i = 0; i < n && hecho; ++i) {
+        Result<std::string> cuerpo = Err(std::string());
+        {
+            std::unique_lock<std::mutex> l(m);
+            llego.wait(l, [&] { return cuerpos[i].has_value(); });
+            cuerpo = std::move(*cuerpos[i]);
+            cuerpos[i].reset();
+        }
+        hecho = cuerpo ? decodeTablaListasEn(t, *cuerpo, columnas) : Status(Err(cuerpo.error()));
+        // The first range tells about how much room the others take (ids are about as dense).
+        if (hecho && i == 0 && n > 1) t.reservar(t.size() * n + t.size() / 8 + 16, t.bytesTexto() * n + t.bytesTexto() / 8 + 64);
+    }
+    if (!hecho) parar = true;
+    pidiendo.join();
+    if (!hecho) return Err(hecho.error());
+    return t;
 }
 
 Status postJSON(std::string_view pathAndQuery, const Value& value) {

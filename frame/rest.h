@@ -101,6 +101,9 @@ void olvidarTokenRechazado();
 Result<HttpAnswer> supabaseRequest(std::string_view method, std::string_view pathAndQuery,
                                    const std::optional<std::string>& body = std::nullopt,
                                    std::string_view prefer = "");
+// POST rpc/<function> of a function that only reads: its answer is taken as a read's, as the
+// database's to a GET (the fate of a write is not looked for in it).
+Result<HttpAnswer> leerRPC(std::string_view function, const std::string& body);
 // The longest request line sent to the database, line break included (the local gateway's and
 // common servers' limit).
 inline constexpr size_t kMaxLineaPeticionRest = 8 * 1024;

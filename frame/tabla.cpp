@@ -438,7 +438,8 @@ public:
                 break;
             }
             ++p_;
-            if (primera) t_.reservar(s_.size() / (p_ - desde + 1) + 16, 0);
+            // The first row tells about how many more the answer holds, after those t has.
+            if (primera) t_.reservar(t_.size() + s_.size() / (p_ - desde + 1) + 16, 0);
             blancos();
             if (ver(',')) {
                 ++p_;
@@ -723,12 +724,10 @@ private:
     std::vector<size_t> orden_;  // column of each key position, as the last row named them
 };
 
-}  // namespace
-
-namespace {
-
+// Reads body into t with leer (the Lector's reading of one shape), after the repairs every loose
+// value gets; the errors are the loose decoder's.
 template <class Leer>
-Result<TablaFilas> decodificar(std::string_view body, Leer leer) {
+Status decodificarEn(TablaFilas& t, std::string_view body, Leer leer) {
     std::string repaired;
     if (looseTextNeedsRepair(body)) {
         repaired = repairLooseText(body);
@@ -737,15 +736,22 @@ Result<TablaFilas> decodificar(std::string_view body, Leer leer) {
     // The loose values' reader takes a NUL byte outside a text as the end of the input (inside
     // one it is refused either way): read the same text.
     body = body.substr(0, body.find('\0'));
-    TablaFilas t;
-    // Texts take most of an answer: never more than all of it.
-    t.reservar(0, body.size());
     Lector lector(body, t);
-    if (leer(lector)) return t;
+    if (leer(lector)) return {};
     if (lector.demasiadoHondo) return Err(kJSONInvalido);
     // A wrong shape stops the reading early; a text that is not JSON at all is still told apart.
     if (lector.forma && Value::accept(body)) return Err(lector.forma);
     return Err(kJSONInvalido);
+}
+
+template <class Leer>
+Result<TablaFilas> decodificar(std::string_view body, Leer leer) {
+    TablaFilas t;
+    // Texts take most of an answer: never more than all of it.
+    t.reservar(0, body.size());
+    auto hecho = decodificarEn(t, body, leer);
+    if (!hecho) return Err(hecho.error());
+    return t;
 }
 
 }  // namespace
@@ -756,6 +762,10 @@ Result<TablaFilas> decodeTabla(std::string_view body) {
 
 Result<TablaFilas> decodeTablaListas(std::string_view body, const std::vector<std::string>& columnas) {
     return decodificar(body, [&columnas](Lector& l) { return l.leerListas(columnas); });
+}
+
+Status decodeTablaListasEn(TablaFilas& t, std::string_view body, const std::vector<std::string>& columnas) {
+    return decodificarEn(t, body, [&columnas](Lector& l) { return l.leerListas(columnas); });
 }
 
 Result<Rows> decodeRows(std::string_view body) {

@@ -166,5 +166,8 @@ Result<TablaFilas> decodeTabla(std::string_view body);
 // The same from a compact answer: a JSON list of rows, each the list of its values in the order of
 // the columns named. A row is read as the object of those columns would be.
 Result<TablaFilas> decodeTablaListas(std::string_view body, const std::vector<std::string>& columnas);
+// The same rows appended to t, whose columns they become or join. On a failure t holds part of
+// them: a read that fails is dropped whole.
+Status decodeTablaListasEn(TablaFilas& t, std::string_view body, const std::vector<std::string>& columnas);
 
 }  // namespace qz
