@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 void arrancarErp(Child& child, int& port, const std::string& home, const std::vector<std::string>& ajustes,
                  std::chrono::milliseconds espera) {
-    std::vector<std::string> env{"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json"};
+    std::vector<std::string> env{"QUIRSOLA_BROWSER=none", "LOCALAPPDATA=" + home, "QUIRSOLA_CONFIG=" + home + "/none.json",
+                                 "QUIRSOLA_DOCUMENTS_DIR=" + home + "/Documents"};
     env.insert(env.end(), ajustes.begin(), ajustes.end());
     child = spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, home + "/erp.log");
     ASSERT_TRUE(child.waitFor("/\n", espera)) << child.output;
