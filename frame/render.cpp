@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "frame/loose.h"
 #include "frame/reply.h"
 #include "frame/settings.h"
-#include "frame/tmpl/ast.h"  // kTrustedHTML: diferirBloques returns markup it was given, rearranged
 #include "frame/tmpl/tmpl.h"
 #include "platform/memory.h"
 
@@ -315,42 +316,55 @@ Result<Value> filasEnTramos(std::string_view templateText, std::string_view parc
     }, pageLimits());
 }
 
-Value diferirBloques(const Value& filas, size_t inmediatos) {
+Value diferirBloques(Value filas, size_t inmediatos) {
     // The layout's "lista-bloque" opens a block with kAbre…">" and "<table><tbody>", and closes the
     // one before with kCierre; the rows' values are escaped, so neither text comes from them.
     static constexpr std::string_view kAbre = "<div class=\"bloque\" style=\"--filas:";
     static constexpr std::string_view kCierre = "</tbody></table></div>";
     static constexpr std::string_view kCierreDiferido = "</tbody></table></script></div>";
-    const auto& bytes = filas.get_binary();
-    const std::string_view html(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    Value::binary_t::container_type out;
-    out.reserve(html.size() + html.size() / 50 + 64);
-    auto poner = [&out](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
-    size_t bloque = 0, desde = 0;
-    bool diferido = false;  // the block being copied
-    for (size_t en; (en = html.find(kAbre, desde)) != std::string_view::npos; ++bloque) {
-        std::string_view antes = html.substr(desde, en - desde);
-        // The previous block's closing, just before this opening.
-        if (diferido && antes.ends_with(kCierre)) {
-            poner(antes.substr(0, antes.size() - kCierre.size()));
-            poner(kCierreDiferido);
-        } else {
-            poner(antes);
+    static constexpr std::string_view kAtributo = " data-diferido><script type=\"text/html\"";
+    static constexpr std::string_view kFinTexto = "</script>";
+    // Markup is mostly "<": a search that skips by the whole opening's length, not by its first byte.
+    static const std::boyer_moore_horspool_searcher buscador(kAbre.begin(), kAbre.end());
+    auto& bytes = filas.get_binary();
+    const size_t largo = bytes.size();
+    struct Insercion {
+        size_t en;
+        std::string_view texto;
+    };
+    std::vector<Insercion> inserciones;
+    size_t bloques = 0;
+    {
+        const std::string_view html(reinterpret_cast<const char*>(bytes.data()), largo);
+        for (auto it = html.begin(); (it = std::search(it, html.end(), buscador)) != html.end(); ++it, ++bloques) {
+            const size_t en = static_cast<size_t>(it - html.begin());
+            // The previous block, deferred, closes its text between its table and its box.
+            if (bloques > inmediatos && html.substr(0, en).ends_with(kCierre))
+                inserciones.push_back({en - std::string_view("</div>").size(), kFinTexto});
+            const size_t finEtiqueta = html.find('>', en);
+            if (finEtiqueta == std::string_view::npos) break;
+            if (bloques >= inmediatos) inserciones.push_back({finEtiqueta, kAtributo});
         }
-        const size_t finEtiqueta = html.find('>', en);
-        if (finEtiqueta == std::string_view::npos) break;
-        diferido = bloque >= inmediatos;
-        if (diferido) {
-            poner(html.substr(en, finEtiqueta - en));
-            poner(" data-diferido><script type=\"text/html\">");
-        } else {
-            poner(html.substr(en, finEtiqueta + 1 - en));
-        }
-        desde = finEtiqueta + 1;
     }
-    poner(html.substr(desde));
-    if (bloque > 0) poner(diferido ? kCierreDiferido : kCierre);
-    return Value::binary(std::move(out), tmpl::kTrustedHTML);
+    if (bloques == 0) return filas;
+    const std::string_view cierre = bloques > inmediatos ? kCierreDiferido : kCierre;
+    // Rearranged where it lies, from the end back, each byte moved once: the markup of a long list
+    // is tens of megabytes, and a second buffer of it costs its size again in fresh memory.
+    size_t crece = cierre.size();
+    for (const Insercion& i : inserciones) crece += i.texto.size();
+    bytes.resize(largo + crece);
+    std::uint8_t* d = bytes.data();
+    std::memcpy(d + largo + crece - cierre.size(), cierre.data(), cierre.size());
+    size_t hasta = largo + crece - cierre.size(), fin = largo;
+    for (auto i = inserciones.rbegin(); i != inserciones.rend(); ++i) {
+        const size_t tramo = fin - i->en;
+        std::memmove(d + hasta - tramo, d + i->en, tramo);
+        hasta -= tramo;
+        std::memcpy(d + hasta - i->texto.size(), i->texto.data(), i->texto.size());
+        hasta -= i->texto.size();
+        fin = i->en;
+    }
+    return filas;
 }
 
 void render(Response& w, std::string_view templateText, const Value& data) {

@@ -49,8 +49,9 @@ Result<Value> filasEnTramos(std::string_view templateText, std::string_view parc
 // type text/html, which the page's script makes into rows when the block comes near the screen, is
 // printed or is searched (formularios.js). Parsed, a row weighs many times its text in the
 // browser's memory, and of a very long list a person sees a few blocks. The markup comes back with
-// its last block closed: the page prints it in place of the rows and their "lista-fin".
-Value diferirBloques(const Value& filas, size_t inmediatos);
+// its last block closed: the page prints it in place of the rows and their "lista-fin". The
+// markup is rearranged in its own buffer (filasEnTramos leaves room for it).
+Value diferirBloques(Value filas, size_t inmediatos);
 // The same over n rows whose values fila(i) makes on the slice's own thread, where they are read
 // and freed: nothing of the rows' values is made ahead, nor freed by a thread that did not make it.
 Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, size_t n,

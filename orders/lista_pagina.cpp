@@ -89,7 +89,7 @@ void handleOrdenes(Response& w, const Request& r) {
     for (const std::string& y : lista.years) years.push_back(y);
     // The first blocks are the page's rows at once; of two hundred thousand lines, the rest would
     // hold more than a gigabyte of the browser's memory parsed, for the few blocks a person scrolls to.
-    data["Filas"] = diferirBloques(*filas, kBloquesInmediatos);
+    data["Filas"] = diferirBloques(std::move(*filas), kBloquesInmediatos);
     data["FilasCerradas"] = true;
     data["Count"] = static_cast<int64_t>(lista.rows.size());
     data["Linked"] = lista.linked;

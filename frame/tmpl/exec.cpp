@@ -413,7 +413,9 @@ Result<Value> executeFragments(const Template& t, std::string_view name, size_t 
     }
     if (total > limits.maxOutput) return Err("la página excede el tamaño máximo");
     Value::binary_t::container_type bytes;
-    bytes.reserve(total);
+    // A little room past the markup: a long list's rows are rearranged where they lie
+    // (diferirBloques), and growing the buffer would copy all of it into fresh memory.
+    bytes.reserve(total + total / 64 + 64);
     for (const auto& p : partes) bytes.insert(bytes.end(), p->begin(), p->end());
     return Value::binary(std::move(bytes), kTrustedHTML);
 }

@@ -40,8 +40,7 @@
 namespace qztest {
 
 // The real database behind the gateway and the real sandbox over plain HTTP, with a private local
-// data folder (a temporary directory named after `prefijo`, which also holds the Documents where
-// guides keep their folders), its own key file and the sandbox's
+// data folder (a temporary directory named after `prefijo`), its own key file and the sandbox's
 // RUC/DNI token stored as the firm's credential. A suite keeps one for all its tests.
 struct PilaConsultas {
     LocalDb& db = LocalDb::shared();
@@ -54,9 +53,6 @@ struct PilaConsultas {
         ::setenv("LOCALAPPDATA", root.c_str(), 1);
         ::mkdir((root + "/claves").c_str(), 0700);
         qz::overrideSetting("key_file", root + "/claves/clave.bin");
-        // The guides' folders too: under the user's own Documents they would outlive the suite, and
-        // a later run's guide of the same number would read this run's send records as its own.
-        qz::overrideSetting("documents_dir", root + "/Documents");
         sandbox.start(root + "/sandbox.err");
         port = sandbox.port;
         sandbox.useForLookups();
@@ -87,6 +83,9 @@ struct ErpSobrePila {
                                "QUIRSOLA_CONFIG=" + pila.root + "/none.json", "QUIRSOLA_REST_URL=" + restUrl,
                                "QUIRSOLA_REST_KEY=" + pila.db.apiKey, "QUIRSOLA_RUCDNI_BASE=" + pila.sandbox.baseUrl(),
                                "QUIRSOLA_KEY_FILE=" + pila.root + "/claves/clave.bin",
+                               // The guides' folders too: under the user's own Documents they would
+                               // outlive the suite, and a later run's guide of the same number would
+                               // read this run's send records as its own.
                                "QUIRSOLA_DOCUMENTS_DIR=" + pila.root + "/Documents"});
         erp = spawn(QZ_BINARY_DIR "/frame/quirsola-erp", {}, env, pila.root + "/erp.log");
         if (!erp.waitFor("/\n", 30s)) return;

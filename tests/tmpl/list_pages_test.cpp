@@ -229,7 +229,7 @@ TEST(ListPages, FarBlocksGoAsTextAndHoldTheSameRows) {
         Value diferida = pagina(Value::array());
         diferida.erase("Rows");
         diferida["Count"] = static_cast<int64_t>(n);
-        diferida["Filas"] = qz::diferirBloques(*filas, 10);
+        diferida["Filas"] = qz::diferirBloques(std::move(*filas), 10);
         diferida["FilasCerradas"] = true;
         auto a = renderPage(qz::asset("templates/ordenes.html"), entera);
         auto b = renderPage(qz::asset("templates/ordenes.html"), diferida);
