@@ -95,7 +95,7 @@ size_t TablaFilas::columnaParaEscribir(std::string_view nombre) {
 void TablaFilas::ensanchar() {
     const size_t n = nombres_.size();
     if (filas_ == 0) return;
-    std::vector<Celda> nuevas;
+    decltype(celdas_) nuevas;
     nuevas.reserve(filas_ * (n + 1));
     for (size_t f = 0; f < filas_; ++f) {
         nuevas.insert(nuevas.end(), celdas_.begin() + static_cast<ptrdiff_t>(f * n),
@@ -515,7 +515,7 @@ private:
     bool valor(size_t col) {
         if (p_ >= s_.size()) return false;
         const char c = s_[p_];
-        std::string& buf = t_.buffer();
+        TablaFilas::Texto& buf = t_.buffer();
         if (c == '"') {
             const size_t inicio = buf.size();
             if (!texto(buf)) return false;
@@ -602,8 +602,9 @@ private:
         return true;
     }
 
-    // At the opening quote; appends the unescaped text.
-    bool texto(std::string& out) {
+    // At the opening quote; appends the unescaped text (to a key, or to the table's buffer).
+    template <class Texto>
+    bool texto(Texto& out) {
         ++p_;
         size_t tramo = p_;
         for (;;) {
@@ -640,7 +641,9 @@ private:
                         if (!(literal("\\u") && unidad(bajo) && bajo >= 0xDC00 && bajo <= 0xDFFF)) return false;
                         u = 0x10000 + ((u - 0xD800) << 10) + (bajo - 0xDC00);
                     }
-                    appendUTF8(out, u);
+                    unidad_.clear();
+                    appendUTF8(unidad_, u);
+                    out.append(unidad_);
                     break;
                 }
                 default: return false;
@@ -719,7 +722,7 @@ private:
     std::string_view s_;
     size_t p_ = 0;
     TablaFilas& t_;
-    std::string clave_, basura_;
+    std::string clave_, basura_, unidad_;  // unidad_: one escaped character as UTF-8
     std::vector<char> pila_;
     std::vector<size_t> orden_;  // column of each key position, as the last row named them
 };

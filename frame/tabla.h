@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/grande.h"
 #include "frame/result.h"
 #include "frame/value.h"
 
@@ -67,6 +68,8 @@ private:
 
 class TablaFilas {
 public:
+    // The one buffer of the table's texts; a long read's is a block of its own (AsignadorGrande).
+    using Texto = std::basic_string<char, std::char_traits<char>, AsignadorGrande<char>>;
     enum class Tipo : uint8_t { ausente, nulo, falso, verdadero, numero, texto, anidado };
     // A text or nested value is a span of the table's buffer (a nested one as its JSON text).
     struct Celda {
@@ -109,7 +112,7 @@ public:
     void nuevaFila();
     size_t columnaParaEscribir(std::string_view nombre);  // adds the column when new
     void poner(size_t columna, Celda c);
-    std::string& buffer() { return texto_; }
+    Texto& buffer() { return texto_; }
     void reservar(size_t filas, size_t bytes);
 
 private:
@@ -117,8 +120,8 @@ private:
 
     std::vector<std::string> nombres_;
     std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> indice_;
-    std::vector<Celda> celdas_;
-    std::string texto_;
+    std::vector<Celda, AsignadorGrande<Celda>> celdas_;
+    Texto texto_;
     size_t filas_ = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "frame/loose.h"
 #include "frame/rest.h"
@@ -225,3 +227,49 @@ TEST(DecodeRows, ErrorTexts) {
 }
 
 }  // namespace
+
+// A read long enough that its cells and texts are blocks of their own (past a few megabytes, and
+// grown past that while decoding, from a reservation far too small) holds every value: appended to
+// the rows of another read, kept in part and read back, each row is still the row it was.
+TEST(DecodeRows, LongReadsHoldEveryRowAcrossTheirLargeBlocks) {
+    const std::vector<std::string> columnas = {"id", "t", "n"};
+    auto cuerpo = [](int desde, int filas) {
+        std::string s = "[";
+        for (int i = desde; i < desde + filas; ++i) {
+            if (i > desde) s += ',';
+            s += "[" + std::to_string(i) + ",\"PRODUCTO N\\u00ba " + std::string(i % 7, 'x') + std::to_string(i) + "\"," +
+                 std::to_string(i) + ".25]";
+        }
+        return s + "]";
+    };
+    auto esperado = [](int i) {
+        return std::tuple<int64_t, std::string, double>(i, "PRODUCTO Nº " + std::string(i % 7, 'x') + std::to_string(i), i + 0.25);
+    };
+    const int primera = 150000, segunda = 150000;
+    TablaFilas t;
+    ASSERT_TRUE(decodeTablaListasEn(t, cuerpo(0, 1000), columnas));
+    t.reservar(1001, 16);  // far below what follows: the blocks grow while rows come in
+    ASSERT_TRUE(decodeTablaListasEn(t, cuerpo(1000, primera - 1000), columnas));
+    auto otra = decodeTablaListas(cuerpo(primera, segunda), columnas);
+    ASSERT_TRUE(otra) << otra.error();
+    t.anexar(std::move(*otra));
+    ASSERT_EQ(t.size(), size_t(primera + segunda));
+    ASSERT_GT(t.bytesTexto(), size_t(4) << 20);
+    auto mirar = [&](const TablaFilas& tabla, size_t fila, int i) {
+        const FilaVista f = tabla[fila];
+        const auto [id, texto, numero] = esperado(i);
+        return f.entero("id") == id && f.texto("t") == texto && f.numero("n") == numero;
+    };
+    for (int i = 0; i < primera + segunda; i += 997) ASSERT_TRUE(mirar(t, size_t(i), i)) << "fila " << i;
+    ASSERT_TRUE(mirar(t, t.size() - 1, primera + segunda - 1));
+    // Every third row kept, in order.
+    std::vector<char> guardar(t.size());
+    for (size_t i = 0; i < guardar.size(); i += 3) guardar[i] = 1;
+    t.retener(guardar);
+    ASSERT_EQ(t.size(), size_t((primera + segunda + 2) / 3));
+    for (size_t k = 0; k < t.size(); k += 1009) ASSERT_TRUE(mirar(t, k, int(k * 3))) << "fila " << k;
+    // A copy holds its own blocks.
+    TablaFilas copia = t;
+    t = TablaFilas();
+    ASSERT_TRUE(mirar(copia, copia.size() - 1, int((copia.size() - 1) * 3)));
+}
