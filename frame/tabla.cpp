@@ -381,27 +381,13 @@ public:
     const char* forma = nullptr;  // well-formed JSON of the wrong shape, when it is
     bool demasiadoHondo = false;
 
+    // A list of objects, each a row.
     bool leer() {
-        blancos();
-        if (!ver('[')) return mal(kNoEsLista);
-        ++p_;
-        blancos();
-        if (ver(']')) return fin();
-        for (bool primera = true;; primera = false) {
-            blancos();
+        return lista([this] {
             if (!ver('{')) return mal(kNoEsObjeto);
-            const size_t desde = p_++;
-            if (!fila()) return false;
-            // The first row tells the columns and about how many rows the answer holds.
-            if (primera) t_.reservar(s_.size() / (p_ - desde + 1) + 16, 0);
-            blancos();
-            if (ver(',')) {
-                ++p_;
-                continue;
-            }
-            if (ver(']')) return fin();
-            return false;
-        }
+            ++p_;
+            return fila();
+        });
     }
 
     // A list of lists, each a row's values in the order of the columns given; a row of another
@@ -410,6 +396,18 @@ public:
         std::vector<size_t> cols;
         cols.reserve(columnas.size());
         for (const std::string& c : columnas) cols.push_back(t_.columnaParaEscribir(c));
+        return lista([&] {
+            if (!ver('[')) return mal(kNoEsListaDeValores);
+            ++p_;
+            return valores(cols);
+        });
+    }
+
+private:
+    // The answer's list of rows, each read by leerFila from its first byte. The first row tells the
+    // columns and about how many more rows the answer holds, after those t has.
+    template <class LeerFila>
+    bool lista(LeerFila leerFila) {
         blancos();
         if (!ver('[')) return mal(kNoEsLista);
         ++p_;
@@ -417,28 +415,8 @@ public:
         if (ver(']')) return fin();
         for (bool primera = true;; primera = false) {
             blancos();
-            if (!ver('[')) return mal(kNoEsListaDeValores);
-            const size_t desde = p_++;
-            t_.nuevaFila();
-            for (size_t k = 0;; ++k) {
-                blancos();
-                if (k == 0 && ver(']')) {
-                    if (!cols.empty()) return mal(kNoEsListaDeValores);
-                    break;
-                }
-                if (k >= cols.size()) return mal(kNoEsListaDeValores);
-                if (!valor(cols[k])) return false;
-                blancos();
-                if (ver(',')) {
-                    ++p_;
-                    continue;
-                }
-                if (!ver(']')) return false;
-                if (k + 1 != cols.size()) return mal(kNoEsListaDeValores);
-                break;
-            }
-            ++p_;
-            // The first row tells about how many more the answer holds, after those t has.
+            const size_t desde = p_;
+            if (!leerFila()) return false;
             if (primera) t_.reservar(t_.size() + s_.size() / (p_ - desde + 1) + 16, 0);
             blancos();
             if (ver(',')) {
@@ -450,7 +428,30 @@ public:
         }
     }
 
-private:
+    // After a row's "[": its values, one for each column, then its "]".
+    bool valores(const std::vector<size_t>& cols) {
+        t_.nuevaFila();
+        for (size_t k = 0;; ++k) {
+            blancos();
+            if (k == 0 && ver(']')) {
+                if (!cols.empty()) return mal(kNoEsListaDeValores);
+                break;
+            }
+            if (k >= cols.size()) return mal(kNoEsListaDeValores);
+            if (!valor(cols[k])) return false;
+            blancos();
+            if (ver(',')) {
+                ++p_;
+                continue;
+            }
+            if (!ver(']')) return false;
+            if (k + 1 != cols.size()) return mal(kNoEsListaDeValores);
+            break;
+        }
+        ++p_;
+        return true;
+    }
+
     bool ver(char c) const { return p_ < s_.size() && s_[p_] == c; }
     bool mal(const char* f) {
         forma = f;
