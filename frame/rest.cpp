@@ -341,6 +341,12 @@ std::optional<long long> rangeTotal(const HttpAnswer& a) {
     return total;
 }
 
+// The id of a row of a read by ids; a read without it cannot go on by them.
+Result<long long> idDeFila(std::string_view table, FilaVista f) {
+    if (!f.contiene("id") || f.nula("id")) return Err("Lectura de " + std::string(table) + " sin la columna id");
+    return static_cast<long long>(f.entero("id"));
+}
+
 // Runs leer(0) … leer(n - 1) on up to kParallelPages threads, each as this thread's user.
 template <class F>
 void aLaVez(size_t n, F leer) {
@@ -520,11 +526,7 @@ Result<TablaFilas> fetchTablaPorId(std::string_view table, std::string_view sele
         if (!rows) return Err(rows.error());
         return Page<TablaFilas>{std::move(*rows), rangeReachesEnd(*a), rangeTotal(*a)};
     };
-    auto idDe = [table](const TablaFilas& t, size_t i) -> Result<long long> {
-        const FilaVista f = t[i];
-        if (!f.contiene("id") || f.nula("id")) return Err("Lectura de " + std::string(table) + " sin la columna id");
-        return static_cast<long long>(f.entero("id"));
-    };
+    auto idDe = [table](const TablaFilas& t, size_t i) { return idDeFila(table, t[i]); };
 
     auto first = leer(select, descendente, {}, p, true);
     if (!first) return Err(first.error());
@@ -595,9 +597,9 @@ Result<TablaFilas> fetchListasPorId(std::string_view table, std::string_view fun
         auto rows = decodeTabla(a->body);
         if (!rows) return Err(rows.error());
         if (rows->empty()) return std::optional<long long>();
-        const FilaVista f = rows->front();
-        if (!f.contiene("id") || f.nula("id")) return Err("Lectura de " + std::string(table) + " sin la columna id");
-        return std::optional<long long>(f.entero("id"));
+        auto id = idDeFila(table, rows->front());
+        if (!id) return Err(id.error());
+        return std::optional<long long>(*id);
     };
     auto bajo = extremo(false);
     if (!bajo) return Err(bajo.error());
