@@ -9,14 +9,21 @@
 
 namespace qz {
 
-template <class T>
+// Umbral: the size in bytes from which a block is a mapping of its own. A table's buffers use
+// the default; a builder's working arrays of one request, made once at their full size, may take
+// a lower one.
+template <class T, size_t Umbral = size_t(4) << 20>
 struct AsignadorGrande {
     using value_type = T;
-    static constexpr size_t kUmbral = size_t(4) << 20;  // bytes
+    static constexpr size_t kUmbral = Umbral;
+    template <class U>
+    struct rebind {
+        using other = AsignadorGrande<U, Umbral>;
+    };
 
     AsignadorGrande() = default;
     template <class U>
-    AsignadorGrande(const AsignadorGrande<U>&) noexcept {}  // NOLINT: rebinding, as allocators do
+    AsignadorGrande(const AsignadorGrande<U, Umbral>&) noexcept {}  // NOLINT: rebinding, as allocators do
 
     T* allocate(size_t n) {
         if (n > kUmbral / sizeof(T)) return static_cast<T*>(platform::allocateLarge(n * sizeof(T)));
@@ -28,7 +35,7 @@ struct AsignadorGrande {
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>
-    bool operator==(const AsignadorGrande<U>&) const noexcept {
+    bool operator==(const AsignadorGrande<U, Umbral>&) const noexcept {
         return true;
     }
 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "frame/grande.h"
 #include "frame/loose.h"
 #include "frame/paralelo.h"
 #include "inventory/kardex_existencias.h"
@@ -25,6 +26,11 @@ namespace {
 constexpr std::string_view kPortalEG07 = "PORTAL-SUNAT-EG07";
 constexpr double kRestoDespachoDirecto = 0.0001;
 constexpr double kUmbralNegativo = -0.0001;
+
+// The builders' arrays of a row per line or guide are made once at their full size; from a
+// megabyte each is a block of its own, given back whole when the page is built.
+template <class T>
+using Arreglo = std::vector<T, AsignadorGrande<T, size_t(1) << 20>>;
 
 std::string texto(FilaVista row, std::string_view key) { return kardex_texto::texto(row, key); }
 std::string mayus(FilaVista row, std::string_view key) { return kardex_texto::mayus(texto(row, key)); }
@@ -51,6 +57,16 @@ std::string_view claveKardex(std::string& out, std::string_view nro, std::string
 bool activo(FilaVista row) { return ReglaExistencias::recepcionCuenta(row); }
 bool anulada(FilaVista row) { return !ReglaExistencias::guiaCuenta(row); }
 std::string siVacio(std::string propio, const std::string& otro) { return propio.empty() ? otro : propio; }
+
+// A guide's direct-dispatch flag. A detail whose JSON text holds no escape and no
+// "despacho_directo" has no such member at any depth, so it is not read further: most guides
+// carry none.
+bool despachoDirecto(FilaVista guia) {
+    if (auto crudo = guia.jsonCrudo("detalle_json");
+        crudo && crudo->find('\\') == std::string_view::npos && crudo->find("\"despacho_directo\"") == std::string_view::npos)
+        return false;
+    return kardex_texto::Detalle(guia).booleano("despacho_directo");
+}
 
 bool esGuiaEG07(FilaVista guia, const kardex_texto::Detalle& det) {
     return mayus(guia, "nro_oc_asociada") == kPortalEG07 ||
@@ -81,27 +97,39 @@ Meta metaDe(FilaVista linea) {
 // The order line that describes each kardex key: the last line of a key speaks for it. A key
 // holds a position in the lines; its texts are read when a movement first asks for them, so the
 // many lines that no movement names cost a key each and nothing more.
+//
+// The keys are held in one buffer and found through an open table of their positions: a page has
+// a key for nearly every purchase line, and a node and a text of their own for each of them cost
+// more than reading the lines (every lookup a walk through scattered memory).
 class TablaMeta {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
+    // Room for a key per line, the many a page has.
     TablaMeta(FilasVista lineas, const ClavesSinKardex& sinKardex) : lineas_(lineas), sinKardex_(sinKardex) {
-        indice_.reserve(lineas.size());
+        reservar(lineas.size());
+        claves_.reserve(lineas.size());
+        lineaDe_.reserve(lineas.size());
+        texto_.reserve(lineas.size() * 24);  // about the size of an order number and a code
     }
 
-    void poner(std::string_view clave, size_t linea) {
-        auto it = indice_.find(clave);
-        if (it != indice_.end()) {
-            lineaDe_[it->second] = linea;
+    void poner(std::string_view clave, size_t linea) { poner(clave, HashTexto{}(clave), linea); }
+    // The same, with the key's HashTexto already taken.
+    void poner(std::string_view clave, size_t h, size_t linea) {
+        const size_t r = ranura(clave, h);
+        if (ranuras_[r] != kLibre) {
+            lineaDe_[ranuras_[r]] = linea;
             return;
         }
-        it = indice_.emplace(std::string(clave), claves_.size()).first;
-        claves_.push_back(&it->first);
+        ranuras_[r] = static_cast<uint32_t>(claves_.size());
+        claves_.push_back({texto_.size(), clave.size(), h});
+        texto_ += clave;
         lineaDe_.push_back(linea);
+        if (2 * claves_.size() > ranuras_.size()) reservar(ranuras_.size());
     }
     size_t buscar(std::string_view clave) const {
-        auto it = indice_.find(clave);
-        return it == indice_.end() ? npos : it->second;
+        const uint32_t k = ranuras_[ranura(clave, HashTexto{}(clave))];
+        return k == kLibre ? npos : k;
     }
     const Meta& de(size_t k) const {
         static const Meta vacia;
@@ -124,19 +152,49 @@ public:
     }
 
     size_t size() const { return claves_.size(); }
-    std::string_view clave(size_t k) const { return *claves_[k]; }
+    std::string_view clave(size_t k) const { return std::string_view(texto_).substr(claves_[k].inicio, claves_[k].largo); }
     FilaVista linea(size_t k) const { return lineas_[lineaDe_[k]]; }
     // The given keys in ascending byte order: the inferred entries come in a fixed order.
     void ordenar(std::vector<size_t>& ks) const {
-        std::sort(ks.begin(), ks.end(), [this](size_t a, size_t b) { return *claves_[a] < *claves_[b]; });
+        std::sort(ks.begin(), ks.end(), [this](size_t a, size_t b) { return clave(a) < clave(b); });
     }
 
 private:
+    static constexpr uint32_t kLibre = static_cast<uint32_t>(-1);
+    struct Clave {
+        size_t inicio, largo;  // in texto_
+        size_t hash;
+    };
+
+    // Where the key is, or the free place where it would go (linear probing; the table is never
+    // more than half full).
+    size_t ranura(std::string_view clave, size_t h) const {
+        const size_t mascara = ranuras_.size() - 1;
+        for (size_t r = h & mascara;; r = (r + 1) & mascara) {
+            const uint32_t k = ranuras_[r];
+            if (k == kLibre || (claves_[k].hash == h && this->clave(k) == clave)) return r;
+        }
+    }
+    // Room for at least n keys: the places are made anew for the keys already held.
+    void reservar(size_t n) {
+        size_t tam = 16;
+        while (tam < 2 * n + 2) tam *= 2;
+        if (tam <= ranuras_.size()) return;
+        ranuras_.assign(tam, kLibre);
+        for (size_t k = 0; k < claves_.size(); ++k) {
+            size_t r = claves_[k].hash & (tam - 1);
+            while (ranuras_[r] != kLibre) r = (r + 1) & (tam - 1);
+            ranuras_[r] = static_cast<uint32_t>(k);
+        }
+    }
+
     FilasVista lineas_;
     const ClavesSinKardex& sinKardex_;
-    std::unordered_map<std::string, size_t, HashTexto, std::equal_to<>> indice_;
-    std::vector<const std::string*> claves_;  // the keys of indice_, in the order they came
-    std::vector<size_t> lineaDe_;
+    // Every key, one after the other, in the order they came.
+    std::basic_string<char, std::char_traits<char>, AsignadorGrande<char, size_t(1) << 20>> texto_;
+    Arreglo<Clave> claves_;       // by key number
+    Arreglo<uint32_t> ranuras_;   // key numbers by hash; kLibre where none
+    Arreglo<size_t> lineaDe_;
     mutable std::vector<std::unique_ptr<Meta>> metas_;
 };
 
@@ -176,10 +234,17 @@ public:
         }
         return it->second;
     }
-    std::map<std::string, Acumulado, std::less<>>& todos() { return accs_; }
+    // Every product by its code in byte order, as the table is shown.
+    std::vector<Acumulado*> todos() {
+        std::vector<Acumulado*> out;
+        out.reserve(accs_.size());
+        for (auto& [codigo, a] : accs_) out.push_back(&a);
+        std::sort(out.begin(), out.end(), [](const Acumulado* x, const Acumulado* y) { return x->v.Codigo < y->v.Codigo; });
+        return out;
+    }
 
 private:
-    std::map<std::string, Acumulado, std::less<>> accs_;  // by code in byte order, as the table is shown
+    std::unordered_map<std::string, Acumulado, HashTexto, std::equal_to<>> accs_;
 };
 
 // A product takes the first description and unit its movements give; each is read only while
@@ -240,21 +305,22 @@ private:
     void describirCompras() {
         struct Compra {
             std::string clave;  // empty: not a purchase-order line with a code
+            size_t hash = 0;
             bool sinKardex = false;
         };
-        std::vector<Compra> compras(f_.lineas.size());
+        Arreglo<Compra> compras(f_.lineas.size());
         porTramos(f_.lineas.size(), [&](size_t i) {
             const FilaVista l = f_.lineas[i];
             std::string nroAux, codigoAux;
             const std::string_view nro = l.textoMayusculas("nro_oc", nroAux), codigo = l.textoMayusculas("cod_prod", codigoAux);
             if (!nro.starts_with("OC-") || codigo.empty()) return;
-            claveKardex(compras[i].clave, nro, codigo);
+            compras[i].hash = HashTexto{}(claveKardex(compras[i].clave, nro, codigo));
             compras[i].sinKardex = lineaNoKardex(l);
         });
         for (size_t i = 0; i < compras.size(); ++i) {
             if (compras[i].clave.empty()) continue;
             if (compras[i].sinKardex) ++page_.Excluded;
-            metas_.poner(compras[i].clave, i);
+            metas_.poner(compras[i].clave, compras[i].hash, i);
         }
         metas_.leerTodas();
     }
@@ -269,19 +335,18 @@ private:
             x.viva = true;
             x.codigo = mayus(g, "codigo_producto");
             x.nro = mayus(g, "nro_oc_asociada");
-            claveKardex(x.clave, x.nro, x.codigo);
+            thread_local std::string clave;
+            x.k = metas_.buscar(claveKardex(clave, x.nro, x.codigo));
             x.cantidad = numero(g, "cantidad_despachada");
-            if (!x.codigo.empty() && x.cantidad > 0) x.directo = kardex_texto::Detalle(g).booleano("despacho_directo");
+            if (!x.codigo.empty() && x.cantidad > 0) x.directo = despachoDirecto(g);
+            if (x.directo) x.clave = clave;
         });
     }
 
     // What the live guides of each described key dispatched.
     void sumarGuias() {
-        for (const GuiaLeida& x : leidas_) {
-            if (!x.viva) continue;
-            const size_t k = metas_.buscar(x.clave);
-            if (k != TablaMeta::npos) guiado_[k] += x.cantidad;
-        }
+        for (const GuiaLeida& x : leidas_)
+            if (x.viva && x.k != TablaMeta::npos) guiado_[x.k] += x.cantidad;
     }
 
     // ---- what each source counts, in processing order ----
@@ -401,7 +466,9 @@ private:
 
     // A guide row as leerGuias reads it; only a live row is read further.
     struct GuiaLeida {
-        std::string codigo, nro, clave;
+        std::string codigo, nro;
+        size_t k = TablaMeta::npos;  // its key among the purchase lines'
+        std::string clave;           // only a direct dispatch's, for the match with the exit notes
         double cantidad = 0;
         bool viva = false, directo = false;
     };
@@ -415,7 +482,7 @@ private:
         for (size_t i = 0; i < f_.guias.size(); ++i) {
             GuiaLeida& x = leidas_[i];
             if (!x.viva || x.codigo.empty()) continue;
-            const Meta& m = metas_.de(metas_.buscar(x.clave));
+            const Meta& m = metas_.de(x.k);
             if (m.NoKardex || !(x.cantidad > 0)) continue;
             const double cantidad = tras(saldoDirecto_, x.clave, x.cantidad, x.directo);
             if (!(cantidad > 0)) continue;
@@ -468,7 +535,8 @@ private:
     }
 
     void productos(std::string_view q) {
-        for (auto& [codigo, a] : accs_.todos()) {
+        for (Acumulado* p : accs_.todos()) {
+            Acumulado& a = *p;
             KardexProductoVista& v = a.v;
             if (a.currencies.empty()) v.Moneda = "PEN";
             else if (a.currencies.size() == 1) v.Moneda = *a.currencies.begin();
@@ -589,7 +657,7 @@ private:
     // What each row moved, for the list made at the end: a flag per reception, note and return, a
     // guide's quantity after matching (0: none), the inferred keys in the order they were counted.
     std::vector<char> movioRecepcion_, movioInterno_, movioDevolucion_;
-    std::vector<GuiaLeida> leidas_;  // until the guides are counted
+    Arreglo<GuiaLeida> leidas_;  // until the guides are counted
     std::vector<double> netaGuia_;
     std::vector<size_t> historicos_;
     std::vector<KardexMovimientoVista> movs_;  // the last ones, from the newest back

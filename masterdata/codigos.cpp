@@ -135,13 +135,14 @@ std::vector<char> lineasVigentes(FilasVista lineas) {
     };
     // Every line of an order repeats its number, and lines share a handful of states: each is
     // worked out once, not once per line.
-    std::unordered_map<std::string, Parte> porNumero;
+    std::unordered_map<std::string, Parte, HashTexto, std::equal_to<>> porNumero;
     std::unordered_map<std::string_view, bool> inactivoPorEstado;  // keys live in the lines
     std::unordered_map<std::string_view, int64_t> maximo;  // keys live in porNumero
     std::vector<const Parte*> partes(lineas.size(), nullptr);
+    std::string aux;
     for (size_t i = 0; i < lineas.size(); ++i) {
         const FilaVista linea = lineas[i];
-        std::string nro = linea.texto("nro_oc");
+        const std::string_view nro = linea.texto("nro_oc", aux);
         if (nro.empty()) continue;
         bool inactiva;
         if (auto estado = linea.textoCrudo("estado_pago")) {
@@ -152,8 +153,11 @@ std::vector<char> lineasVigentes(FilasVista lineas) {
             inactiva = esOrdenInactiva(linea);
         }
         if (inactiva) continue;
-        auto [memo, nuevoNumero] = porNumero.try_emplace(std::move(nro));
-        if (nuevoNumero) memo->second = {toUpperU(baseCodigo(memo->first)), numeroMod(memo->first)};
+        auto memo = porNumero.find(nro);
+        if (memo == porNumero.end()) {
+            memo = porNumero.emplace(std::string(nro), Parte{}).first;
+            memo->second = {toUpperU(baseCodigo(memo->first)), numeroMod(memo->first)};
+        }
         const Parte& p = memo->second;
         partes[i] = &p;
         auto [it, nuevo] = maximo.try_emplace(p.base, p.mod);

@@ -175,6 +175,45 @@ TEST(KardexReglas, EntregaDirectaContraGuia) {
     }
 }
 
+// A guide's flag as the database's answer may write it: its name with an escape, inside another
+// member, or not at all. The guides decoded from that text count as the same rows held loose.
+TEST(KardexReglas, DespachoDirectoComoLoEscribeLaRespuesta) {
+    struct Case {
+        const char* name;
+        const char* detalle;  // the detail's JSON text in the answer
+        bool directo;         // what the guide is
+    } cases[] = {
+        {"nombre escapado", R"({"despacho\u005fdirecto":true})", true},
+        {"nombre escapado y falso", R"({"despacho\u005fdirecto":false,"um":"KG"})", false},
+        {"otro texto escapado", R"({"descripcion":"Tubo \"A\"","despacho_directo":true})", true},
+        {"solo dentro de otro miembro", R"({"nota":{"despacho_directo":true}})", false},
+        {"sin la marca", R"({"descripcion":"Tubo","um":"KG"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fuentes f;
+        f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
+        f.internos = {interno("NI-1", "INGRESO", "OC-2026-00020", "TUB-9", 10, "NS-1"),
+                      interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "NI-1")};
+        Row g = guia("T001-7", "OC-2026-00020", "TUB-9", 12);
+        g["detalle_json"] = "@";
+        std::string cuerpo = qz::Value(Rows{g}).dump();
+        cuerpo.replace(cuerpo.find("\"@\""), 3, c.detalle);
+        auto guias = qz::decodeTabla(cuerpo);
+        ASSERT_TRUE(static_cast<bool>(guias));
+        g["detalle_json"] = qz::Value::parse(c.detalle);
+        f.guias = {g};
+
+        qz::FuentesKardex decodificadas = f;
+        decodificadas.guias = std::move(*guias);
+        const auto p = qz::buildKardexPage(decodificadas, "", "", "");
+        EXPECT_TRUE(p == qz::buildKardexPage(f.sueltas(), "", "", ""));
+        // A direct dispatch of 12 against the notes' 10 enters and leaves the 2 left over; any
+        // other guide leaves all 12.
+        EXPECT_NEAR(producto(p, "TUB-9")->Stock, c.directo ? 0 : -12, 1e-9);
+    }
+}
+
 TEST(KardexReglas, NsSinVinculoYGuiaSalenDosVeces) {
     Fuentes f;
     f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
