@@ -28,6 +28,9 @@ public:
     bool contiene(std::string_view nro, std::string_view codigo) const;
     // A key already in the kardex form (base number, "|", code).
     bool contieneClave(std::string_view clave) const { return claves_.contains(clave); }
+    // The key, in that form, of a current purchase line with a code and the NO-KARDEX mark: for a
+    // builder that reads every line's key and mark anyway.
+    void ponerClave(std::string_view clave) { claves_.emplace(clave); }
     bool vacia() const { return claves_.empty(); }
 
 private:

@@ -279,7 +279,7 @@ void alertar(KardexProductoVista& v, std::string_view alerta) {
 class ArmadoPagina {
 public:
     ArmadoPagina(const VistasKardex& f, std::string_view year, std::string_view month)
-        : f_(f), sinKardex_(f.lineas), metas_(f.lineas, sinKardex_), year_(year), month_(month) {}
+        : f_(f), metas_(f.lineas, sinKardex_), year_(year), month_(month) {}
 
     KardexPagina armar(std::string_view q) && {
         describirCompras();
@@ -319,7 +319,10 @@ private:
         });
         for (size_t i = 0; i < compras.size(); ++i) {
             if (compras[i].clave.empty()) continue;
-            if (compras[i].sinKardex) ++page_.Excluded;
+            if (compras[i].sinKardex) {
+                ++page_.Excluded;
+                sinKardex_.ponerClave(compras[i].clave);
+            }
             metas_.poner(compras[i].clave, compras[i].hash, i);
         }
         metas_.leerTodas();
@@ -446,8 +449,8 @@ private:
     void historicos() {
         for (size_t k = 0; k < metas_.size(); ++k) {
             if (recibida_[k] || guiado_[k] > 0) continue;
-            const FilaVista l = metas_.linea(k);
-            if (!(numero(l, "cant_despachada") > 0) || metas_.de(k).NoKardex) continue;
+            const Meta& m = metas_.de(k);
+            if (!(m.LegacyDesp > 0) || m.NoKardex) continue;
             historicos_.push_back(k);
         }
         metas_.ordenar(historicos_);
@@ -646,7 +649,7 @@ private:
     }
 
     const VistasKardex& f_;
-    const ClavesSinKardex sinKardex_;
+    ClavesSinKardex sinKardex_;  // filled by describirCompras, before any key's metadata is read
     const ReglaExistencias regla_{f_.guias};
     TablaMeta metas_;
     std::string_view year_, month_;
