@@ -187,3 +187,41 @@ test('la lista de órdenes trae sus bloques lejanos sin leer: los muestra al lle
   assert.match(textoPDF(pdf), new RegExp(nroOrden(0)));
   assert.match(textoPDF(pdf), new RegExp(nroOrden(ordenes - 1)));
 });
+
+test('la tesorería trae sus bloques lejanos sin leer: una orden del último se elige, su Voucher la nombra y el papel las lleva todas', async () => {
+  // More orders than the ten blocks the page parses at once; service orders, which no stock
+  // figure counts.
+  const ordenes = 1050;
+  const deTesoreria = `${marca}-TES`;
+  const nroOrden = (i) => `OS-2026-${deTesoreria}-${String(i).padStart(4, '0')}`;
+  await rest('POST', 'bd_control', Array.from({ length: ordenes }, (_, i) => ({
+    item_nro: 1, nro_oc: nroOrden(i), fecha: '15/03/2026', ruc: '20509876543', cliente: 'CLIENTE E2E',
+    proyecto: 'PROYECTO E2E', centro_costo: centro, cod_prod: 'SRV-E2E', descripcion: 'SERVICIO', um: 'ZZ',
+    cant_pedida: 1, cant_despachada: 0, saldo_pendiente_despacho: 1, moneda: 'SOLES', valor_unitario: 1,
+    total_con_igv: 1, total_pagado: 0, saldo_pendiente_pago: 1, estado_pago: 'PENDIENTE', tipo_orden: 'OS',
+  })));
+  const filas = page.locator('#ordenes tbody tr[data-nro]');
+  const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.dataset.nro).sort());
+  const todos = Array.from({ length: ordenes }, (_, i) => nroOrden(i)).sort();
+  const ruta = url(`/module/tesoreria?q=${deTesoreria}`);
+
+  await page.goto(ruta);
+  assert.equal(await page.textContent('#k-count'), String(ordenes));
+  assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
+  assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 1);
+  // Scrolled to, the last block becomes rows with their controls, and its last order is chosen.
+  await page.locator('#ordenes .bloque').last().scrollIntoViewIfNeeded();
+  const ultima = filas.last();
+  await ultima.locator('button.elegir').waitFor();
+  assert.deepEqual(await numeros(), todos);
+  const nro = await ultima.getAttribute('data-nro');
+  assert.equal(await ultima.locator('a.link').getAttribute('href'), `/module/tesoreria/voucher?nro=${encodeURIComponent(nro)}`);
+  await ultima.locator('button.elegir').click();
+  assert.ok((await page.textContent('#seleccion')).startsWith(`${nro} · Saldo `));
+
+  // Paper carries every order, without a scroll.
+  await page.goto(ruta);
+  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+  assert.deepEqual(await numeros(), todos);
+  assert.match(textoPDF(pdf), new RegExp(nroOrden(ordenes - 1)));
+});

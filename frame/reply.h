@@ -52,6 +52,8 @@ Result<Value> filasEnTramos(std::string_view templateText, std::string_view parc
 // its last block closed: the page prints it in place of the rows and their "lista-fin". The
 // markup is rearranged in its own buffer (filasEnTramos leaves room for it).
 Value diferirBloques(Value filas, size_t inmediatos);
+// Blocks of rows a long list sends parsed with its page: ten screens and more of a 768-pixel window.
+constexpr size_t kBloquesInmediatos = 10;
 // The same over n rows whose values fila(i) makes on the slice's own thread, where they are read
 // and freed: nothing of the rows' values is made ahead, nor freed by a thread that did not make it.
 Result<Value> filasEnTramos(std::string_view templateText, std::string_view parcial, size_t n,

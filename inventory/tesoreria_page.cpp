@@ -70,7 +70,7 @@ void handleTesoreria(Response& w, const Request& r) {
         return render(w, tpl, data);
     }
     const FiltroTesoreria f{toUpperU(trimSpace(r.query("q"))), toUpperU(trimSpace(r.query("estado")))};
-    Value rows = Value::array();
+    std::vector<const TesoreriaVista*> visibles;
     // One figure per currency: soles and dollars are never added together nor converted.
     TotalesMoneda total, saldo;
     AnchosLista anchos = anchosOrdenes();
@@ -88,7 +88,16 @@ void handleTesoreria(Response& w, const Request& r) {
         anchos.importe(8, v.Pagado);
         anchos.importe(9, v.Saldo);
         anchos.texto(10, v.Estado);
-        rows.push_back(tesoreriaJSON(v));
+        visibles.push_back(&v);
+    }
+    // The rows' markup made ahead in slices, each row's values made and freed by its slice's thread;
+    // the blocks past the first ones go unparsed, as on the orders list: of a year's orders a person
+    // sees a few blocks, and the browser would hold every row parsed.
+    auto filas = filasEnTramos(tpl, "filas-tesoreria", visibles.size(),
+                               [&](size_t i) { return tesoreriaJSON(*visibles[i]); }, Value::object());
+    if (!filas) {
+        data["Error"] = filas.error();
+        return render(w, tpl, data);
     }
 
     Value pagos = Value::array();
@@ -116,8 +125,9 @@ void handleTesoreria(Response& w, const Request& r) {
         }
     }
 
-    data["Count"] = static_cast<int64_t>(rows.size());
-    data["Rows"] = std::move(rows);
+    data["Count"] = static_cast<int64_t>(visibles.size());
+    data["Filas"] = diferirBloques(std::move(*filas), kBloquesInmediatos);
+    data["FilasCerradas"] = true;
     data["Total"] = total.texto();
     data["Saldo"] = saldo.texto();
     data["Pagos"] = std::move(pagos);

@@ -43,9 +43,6 @@ std::string anchosOrdenes(const std::vector<OrdenVista>& filas) {
     return a.estilo();
 }
 
-// Blocks of rows parsed with the page: ten screens and more of a 768-pixel window.
-constexpr size_t kBloquesInmediatos = 10;
-
 }  // namespace
 
 void handleOrdenes(Response& w, const Request& r) {
