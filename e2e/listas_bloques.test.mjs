@@ -63,6 +63,20 @@ async function ultimaFila(lista, fila, control) {
 // How often a text stands in another.
 const veces = (texto, valor) => texto.split(valor).length - 1;
 
+// More orders than the ten blocks a page parses at once, one line each, under their own tag;
+// service orders, which no stock figure counts. Their numbers, sorted.
+const ordenesLejanas = 1050;
+async function crearOrdenesLejanas(etiqueta) {
+  const nros = Array.from({ length: ordenesLejanas }, (_, i) => `OS-2026-${etiqueta}-${String(i).padStart(4, '0')}`);
+  await rest('POST', 'bd_control', nros.map((nro_oc) => ({
+    item_nro: 1, nro_oc, fecha: '15/03/2026', ruc: '20509876543', cliente: 'CLIENTE E2E',
+    proyecto: 'PROYECTO E2E', centro_costo: centro, cod_prod: 'SRV-E2E', descripcion: 'SERVICIO', um: 'ZZ',
+    cant_pedida: 1, cant_despachada: 0, saldo_pendiente_despacho: 1, moneda: 'SOLES', valor_unitario: 1,
+    total_con_igv: 1, total_pagado: 0, saldo_pendiente_pago: 1, estado_pago: 'PENDIENTE', tipo_orden: 'OS',
+  })));
+  return nros.sort();
+}
+
 test('impresos, el registro de guías y las líneas de almacén llevan los controles de cada fila', async () => {
   for (const [ruta, lista, texto, n] of [[`/module/guias?q=${marca}`, 'guias', 'Recuperar CDR / PDF', guias.length],
                                         [`/module/almacen?q=${marca}`, 'lineas', 'Elegir', lineas]]) {
@@ -143,20 +157,11 @@ test('en almacén, una línea de un bloque lejano se elige y se recibe; la NIA y
 });
 
 test('la lista de órdenes trae sus bloques lejanos sin leer: los muestra al llegar a ellos, al buscar y al imprimir', async () => {
-  // More order lines than the ten blocks the page parses at once; service orders, which no stock
-  // figure counts.
-  const ordenes = 1050;
   const deOrdenes = `${marca}-ORD`;
-  const nroOrden = (i) => `OS-2026-${deOrdenes}-${String(i).padStart(4, '0')}`;
-  await rest('POST', 'bd_control', Array.from({ length: ordenes }, (_, i) => ({
-    item_nro: 1, nro_oc: nroOrden(i), fecha: '15/03/2026', ruc: '20509876543', cliente: 'CLIENTE E2E',
-    proyecto: 'PROYECTO E2E', centro_costo: centro, cod_prod: 'SRV-E2E', descripcion: 'SERVICIO', um: 'ZZ',
-    cant_pedida: 1, cant_despachada: 0, saldo_pendiente_despacho: 1, moneda: 'SOLES', valor_unitario: 1,
-    total_con_igv: 1, total_pagado: 0, saldo_pendiente_pago: 1, estado_pago: 'PENDIENTE', tipo_orden: 'OS',
-  })));
+  const todos = await crearOrdenesLejanas(deOrdenes);
+  const ordenes = todos.length;
   const filas = page.locator('#ordenes tbody tr[data-nro]');
   const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.dataset.nro).sort());
-  const todos = Array.from({ length: ordenes }, (_, i) => nroOrden(i)).sort();
   const ruta = url(`/module/ordenes?q=${deOrdenes}`);
 
   await page.goto(ruta);
@@ -184,29 +189,19 @@ test('la lista de órdenes trae sus bloques lejanos sin leer: los muestra al lle
   await page.goto(ruta);
   const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
   assert.deepEqual(await numeros(), todos);
-  assert.match(textoPDF(pdf), new RegExp(nroOrden(0)));
-  assert.match(textoPDF(pdf), new RegExp(nroOrden(ordenes - 1)));
+  assert.match(textoPDF(pdf), new RegExp(todos[0]));
+  assert.match(textoPDF(pdf), new RegExp(todos[ordenes - 1]));
 });
 
 test('la tesorería trae sus bloques lejanos sin leer: una orden del último se elige, su Voucher la nombra y el papel las lleva todas', async () => {
-  // More orders than the ten blocks the page parses at once; service orders, which no stock
-  // figure counts.
-  const ordenes = 1050;
   const deTesoreria = `${marca}-TES`;
-  const nroOrden = (i) => `OS-2026-${deTesoreria}-${String(i).padStart(4, '0')}`;
-  await rest('POST', 'bd_control', Array.from({ length: ordenes }, (_, i) => ({
-    item_nro: 1, nro_oc: nroOrden(i), fecha: '15/03/2026', ruc: '20509876543', cliente: 'CLIENTE E2E',
-    proyecto: 'PROYECTO E2E', centro_costo: centro, cod_prod: 'SRV-E2E', descripcion: 'SERVICIO', um: 'ZZ',
-    cant_pedida: 1, cant_despachada: 0, saldo_pendiente_despacho: 1, moneda: 'SOLES', valor_unitario: 1,
-    total_con_igv: 1, total_pagado: 0, saldo_pendiente_pago: 1, estado_pago: 'PENDIENTE', tipo_orden: 'OS',
-  })));
+  const todos = await crearOrdenesLejanas(deTesoreria);
   const filas = page.locator('#ordenes tbody tr[data-nro]');
   const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.dataset.nro).sort());
-  const todos = Array.from({ length: ordenes }, (_, i) => nroOrden(i)).sort();
   const ruta = url(`/module/tesoreria?q=${deTesoreria}`);
 
   await page.goto(ruta);
-  assert.equal(await page.textContent('#k-count'), String(ordenes));
+  assert.equal(await page.textContent('#k-count'), String(todos.length));
   assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
   assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 1);
   // Scrolled to, the last block becomes rows with their controls, and its last order is chosen.
@@ -223,5 +218,25 @@ test('la tesorería trae sus bloques lejanos sin leer: una orden del último se 
   await page.goto(ruta);
   const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
   assert.deepEqual(await numeros(), todos);
-  assert.match(textoPDF(pdf), new RegExp(nroOrden(ordenes - 1)));
+  assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]));
+});
+
+test('el reporte de órdenes trae sus bloques lejanos sin leer: la búsqueda y el papel ven todos los documentos', async () => {
+  const deReporte = `${marca}-REP`;
+  const todos = await crearOrdenesLejanas(deReporte);
+  const filas = page.locator('#reporte tbody tr');
+  const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.cells[0].textContent).sort());
+  const ruta = url(`/module/ordenes/reporte?year=TODOS&q=${deReporte}`);
+
+  await page.goto(ruta);
+  assert.equal(await page.textContent('#k-count'), String(todos.length));
+  assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
+  assert.equal(await page.locator('#reporte .bloque[data-diferido]').count(), 1);
+  await page.keyboard.press('Control+f');
+  assert.deepEqual(await numeros(), todos);
+
+  await page.goto(ruta);
+  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+  assert.deepEqual(await numeros(), todos);
+  assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]));
 });

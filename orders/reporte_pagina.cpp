@@ -33,7 +33,6 @@ void handleOrdenesReportePage(Response& w, const Request& r) {
     }
     // One figure per currency: soles and dollars are never added together nor converted.
     TotalesMoneda total, pagado, saldo;
-    Value rows = Value::array();
     AnchosLista anchos({{"NRO"}, {"FECHA"}, {"TIPO"}, {"C.C."}, {"PROYECTO", 200}, {"CLIENTE FINAL", 200},
                         {"PROVEEDOR", 200}, {"COND. PAGO", 150}, {"LUGAR ENTREGA", 180}, {"MONEDA"}, {"TOTAL"},
                         {"PAGADO"}, {"SALDO"}, {"ESTADO"}});
@@ -55,11 +54,19 @@ void handleOrdenesReportePage(Response& w, const Request& r) {
         anchos.importe(11, fila.Pagado);
         anchos.importe(12, fila.Saldo);
         anchos.texto(13, fila.Estado);
-        rows.push_back(filaReporteJSON(fila));
+    }
+    // The rows' markup made ahead in slices, each row's values made and freed by its slice's thread;
+    // the blocks past the first ones go unparsed, as on the orders list.
+    auto marcado = filasEnTramos(tpl, "filas-reporte", filas->size(),
+                                 [&](size_t i) { return filaReporteJSON((*filas)[i]); }, Value::object());
+    if (!marcado) {
+        data["Error"] = marcado.error();
+        return render(w, tpl, data);
     }
     data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
     data["Count"] = static_cast<int64_t>(filas->size());
-    data["Rows"] = std::move(rows);
+    data["Filas"] = diferirBloques(std::move(*marcado), kBloquesInmediatos);
+    data["FilasCerradas"] = true;
     data["Total"] = total.texto();
     data["Pagado"] = pagado.texto();
     data["Saldo"] = saldo.texto();
