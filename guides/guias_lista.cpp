@@ -260,7 +260,9 @@ void handleGuias(Response& w, const Request& r) {
         data["Error"] = markup.error();
         return render(w, asset(kPlantilla), data);
     }
-    data["Filas"] = std::move(*markup);
+    // The blocks past the first ones go unparsed, as on the orders list.
+    data["Filas"] = diferirBloques(std::move(*markup), kBloquesInmediatos);
+    data["FilasCerradas"] = true;
     data["Count"] = reg.Count;
     data["Linked"] = reg.Linked;
     data["SinOC"] = reg.SinOC;

@@ -94,7 +94,9 @@ void handleAlmacen(Response& w, const Request& r) {
         data["Error"] = filas.error();
         return render(w, tpl, data);
     }
-    data["Filas"] = std::move(*filas);
+    // The blocks past the first ones go unparsed, as on the orders list.
+    data["Filas"] = diferirBloques(std::move(*filas), kBloquesInmediatos);
+    data["FilasCerradas"] = true;
     data["Moves"] = std::move(moves);
     data["Anchos"] = tmpl::trustedCSS(anchos.estilo());
     data["AnchosRec"] = tmpl::trustedCSS(anchosRec.estilo());
