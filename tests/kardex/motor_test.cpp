@@ -140,6 +140,15 @@ TEST(KardexEjemplo, DolaresConTipoDeCambioDelFormulario) {
 
 // ---- direct delivery ----
 
+// An internal direct delivery of 10 TUB-9 of one order: its entry note and its linked exit note.
+Fuentes entregaDirecta() {
+    Fuentes f;
+    f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
+    f.internos = {interno("NI-1", "INGRESO", "OC-2026-00020", "TUB-9", 10, "NS-1"),
+                  interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "NI-1")};
+    return f;
+}
+
 TEST(KardexReglas, EntregaDirectaContraGuia) {
     struct Case {
         const char* name;
@@ -161,10 +170,7 @@ TEST(KardexReglas, EntregaDirectaContraGuia) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fuentes f;
-        f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
-        f.internos = {interno("NI-1", "INGRESO", "OC-2026-00020", "TUB-9", 10, "NS-1"),
-                      interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "NI-1")};
+        Fuentes f = entregaDirecta();
         Row g = guia("T001-7", "OC-2026-00020", "TUB-9", c.guia);
         g["detalle_json"] = {{"despacho_directo", c.directo}};
         f.guias = {g};
@@ -191,10 +197,7 @@ TEST(KardexReglas, DespachoDirectoComoLoEscribeLaRespuesta) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fuentes f;
-        f.lineas = {linea("OC-2026-00020", "TUB-9", 8)};
-        f.internos = {interno("NI-1", "INGRESO", "OC-2026-00020", "TUB-9", 10, "NS-1"),
-                      interno("NS-1", "SALIDA", "OC-2026-00020", "TUB-9", 10, "NI-1")};
+        Fuentes f = entregaDirecta();
         Row g = guia("T001-7", "OC-2026-00020", "TUB-9", 12);
         g["detalle_json"] = "@";
         std::string cuerpo = qz::Value(Rows{g}).dump();
