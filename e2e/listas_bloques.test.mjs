@@ -2,7 +2,9 @@
 // the manual ticket and the management link of a guide in a later block; in the warehouse, Elegir
 // and a reception on a line in a later block, and the entry note's link and Revertir on a reception
 // in a later block. Their controls come in only when their block is first shown; printed, every row
-// carries them, shown or not.
+// carries them, shown or not. Past the tenth block, the orders list, the treasury, the report, the
+// register and the warehouse lines send their rows unparsed: they become rows when scrolled to,
+// searched for or printed.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, newPage, rest, signIn, textoPDF, url } from './harness.mjs';
@@ -239,4 +241,55 @@ test('el reporte de órdenes trae sus bloques lejanos sin leer: la búsqueda y e
   const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
   assert.deepEqual(await numeros(), todos);
   assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]));
+});
+
+test('el registro de guías y las líneas de almacén traen sus bloques lejanos sin leer: la última fila recibe sus controles y la búsqueda y el papel las ven todas', async () => {
+  const deGuias = `${marca}-GUI`;
+  const deAlmacen = `${marca}-ALM`;
+  const orden = (etiqueta, i) => `OC-2026-${etiqueta}-${String(i).padStart(4, '0')}`;
+  const nrosGuia = Array.from({ length: ordenesLejanas }, (_, i) => `T997-${String((Date.now() + i) % 1e8).padStart(8, '0')}`);
+  // Sent and accepted guides, each its own, of the product the first guides carry.
+  await rest('POST', 'bd_guias', nrosGuia.map((nro_guia, i) => ({
+    nro_guia, fecha: '16/03/2026', nro_oc_asociada: orden(deGuias, i), codigo_producto: `GUI-${marca}`,
+    cantidad_despachada: 1, estado: 'EMITIDA', estado_sunat: 'ACEPTADA SUNAT', punto_partida: 'AV. A 1',
+    punto_llegada: 'JR. B 2', destinatario_ruc: '20601234567', destinatario_nombre: `CLIENTE ${marca}`,
+    proyecto: `PROYECTO ${marca}`, centro_costo: centro, motivo_traslado: 'VENTA', peso_total: 1,
+    fecha_entrega: '2026-03-16', modalidad_transporte: 'PRIVADO', placa: 'ABC123', conductor_doc: '12345678',
+  })));
+  // Purchase lines waiting for their goods, of the product the first lines carry.
+  const nrosAlmacen = Array.from({ length: ordenesLejanas }, (_, i) => orden(deAlmacen, i));
+  await rest('POST', 'bd_control', nrosAlmacen.map((nro_oc) => ({
+    item_nro: 1, nro_oc, fecha: '16/03/2026', ruc: '20509876543', cliente: `CLIENTE ${marca}`,
+    proyecto: `PROYECTO ${marca}`, centro_costo: centro, cod_prod: `PRD-${marca}`, descripcion: `TUBO ${marca}`,
+    um: 'NIU', cant_pedida: 1, cant_despachada: 0, saldo_pendiente_despacho: 1, moneda: 'SOLES', valor_unitario: 1,
+    total_con_igv: 1, total_pagado: 0, saldo_pendiente_pago: 1, estado_pago: 'PENDIENTE', tipo_orden: 'OC',
+  })));
+
+  for (const [ruta, lista, control, todos] of [
+    [`/module/guias?q=${deGuias}`, 'guias', 'button.recuperar', nrosGuia.sort()],
+    [`/module/almacen?q=${deAlmacen}`, 'lineas', 'button.elegir', nrosAlmacen.sort()],
+  ]) {
+    // Both lists name a row in bold in their second cell.
+    const filas = page.locator(`#${lista} tbody tr`);
+    const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.cells[1].textContent).sort());
+
+    await page.goto(url(ruta));
+    assert.equal(await filas.count(), 1000, `${ruta}: diez bloques leídos con la página`);
+    assert.equal(await page.locator(`#${lista} .bloque[data-diferido]`).count(), 1, ruta);
+    // Scrolled to, the last block becomes rows, and its last row gets its controls.
+    await page.locator(`#${lista} .bloque`).last().scrollIntoViewIfNeeded();
+    await filas.last().locator(control).waitFor();
+    assert.deepEqual(await numeros(), todos, ruta);
+
+    // The browser's search sees every row.
+    await page.goto(url(ruta));
+    await page.keyboard.press('Control+f');
+    assert.deepEqual(await numeros(), todos, `${ruta}: al buscar`);
+
+    // So does paper, without a scroll.
+    await page.goto(url(ruta));
+    const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    assert.deepEqual(await numeros(), todos, `${ruta}: al imprimir`);
+    assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]), ruta);
+  }
 });
