@@ -79,6 +79,23 @@ async function crearOrdenesLejanas(etiqueta) {
   return nros.sort();
 }
 
+// A list of more rows than the ten blocks a page parses at once, just loaded: those ten blocks as
+// rows, the one after them still text.
+async function conDiezBloques(lista, filas) {
+  assert.equal(await filas.count(), 1000, `#${lista}: diez bloques leídos con la página`);
+  assert.equal(await page.locator(`#${lista} .bloque[data-diferido]`).count(), 1, `#${lista}`);
+}
+
+// Printed straight after its load, without a scroll, a list carries every row: all of them in its
+// table, and its last on paper. The paper's text, for more.
+async function enPapel(ruta, numeros, todos) {
+  await page.goto(ruta);
+  const texto = textoPDF(await page.pdf({ preferCSSPageSize: true, printBackground: true }));
+  assert.deepEqual(await numeros(), todos, `${ruta}: al imprimir`);
+  assert.match(texto, new RegExp(todos[todos.length - 1]), ruta);
+  return texto;
+}
+
 test('impresos, el registro de guías y las líneas de almacén llevan los controles de cada fila', async () => {
   for (const [ruta, lista, texto, n] of [[`/module/guias?q=${marca}`, 'guias', 'Recuperar CDR / PDF', guias.length],
                                         [`/module/almacen?q=${marca}`, 'lineas', 'Elegir', lineas]]) {
@@ -168,8 +185,7 @@ test('la lista de órdenes trae sus bloques lejanos sin leer: los muestra al lle
 
   await page.goto(ruta);
   assert.equal(await page.textContent('#k-count'), String(ordenes));
-  assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
-  assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 1);
+  await conDiezBloques('ordenes', filas);
   // Scrolled to, the last block becomes rows, and its last row's controls work.
   await page.locator('#ordenes .bloque').last().scrollIntoViewIfNeeded();
   const ultima = filas.last();
@@ -188,11 +204,7 @@ test('la lista de órdenes trae sus bloques lejanos sin leer: los muestra al lle
   assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 0);
 
   // So does paper, without a scroll.
-  await page.goto(ruta);
-  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
-  assert.deepEqual(await numeros(), todos);
-  assert.match(textoPDF(pdf), new RegExp(todos[0]));
-  assert.match(textoPDF(pdf), new RegExp(todos[ordenes - 1]));
+  assert.match(await enPapel(ruta, numeros, todos), new RegExp(todos[0]));
 });
 
 test('la tesorería trae sus bloques lejanos sin leer: una orden del último se elige, su Voucher la nombra y el papel las lleva todas', async () => {
@@ -204,8 +216,7 @@ test('la tesorería trae sus bloques lejanos sin leer: una orden del último se 
 
   await page.goto(ruta);
   assert.equal(await page.textContent('#k-count'), String(todos.length));
-  assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
-  assert.equal(await page.locator('#ordenes .bloque[data-diferido]').count(), 1);
+  await conDiezBloques('ordenes', filas);
   // Scrolled to, the last block becomes rows with their controls, and its last order is chosen.
   await page.locator('#ordenes .bloque').last().scrollIntoViewIfNeeded();
   const ultima = filas.last();
@@ -217,10 +228,7 @@ test('la tesorería trae sus bloques lejanos sin leer: una orden del último se 
   assert.ok((await page.textContent('#seleccion')).startsWith(`${nro} · Saldo `));
 
   // Paper carries every order, without a scroll.
-  await page.goto(ruta);
-  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
-  assert.deepEqual(await numeros(), todos);
-  assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]));
+  await enPapel(ruta, numeros, todos);
 });
 
 test('el reporte de órdenes trae sus bloques lejanos sin leer: la búsqueda y el papel ven todos los documentos', async () => {
@@ -232,15 +240,11 @@ test('el reporte de órdenes trae sus bloques lejanos sin leer: la búsqueda y e
 
   await page.goto(ruta);
   assert.equal(await page.textContent('#k-count'), String(todos.length));
-  assert.equal(await filas.count(), 1000, 'diez bloques leídos con la página');
-  assert.equal(await page.locator('#reporte .bloque[data-diferido]').count(), 1);
+  await conDiezBloques('reporte', filas);
   await page.keyboard.press('Control+f');
   assert.deepEqual(await numeros(), todos);
 
-  await page.goto(ruta);
-  const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
-  assert.deepEqual(await numeros(), todos);
-  assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]));
+  await enPapel(ruta, numeros, todos);
 });
 
 test('el registro de guías y las líneas de almacén traen sus bloques lejanos sin leer: la última fila recibe sus controles y la búsqueda y el papel las ven todas', async () => {
@@ -274,8 +278,7 @@ test('el registro de guías y las líneas de almacén traen sus bloques lejanos 
     const numeros = () => filas.evaluateAll((trs) => trs.map((tr) => tr.cells[1].textContent).sort());
 
     await page.goto(url(ruta));
-    assert.equal(await filas.count(), 1000, `${ruta}: diez bloques leídos con la página`);
-    assert.equal(await page.locator(`#${lista} .bloque[data-diferido]`).count(), 1, ruta);
+    await conDiezBloques(lista, filas);
     // Scrolled to, the last block becomes rows, and its last row gets its controls.
     await page.locator(`#${lista} .bloque`).last().scrollIntoViewIfNeeded();
     await filas.last().locator(control).waitFor();
@@ -287,9 +290,6 @@ test('el registro de guías y las líneas de almacén traen sus bloques lejanos 
     assert.deepEqual(await numeros(), todos, `${ruta}: al buscar`);
 
     // So does paper, without a scroll.
-    await page.goto(url(ruta));
-    const pdf = await page.pdf({ preferCSSPageSize: true, printBackground: true });
-    assert.deepEqual(await numeros(), todos, `${ruta}: al imprimir`);
-    assert.match(textoPDF(pdf), new RegExp(todos[todos.length - 1]), ruta);
+    await enPapel(url(ruta), numeros, todos);
   }
 });
