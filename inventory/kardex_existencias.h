@@ -37,6 +37,28 @@ private:
     std::unordered_set<std::string, HashTexto, std::equal_to<>> claves_;
 };
 
+// A sum of stored quantities in decimal, as the database sums them: each quantity, stored in
+// binary, is read as its decimal of 15 significant digits (what PostgreSQL's float8 to numeric
+// gives; a quantity written with at most four decimals reads back as written) and the sum is kept
+// exactly, in units of 1e-15. So what was received leaves exactly: 6.034 + 2 − 8.034 is 0, never
+// −1.8e-15 shown as "-0.00".
+class SumaCantidades {
+public:
+    void sumar(double cantidad);
+    void restar(double cantidad);
+    SumaCantidades& operator+=(const SumaCantidades& otra) {
+        unidades_ += otra.unidades_;
+        return *this;
+    }
+    // The nearest double to the exact sum (0 for a sum that is 0).
+    double valor() const;
+    bool operator==(const SumaCantidades&) const = default;
+    auto operator<=>(const SumaCantidades&) const = default;
+
+private:
+    __int128 unidades_ = 0;
+};
+
 class ReglaExistencias {
 public:
     // The guides of the same reading: a return counts only while the guide row it returns stands.
@@ -58,7 +80,8 @@ private:
 
 // The stock of every product code (trimmed, upper case) by the rule alone: receptions with any
 // sign, notes, guides and returns of a quantity above 0, a direct-dispatch guide adding nothing
-// (its entry and its exit), nothing of a NO-KARDEX key. What the database's checks compute.
+// (its entry and its exit), nothing of a NO-KARDEX key. What the database's checks compute, summed
+// in decimal as they sum it (SumaCantidades).
 std::map<std::string, double> existenciasPorCodigo(FilasVista recepciones, FilasVista internos, FilasVista guias,
                                                    FilasVista devoluciones, const ClavesSinKardex& sinKardex = {});
 

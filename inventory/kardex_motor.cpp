@@ -220,6 +220,8 @@ bool contiene(std::string_view texto, std::string_view q) { return q.empty() || 
 
 struct Acumulado {
     KardexProductoVista v;
+    // Quantities are summed in decimal, as the database's stock checks sum them.
+    SumaCantidades entradas, salidas, stock;
     double cost = 0;
     std::set<std::string> currencies;
 };
@@ -256,14 +258,14 @@ void completar(Acumulado& a, Desc desc, Um um) {
 }
 
 void entrada(Acumulado& a, double cantidad, double costo, const std::string& moneda) {
-    a.v.Entradas += cantidad;
-    a.v.Stock += cantidad;
+    a.entradas.sumar(cantidad);
+    a.stock.sumar(cantidad);
     a.cost += costo * cantidad;
     a.currencies.insert(moneda);
 }
 void salida(Acumulado& a, double cantidad, const std::string& moneda) {
-    a.v.Salidas += cantidad;
-    a.v.Stock -= cantidad;
+    a.salidas.sumar(cantidad);
+    a.stock.restar(cantidad);
     a.currencies.insert(moneda);
 }
 void alertar(KardexProductoVista& v, std::string_view alerta) {
@@ -538,9 +540,13 @@ private:
     }
 
     void productos(std::string_view q) {
+        SumaCantidades entradas, salidas, stock;  // over every product, before the text filter
         for (Acumulado* p : accs_.todos()) {
             Acumulado& a = *p;
             KardexProductoVista& v = a.v;
+            v.Entradas = a.entradas.valor();
+            v.Salidas = a.salidas.valor();
+            v.Stock = a.stock.valor();
             if (a.currencies.empty()) v.Moneda = "PEN";
             else if (a.currencies.size() == 1) v.Moneda = *a.currencies.begin();
             else {
@@ -553,12 +559,15 @@ private:
                 v.ValorStock = v.CostoPromedio * v.Stock;
             }
             if (v.Stock < kUmbralNegativo) alertar(v, kAlertaNegativo);
-            page_.Entradas += v.Entradas;
-            page_.Salidas += v.Salidas;
-            page_.Stock += v.Stock;
+            entradas += a.entradas;
+            salidas += a.salidas;
+            stock += a.stock;
             const std::string donde = kardex_texto::mayus(v.Codigo + " " + v.Descripcion + " " + v.UltimoProyecto);
             if (contiene(donde, q)) page_.Rows.push_back(std::move(v));
         }
+        page_.Entradas = entradas.valor();
+        page_.Salidas = salidas.valor();
+        page_.Stock = stock.valor();
         page_.Count = static_cast<int64_t>(page_.Rows.size());
     }
 

@@ -64,8 +64,11 @@ BEGIN
     PERFORM quirsola_interno.exigir_decimales((v_item ->> 'cantidad')::double precision, 4, 'La cantidad a despachar');
   END LOOP;
 
-  -- The stock lock before the lines' locks, as every write that lowers the stock takes them.
-  PERFORM quirsola_interno.bloquear_existencias();
+  -- The stock locks of the lines' product codes before the lines' own locks, as every write that
+  -- lowers the stock takes them.
+  PERFORM quirsola_interno.bloquear_existencias(ARRAY(
+    SELECT c.cod_prod FROM bd_control c
+     WHERE c.id IN (SELECT (e ->> 'id')::numeric::bigint FROM jsonb_array_elements(p_items) e)));
   PERFORM 1 FROM bd_control
    WHERE id IN (SELECT (e ->> 'id')::numeric::bigint FROM jsonb_array_elements(p_items) e)
    ORDER BY id

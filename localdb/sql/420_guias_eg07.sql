@@ -97,10 +97,10 @@ BEGIN
     RAISE EXCEPTION 'Fila de guía inválida: %', v_ajena;
   END IF;
 
-  -- The stock lock first, as every write that lowers the stock takes it; then the lock and the
+  -- The stock locks of its codes first, as every write that lowers the stock takes them; then the lock and the
   -- comparison of quirsola_guia_eg07_unica, so a number already stored is answered instead of
   -- refused.
-  PERFORM quirsola_interno.bloquear_existencias();
+  PERFORM quirsola_interno.bloquear_existencias(ARRAY(SELECT f ->> 'codigo_producto' FROM jsonb_array_elements(v_filas) f));
   v_corto := regexp_replace(v_nro, '-0*([0-9]+)$', '-\1');
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_eg07:' || v_corto));
   IF EXISTS (SELECT 1 FROM bd_guias g

@@ -161,7 +161,7 @@ BEGIN
   -- when the returns gave back more than the exit took (a direct dispatch takes nothing): the
   -- stock lock comes first, as for every write that lowers the stock, and the stock is judged
   -- after the write.
-  PERFORM quirsola_interno.bloquear_existencias();
+  PERFORM quirsola_interno.bloquear_existencias(ARRAY(SELECT codigo_producto FROM bd_guias WHERE nro_guia = v_nro));
   PERFORM 1 FROM bd_guias WHERE nro_guia = v_nro ORDER BY id FOR UPDATE;
   v_antes := quirsola_interno.existencias_de(ARRAY(SELECT codigo_producto FROM bd_guias WHERE nro_guia = v_nro));
   SELECT count(*), count(DISTINCT coalesce(estado, '') || chr(1) || coalesce(estado_sunat, ''))

@@ -324,19 +324,17 @@ $$;
 -- status the program answers), error}.
 --
 -- Goods that already left cannot be taken back out: a reversal that would leave the product's
--- stock below zero is refused. It takes the stock lock of the exit notes before it reads the
--- stock, so a reversal and an exit note of the same goods run one after the other and the second
--- one sees what the first one took.
+-- stock below zero is refused. It takes the stock lock of the reception's product code before it
+-- reads the stock, so a reversal and an exit note of the same goods run one after the other and
+-- the second one sees what the first one took.
 CREATE OR REPLACE FUNCTION quirsola_revertir_recepcion(p_payload jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-  -- Quantities are stored as double precision; a sum may be off in the last bits.
-  c_tolerancia constant double precision := 1e-9;
   v_id     bigint;
   v_fila   bd_almacen_movimientos%ROWTYPE;
   v_codigo text;
-  v_stock  double precision;
+  v_stock  numeric;  -- stock and quantity compared in decimal, exactly
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing; the
@@ -354,16 +352,17 @@ BEGIN
   IF btrim(coalesce(p_payload ->> 'motivo', '')) = '' THEN
     RAISE EXCEPTION 'Indique motivo de reversión';
   END IF;
-  PERFORM quirsola_interno.bloquear_existencias();
+  PERFORM quirsola_interno.bloquear_existencias(ARRAY(
+    SELECT codigo_producto FROM bd_almacen_movimientos WHERE id = (p_payload ->> 'id')::numeric));
   SELECT * INTO v_fila FROM bd_almacen_movimientos
    WHERE id = (p_payload ->> 'id')::numeric AND estado = 'ACTIVO' FOR UPDATE;
   IF FOUND THEN
     v_codigo := upper(btrim(coalesce(v_fila.codigo_producto, '')));
     v_stock := quirsola_kardex_stock_codigo(v_codigo);
-    IF v_stock - coalesce(v_fila.cantidad, 0) < -c_tolerancia THEN
+    IF v_stock - coalesce(v_fila.cantidad, 0)::numeric < 0 THEN
       RAISE EXCEPTION 'No se puede revertir la recepción %: el stock de % quedaría en % (stock actual %, recepción de %); lo recibido ya salió del almacén',
         coalesce(nullif(v_fila.nia, ''), v_fila.id::text), v_codigo,
-        trim_scale(round((v_stock - v_fila.cantidad)::numeric, 4)), trim_scale(round(v_stock::numeric, 4)),
+        trim_scale(round(v_stock - v_fila.cantidad::numeric, 4)), trim_scale(round(v_stock, 4)),
         trim_scale(round(v_fila.cantidad::numeric, 4))
         USING ERRCODE = 'P0001', HINT = '409';
     END IF;

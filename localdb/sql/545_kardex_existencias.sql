@@ -40,52 +40,85 @@ RETURNS boolean LANGUAGE sql IMMUTABLE AS $$
   SELECT coalesce(p_no_kardex, false) OR position('NO-KARDEX' IN upper(coalesce(p_garantia, ''))) > 0
 $$;
 
--- The NO-KARDEX keys: base number and code of the marked lines of live purchase-order versions.
--- Marked lines are few, so the newer-version test runs on them alone, its candidates narrowed by
--- their number's prefix before the number rules are applied.
-CREATE OR REPLACE FUNCTION quirsola_interno.claves_sin_kardex()
+-- The stock is read per product code: every table the rule counts has an index on the code as the
+-- rule compares it, so a code's stock costs what that code moved, not what the firm moved.
+CREATE INDEX IF NOT EXISTS bd_almacen_movimientos_codigo_existencias_idx
+  ON bd_almacen_movimientos (upper(btrim(coalesce(codigo_producto, ''))));
+CREATE INDEX IF NOT EXISTS bd_kardex_movimientos_codigo_existencias_idx
+  ON bd_kardex_movimientos (upper(btrim(coalesce(codigo_producto, ''))));
+CREATE INDEX IF NOT EXISTS bd_guias_codigo_existencias_idx
+  ON bd_guias (upper(btrim(coalesce(codigo_producto, ''))));
+CREATE INDEX IF NOT EXISTS bd_devoluciones_codigo_existencias_idx
+  ON bd_devoluciones (upper(btrim(coalesce(codigo_producto, ''))));
+-- The NO-KARDEX keys of one code: its marked lines, then the newer versions of their orders.
+CREATE INDEX IF NOT EXISTS bd_control_codigo_existencias_idx
+  ON bd_control (upper(btrim(coalesce(cod_prod, ''))));
+CREATE INDEX IF NOT EXISTS bd_control_base_oc_idx ON bd_control (quirsola_oc_base(nro_oc));
+
+-- The codes as the rule compares them: trimmed, upper case, without the empty one, once each.
+CREATE OR REPLACE FUNCTION quirsola_interno.codigos_existencias(p_codigos text[])
+RETURNS text[] LANGUAGE sql IMMUTABLE AS $$
+  SELECT coalesce(array_agg(DISTINCT c ORDER BY c), '{}')
+    FROM (SELECT upper(btrim(coalesce(x, ''))) AS c FROM unnest(p_codigos) x) f
+   WHERE c <> ''
+$$;
+
+-- The NO-KARDEX keys whose code is one of p_codigos (as codigos_existencias gives them): base
+-- number and code of the marked lines of live purchase-order versions. A version is live when no
+-- version of the same base number with a higher MOD number stands.
+DROP FUNCTION IF EXISTS quirsola_interno.claves_sin_kardex();
+CREATE OR REPLACE FUNCTION quirsola_interno.claves_sin_kardex(p_codigos text[])
 RETURNS TABLE (base text, codigo text)
 LANGUAGE sql STABLE AS $$
   SELECT DISTINCT quirsola_oc_base(c.nro_oc), upper(btrim(c.cod_prod))
     FROM bd_control c
-   WHERE quirsola_interno.linea_sin_kardex(c.no_kardex, c.garantia)
+   WHERE upper(btrim(coalesce(c.cod_prod, ''))) = ANY (p_codigos)
+     AND quirsola_interno.linea_sin_kardex(c.no_kardex, c.garantia)
      AND upper(btrim(coalesce(c.nro_oc, ''))) LIKE 'OC-%'
      AND btrim(coalesce(c.cod_prod, '')) <> ''
      AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%ANULAD%'
      AND upper(coalesce(c.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
      AND NOT EXISTS (SELECT 1 FROM bd_control n
-                      WHERE upper(btrim(coalesce(n.nro_oc, ''))) LIKE quirsola_oc_base(c.nro_oc) || '%'
+                      WHERE quirsola_oc_base(n.nro_oc) = quirsola_oc_base(c.nro_oc)
                         AND upper(coalesce(n.estado_pago, '')) NOT LIKE '%ANULAD%'
                         AND upper(coalesce(n.estado_pago, '')) NOT LIKE '%REEMPLAZAD%'
-                        AND quirsola_oc_base(n.nro_oc) = quirsola_oc_base(c.nro_oc)
                         AND quirsola_oc_mod(n.nro_oc) > quirsola_oc_mod(c.nro_oc))
 $$;
 
-CREATE OR REPLACE FUNCTION quirsola_interno.kardex_existencias()
-RETURNS TABLE (codigo text, cantidad double precision)
+-- The movements that count for the given codes (as codigos_existencias gives them), each with its
+-- signed quantity in decimal: quantities are stored in binary, but each is written with at most
+-- four decimals and reads back as written, so their sum is exact (6.034 + 2 - 8.034 is 0, not
+-- -1.8e-15). Each table is read through its code index.
+DROP FUNCTION IF EXISTS quirsola_interno.kardex_existencias();
+CREATE OR REPLACE FUNCTION quirsola_interno.kardex_existencias(p_codigos text[])
+RETURNS TABLE (codigo text, cantidad numeric)
 LANGUAGE sql STABLE AS $$
-  WITH sin AS MATERIALIZED (SELECT base, codigo FROM quirsola_interno.claves_sin_kardex()),
+  WITH sin AS MATERIALIZED (SELECT s.base, s.codigo FROM quirsola_interno.claves_sin_kardex(p_codigos) s),
   movs (nro, codigo, cantidad) AS (
-  SELECT r.nro_oc, upper(btrim(coalesce(r.codigo_producto, ''))), coalesce(r.cantidad, 0)
+  SELECT r.nro_oc, upper(btrim(coalesce(r.codigo_producto, ''))), coalesce(r.cantidad, 0)::numeric
     FROM bd_almacen_movimientos r
-   WHERE upper(btrim(coalesce(r.estado, ''))) = 'ACTIVO'
+   WHERE upper(btrim(coalesce(r.codigo_producto, ''))) = ANY (p_codigos)
+     AND upper(btrim(coalesce(r.estado, ''))) = 'ACTIVO'
   UNION ALL
   SELECT m.nro_oc, upper(btrim(coalesce(m.codigo_producto, ''))),
-         CASE WHEN upper(btrim(coalesce(m.tipo, ''))) = 'INGRESO' THEN m.cantidad ELSE -m.cantidad END
+         CASE WHEN upper(btrim(coalesce(m.tipo, ''))) = 'INGRESO' THEN m.cantidad::numeric ELSE -m.cantidad::numeric END
     FROM bd_kardex_movimientos m
-   WHERE upper(btrim(coalesce(m.estado, ''))) = 'ACTIVO'
+   WHERE upper(btrim(coalesce(m.codigo_producto, ''))) = ANY (p_codigos)
+     AND upper(btrim(coalesce(m.estado, ''))) = 'ACTIVO'
      AND upper(btrim(coalesce(m.tipo, ''))) IN ('INGRESO', 'SALIDA')
      AND m.cantidad > 0
   UNION ALL
-  SELECT g.nro_oc_asociada, upper(btrim(coalesce(g.codigo_producto, ''))), -g.cantidad_despachada
+  SELECT g.nro_oc_asociada, upper(btrim(coalesce(g.codigo_producto, ''))), -g.cantidad_despachada::numeric
     FROM bd_guias g
-   WHERE position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0
+   WHERE upper(btrim(coalesce(g.codigo_producto, ''))) = ANY (p_codigos)
+     AND position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0
      AND g.cantidad_despachada > 0
      AND NOT quirsola_interno.guia_despacho_directo(g.detalle_json)
   UNION ALL
-  SELECT d.nro_oc, upper(btrim(coalesce(d.codigo_producto, ''))), d.cantidad_devuelta
+  SELECT d.nro_oc, upper(btrim(coalesce(d.codigo_producto, ''))), d.cantidad_devuelta::numeric
     FROM bd_devoluciones d
-   WHERE d.reingreso_kardex IS NOT FALSE
+   WHERE upper(btrim(coalesce(d.codigo_producto, ''))) = ANY (p_codigos)
+     AND d.reingreso_kardex IS NOT FALSE
      AND d.cantidad_devuelta > 0
      AND NOT EXISTS (SELECT 1 FROM bd_guias g
                       WHERE g.id = d.guia_origen_id
@@ -98,25 +131,35 @@ LANGUAGE sql STABLE AS $$
               ELSE true END
 $$;
 
--- Every write that lowers a product's stock or undoes an entry takes this lock first, in the
--- transaction that writes, before any row lock: exit notes, reception reversals, guides, EG07
--- imports and the regularisation of guides. Whatever their order of arrival, each one then judges
--- the stock with what the ones before it committed.
-CREATE OR REPLACE FUNCTION quirsola_interno.bloquear_existencias()
+-- Every write that lowers a product's stock or undoes an entry takes the lock of each code it
+-- may change, in the transaction that writes, before any row lock: exit notes, reception
+-- reversals, guides, EG07 imports and the regularisation of guides. Two writes of one code judge
+-- its stock one after the other, each with what the one before it committed; writes of other
+-- codes go on beside them. The codes are locked in one order (sorted), so two writes of the same
+-- codes never wait for each other crosswise.
+CREATE OR REPLACE FUNCTION quirsola_interno.bloquear_existencias(p_codigos text[])
 RETURNS void LANGUAGE sql VOLATILE AS $$
-  SELECT pg_advisory_xact_lock(hashtext('quirsola_registrar_movimiento_kardex'));
+  SELECT count(pg_advisory_xact_lock(hashtextextended('existencias ' || c, 0)))
+    FROM (SELECT c FROM unnest(quirsola_interno.codigos_existencias(p_codigos)) c ORDER BY c) f;
 $$;
+-- The lock of the whole firm that came before it.
+DROP FUNCTION IF EXISTS quirsola_interno.bloquear_existencias();
 
 -- The stock of the given codes (trimmed, upper case) as the writing transaction sees it, as an
--- object code -> stock; a code with no movement is 0.
+-- object code -> stock; a code with no movement is 0. The codes are locked first (a no-op for
+-- those the caller already locked before its row locks, as it should).
 CREATE OR REPLACE FUNCTION quirsola_interno.existencias_de(p_codigos text[])
-RETURNS jsonb LANGUAGE sql STABLE AS $$
-  SELECT coalesce(jsonb_object_agg(c.codigo, coalesce(e.cantidad, 0)), '{}'::jsonb)
-    FROM (SELECT DISTINCT upper(btrim(coalesce(x, ''))) AS codigo FROM unnest(p_codigos) x) c
-    LEFT JOIN (SELECT k.codigo, sum(k.cantidad) AS cantidad FROM quirsola_interno.kardex_existencias() k
-                WHERE k.codigo IN (SELECT upper(btrim(coalesce(x, ''))) FROM unnest(p_codigos) x)
-                GROUP BY k.codigo) e ON e.codigo = c.codigo
-   WHERE c.codigo <> ''
+RETURNS jsonb LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_codigos text[] := quirsola_interno.codigos_existencias(p_codigos);
+BEGIN
+  PERFORM quirsola_interno.bloquear_existencias(v_codigos);
+  RETURN (SELECT coalesce(jsonb_object_agg(c.codigo, coalesce(e.cantidad, 0)), '{}'::jsonb)
+            FROM unnest(v_codigos) c(codigo)
+            LEFT JOIN (SELECT k.codigo, sum(k.cantidad) AS cantidad
+                         FROM quirsola_interno.kardex_existencias(v_codigos) k
+                        GROUP BY k.codigo) e ON e.codigo = c.codigo);
+END
 $$;
 
 -- After a write under bloquear_existencias: refuses it (409) when it left a code's stock below
@@ -125,20 +168,20 @@ $$;
 -- ("La guía T001-12"). With p_solo_registrados, a code that never had an entry recorded (a
 -- reception or an internal entry note, in any state) is not judged: goods dispatched from before
 -- the warehouse kept records show as negative stock on the kardex page, as they always did.
+-- Both stocks are decimal sums, compared exactly.
 CREATE OR REPLACE FUNCTION quirsola_interno.exigir_existencias(p_antes jsonb, p_que text,
                                                               p_solo_registrados boolean DEFAULT false)
-RETURNS void LANGUAGE plpgsql STABLE AS $$
+RETURNS void LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-  c_tolerancia constant double precision := 1e-9;
   v_codigo text;
-  v_antes  double precision;
-  v_ahora  double precision;
+  v_antes  numeric;
+  v_ahora  numeric;
   -- Every code's stock in one reading of the movements.
   v_despues jsonb := quirsola_interno.existencias_de(ARRAY(SELECT jsonb_object_keys(p_antes)));
 BEGIN
-  FOR v_codigo, v_antes IN SELECT key, value::text::double precision FROM jsonb_each(p_antes) ORDER BY key LOOP
-    v_ahora := coalesce((v_despues ->> v_codigo)::double precision, 0);
-    CONTINUE WHEN v_ahora >= -c_tolerancia OR v_ahora >= v_antes - c_tolerancia;
+  FOR v_codigo, v_antes IN SELECT key, value::text::numeric FROM jsonb_each(p_antes) ORDER BY key LOOP
+    v_ahora := coalesce((v_despues ->> v_codigo)::numeric, 0);
+    CONTINUE WHEN v_ahora >= 0 OR v_ahora >= v_antes;
     CONTINUE WHEN p_solo_registrados
                   AND NOT EXISTS (SELECT 1 FROM bd_almacen_movimientos r
                                    WHERE upper(btrim(coalesce(r.codigo_producto, ''))) = v_codigo)
@@ -146,7 +189,7 @@ BEGIN
                                    WHERE upper(btrim(coalesce(m.codigo_producto, ''))) = v_codigo
                                      AND upper(btrim(coalesce(m.tipo, ''))) = 'INGRESO');
     RAISE EXCEPTION '% dejaría el stock de % en % (stock actual %); no hay existencias para esa salida',
-      p_que, v_codigo, trim_scale(round(v_ahora::numeric, 4)), trim_scale(round(v_antes::numeric, 4))
+      p_que, v_codigo, trim_scale(round(v_ahora, 4)), trim_scale(round(v_antes, 4))
       USING ERRCODE = 'P0001', HINT = '409';
   END LOOP;
 END
@@ -176,8 +219,8 @@ BEGIN
      WHERE btrim(coalesce(l ->> 'cod_prod', '')) <> ''
      GROUP BY 1 ORDER BY 1
   LOOP
-    CONTINUE WHEN v_nuevo = EXISTS (SELECT 1 FROM quirsola_interno.claves_sin_kardex() s
-                                     WHERE s.base = v_base AND s.codigo = v_codigo);
+    CONTINUE WHEN v_nuevo = EXISTS (SELECT 1 FROM quirsola_interno.claves_sin_kardex(ARRAY[v_codigo]) s
+                                     WHERE s.base = v_base);
     SELECT string_agg(d.doc, ', ') INTO v_docs
       FROM (SELECT doc FROM (
               SELECT 1 AS k, r.id, coalesce(nullif(r.nia, ''), 'recepción ' || r.id) AS doc

@@ -2,11 +2,13 @@
 -- (NS) or a direct delivery (an NI and an NS of the same quantities sharing vinculo_directo) for
 -- lines of one purchase order, as one transaction.
 --
--- Serialisation: every call first takes one transaction-level advisory lock shared by all kardex
--- movements, then locks the order's lines (FOR UPDATE, id order). Two movements therefore never
--- read the same pending quantity or stock at once, so together they can never enter more than
--- an order line asks for nor take out more than the stock of a product code; the note numbers
--- derived from the stored ones are unique for the same reason.
+-- Serialisation: every call first takes the stock lock of each product code of the order's lines
+-- (quirsola_interno.bloquear_existencias), then locks the order's lines (FOR UPDATE, id order).
+-- Two movements therefore never read the same pending quantity or the same code's stock at once,
+-- so together they can never enter more than an order line asks for nor take out more than the
+-- stock of a product code, while movements of other products go on beside them. A note number is
+-- drawn under a transaction-level advisory lock per kind and year, taken last, so the numbers
+-- derived from the stored ones are unique.
 --
 -- Checks against the order (refusals are RAISE EXCEPTION, answered 400 by the REST layer):
 --   the order exists under exactly that number (trimmed, upper case), is an OC and is not marked
@@ -19,7 +21,7 @@
 --   what ACTIVO receptions and ACTIVO internal entries already brought in, on the line and on the
 --   lines it took over in earlier versions of the order; quirsola_interno.ingresado_linea);
 --   SALIDA: per product code, the quantity may not exceed the stock the kardex computes from
---   receptions, internal movements, returns and guides over all orders
+--   receptions, internal movements, returns and guides over all orders, summed in decimal
 --   (quirsola_interno.kardex_existencias, under its lock quirsola_interno.bloquear_existencias);
 --   quantities keep at most four decimals.
 -- Repeated ids in one call are added together before the checks.
@@ -35,6 +37,7 @@ DECLARE
   v_max bigint;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
+  PERFORM pg_advisory_xact_lock(hashtextextended('quirsola_nota_kardex:' || p_prefijo || '-' || p_anio, 0));
   SELECT coalesce(max(substring(documento FROM '^' || p_prefijo || '-' || p_anio || '-([0-9]{1,18})$')::bigint), 0)
     INTO v_max
     FROM bd_kardex_movimientos
@@ -44,13 +47,23 @@ END
 $$;
 
 -- The stock of one product code (trimmed, upper case) over all orders, as the kardex reads it
--- (quirsola_interno.kardex_existencias).
-CREATE OR REPLACE FUNCTION quirsola_kardex_stock_codigo(p_codigo text)
-RETURNS double precision
+-- (quirsola_interno.kardex_existencias), in decimal and with no trailing zeros.
+DROP FUNCTION IF EXISTS quirsola_kardex_stock_codigo(text);
+CREATE FUNCTION quirsola_kardex_stock_codigo(p_codigo text)
+RETURNS numeric
 LANGUAGE sql STABLE AS $$
-  SELECT coalesce(sum(e.cantidad), 0)::double precision
-    FROM quirsola_interno.kardex_existencias() e
-   WHERE e.codigo = upper(btrim(coalesce(p_codigo, '')))
+  SELECT trim_scale(coalesce(sum(e.cantidad), 0))
+    FROM quirsola_interno.kardex_existencias(quirsola_interno.codigos_existencias(ARRAY[p_codigo])) e
+$$;
+
+-- The product codes of the order's lines that a movement's items name (their ids, read as the
+-- items are checked later): the stock locks a movement takes.
+CREATE OR REPLACE FUNCTION quirsola_interno.codigos_movimiento(p_nro text, p_items jsonb)
+RETURNS text[] LANGUAGE sql STABLE AS $$
+  SELECT ARRAY(SELECT c.cod_prod FROM bd_control c
+                WHERE upper(btrim(c.nro_oc)) = p_nro
+                  AND c.id IN (SELECT (i ->> 'id')::numeric FROM jsonb_array_elements(p_items) i
+                                WHERE jsonb_typeof(i -> 'id') = 'number'))
 $$;
 
 CREATE OR REPLACE FUNCTION quirsola_registrar_movimiento_kardex(p_payload jsonb)
@@ -76,8 +89,9 @@ DECLARE
   v_codigo    text;
   v_recibido  double precision;
   v_pendiente double precision;
-  v_stock     double precision;
-  v_por_cod   jsonb := '{}'::jsonb;   -- product code -> summed exit quantity
+  v_stock     numeric;
+  v_salida    numeric;
+  v_por_cod   jsonb := '{}'::jsonb;   -- product code -> summed exit quantity, in decimal
   v_doc       text := '';
   v_doc_sal   text := '';
   v_vinculo   text := '';
@@ -117,8 +131,11 @@ BEGIN
     RAISE EXCEPTION 'Ingrese al menos una cantidad';
   END IF;
 
-  PERFORM quirsola_interno.bloquear_existencias();
+  -- The stock locks of the codes of the lines named, then the lines; a code changed on one of them
+  -- since it was read is locked too (a no-op for the others).
+  PERFORM quirsola_interno.bloquear_existencias(quirsola_interno.codigos_movimiento(v_nro, p_payload -> 'items'));
   PERFORM 1 FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY id FOR UPDATE;
+  PERFORM quirsola_interno.bloquear_existencias(quirsola_interno.codigos_movimiento(v_nro, p_payload -> 'items'));
 
   SELECT * INTO v_primera FROM bd_control WHERE upper(btrim(nro_oc)) = v_nro ORDER BY item_nro, id LIMIT 1;
   IF NOT FOUND THEN
@@ -183,14 +200,15 @@ BEGIN
       END IF;
     ELSE
       v_por_cod := jsonb_set(v_por_cod, ARRAY[v_codigo],
-                             to_jsonb(coalesce((v_por_cod ->> v_codigo)::double precision, 0) + v_cant));
+                             to_jsonb(coalesce((v_por_cod ->> v_codigo)::numeric, 0) + v_cant::numeric));
     END IF;
   END LOOP;
   IF v_tipo = 'SALIDA' THEN
-    FOR v_codigo, v_cant IN SELECT key, value::text::double precision FROM jsonb_each(v_por_cod) LOOP
+    FOR v_codigo, v_salida IN SELECT key, value::text::numeric FROM jsonb_each(v_por_cod) LOOP
       v_stock := quirsola_kardex_stock_codigo(v_codigo);
-      IF v_cant > v_stock + c_tolerancia THEN
-        RAISE EXCEPTION 'Producto %: la cantidad % supera el stock disponible %', v_codigo, v_cant, greatest(v_stock, 0);
+      IF v_salida > v_stock THEN
+        RAISE EXCEPTION 'Producto %: la cantidad % supera el stock disponible %', v_codigo, v_salida::double precision,
+          greatest(v_stock, 0)::double precision;
       END IF;
     END LOOP;
   END IF;

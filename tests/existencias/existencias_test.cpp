@@ -6,6 +6,7 @@
 // and what it dispatched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "frame/loose.h"
 #include "inventory/kardex.h"
 #include "inventory/kardex_existencias.h"
 #include "inventory/kardex_motor.h"
@@ -160,16 +162,19 @@ public:  // the cases' steps call the helpers
     double stockBase(const char* codigo) const {
         return cifra(db.sql("SELECT quirsola_kardex_stock_codigo(" + lit(codigo) + ")"));
     }
-    // The STOCK cell of the product's row on the kardex page (blank for 0).
-    double stockPagina(const char* codigo) const {
+    // The STOCK cell of the product's row on the kardex page, as shown (blank for 0).
+    std::string celdaStockPagina(const char* codigo) const {
         Respuesta r = pedir("GET", std::string("/module/kardex?q=") + codigo);
         EXPECT_EQ(r.status, 200);
         const size_t fila = r.texto.find(std::string("<tr><td><b>") + codigo + "</b></td>");
-        if (fila == std::string::npos) return 0;
+        if (fila == std::string::npos) return "";
         size_t td = fila;
         for (int i = 0; i < 6; ++i) td = r.texto.find("<td", td + 1);
         const size_t desde = r.texto.find('>', td) + 1;
-        const std::string celda = r.texto.substr(desde, r.texto.find("</td>", desde) - desde);
+        return r.texto.substr(desde, r.texto.find("</td>", desde) - desde);
+    }
+    double stockPagina(const char* codigo) const {
+        const std::string celda = celdaStockPagina(codigo);
         return celda.empty() ? 0 : cifra(celda);
     }
     // Entries less exits of the product in the 13.1 book.
@@ -222,12 +227,13 @@ public:  // the cases' steps call the helpers
         return {res->status, res->body, qztest::cuerpoJson(res->body)};
     }
 
-    // Two writes released together: a transaction of the database holds the stock lock and the
-    // line rows of the order until both writes wait on a lock (pg_locks), then lets them go at once.
+    // Two writes released together: a transaction of the database holds the stock locks of the
+    // products and the line rows of the order until both writes wait on a lock (pg_locks), then
+    // lets them go at once.
     std::pair<Respuesta, Respuesta> aLaVez(const std::function<Respuesta()>& a, const std::function<Respuesta()>& b) const {
         db.sql("CREATE TABLE IF NOT EXISTS qz_compuerta (abierta boolean); TRUNCATE qz_compuerta;");
         std::thread compuerta([&] {
-            db.sql("BEGIN; SELECT pg_advisory_xact_lock(hashtext('quirsola_registrar_movimiento_kardex')); "
+            db.sql("BEGIN; SELECT quirsola_interno.bloquear_existencias(ARRAY[" + lit(kP1) + ", " + lit(kP2) + ", " + lit(kP3) + "]); "
                    "SELECT count(*) FROM (SELECT id FROM bd_control WHERE nro_oc = " + lit(nro) + " FOR UPDATE) f; "
                    "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM qz_compuerta) LOOP PERFORM pg_sleep(0.005); END LOOP; END $$; "
                    "COMMIT;");
@@ -489,6 +495,135 @@ TEST_F(Existencias, DosEscriturasALaVezNuncaDejanElStockBajoCero) {
             EXPECT_NEAR(despues, esperado, 1e-9) << ra.texto << " | " << rb.texto;
         }
         comprobar();
+    }
+}
+
+// A stock write locks the codes it changes, not the firm: while a transaction holds the stock lock
+// of one product, every write that lowers the stock of another product goes through, and an exit
+// of the held product waits for it (on an advisory lock, pg_locks) and then decides with what it
+// left.
+TEST_F(Existencias, LasEscriturasDeOtroProductoNoEsperanSuStock) {
+    sembrar();
+    ordenNueva({{kP1, 10}, {kP2, 10}});
+    recibir(kP1, 5);
+    const int64_t recepcion = recibir(kP2, 6);
+    const std::string devuelta = guia(kP2, 1);
+    aceptar(devuelta);
+    db.sql("CREATE TABLE IF NOT EXISTS qz_compuerta (abierta boolean); TRUNCATE qz_compuerta;");
+    std::thread compuerta([&] {
+        db.sql("BEGIN; SELECT quirsola_interno.bloquear_existencias(ARRAY[" + lit(kP1) + "]); "
+               "DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM qz_compuerta) LOOP PERFORM pg_sleep(0.005); END LOOP; END $$; "
+               "COMMIT;");
+    });
+    // Waits for one of the states; the index of the first that holds, or -1.
+    auto esperar = [&](const std::vector<std::function<bool()>>& estados) {
+        for (int i = 0; i < 6000; ++i) {
+            for (size_t k = 0; k < estados.size(); ++k)
+                if (estados[k]()) return static_cast<int>(k);
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    };
+    auto alguienEspera = [&] { return db.sql("SELECT count(*) > 0 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "t"; };
+    ASSERT_EQ(esperar({[&] {
+                  return db.sql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%qz_compuerta) LOOP%' "
+                                "AND state = 'active' AND pid <> pg_backend_pid()") == "1";
+              }}),
+              0)
+        << "la compuerta no tomó el bloqueo";
+
+    struct Escritura {
+        const char* name;
+        std::function<Respuesta(Existencias&)> hacer;
+    } otras[] = {
+        {"nota de salida", [](Existencias& t) { return t.salida(kP2, 1); }},
+        {"guía", [](Existencias& t) { return t.pedirGuia(kP2, 1); }},
+        {"importación EG07", [](Existencias& t) { return t.importarEG07("EG07-300", kP2, 1); }},
+        {"devolución con reingreso", [&devuelta](Existencias& t) { return t.regularizar(devuelta, "DEVOLUCION", 1); }},
+        {"reversión de la recepción", [recepcion](Existencias& t) {
+             // Four of the six received have left by now: a new entry of four lets the six go back.
+             t.recibir(kP2, 4);
+             return t.revertir(recepcion);
+         }},
+    };
+    for (const Escritura& x : otras) {
+        SCOPED_TRACE(x.name);
+        Respuesta r;
+        std::atomic<bool> lista = false;
+        std::thread t([&] {
+            r = x.hacer(*this);
+            lista = true;
+        });
+        const int estado = esperar({[&] { return lista.load(); }, alguienEspera});
+        if (estado != 0) db.sql("INSERT INTO qz_compuerta VALUES (true)");  // lets it finish
+        t.join();
+        EXPECT_EQ(estado, 0) << "esperó el bloqueo de otro producto";
+        EXPECT_EQ(r.status, 200) << r.texto;
+    }
+
+    Respuesta r;
+    std::thread t([&] { r = salida(kP1, 5); });
+    const bool espero = esperar({alguienEspera}) == 0;
+    db.sql("INSERT INTO qz_compuerta VALUES (true)");
+    t.join();
+    compuerta.join();
+    EXPECT_TRUE(espero) << "la salida del producto bloqueado no esperó";
+    EXPECT_EQ(r.status, 200) << r.texto;
+    EXPECT_EQ(db.sql("SELECT quirsola_kardex_stock_codigo(" + lit(kP1) + ") || ' ' || quirsola_kardex_stock_codigo(" + lit(kP2) + ")"),
+              "0 1");
+    comprobar();
+}
+
+// What was received leaves exactly, through the program: after receptions of 6.034 and 2, an exit
+// of 8.034 is taken, leaves the stock at 0 (never -1.8e-15, "-0.00" on the page) and nothing more
+// can leave; a reversal of either reception is refused.
+TEST_F(Existencias, LoRecibidoSaleExactamente) {
+    sembrar();
+    ordenNueva({{kP1, 10}});
+    const int64_t primera = recibir(kP1, 6.034);
+    recibir(kP1, 2);
+    Respuesta r = salida(kP1, 8.034);
+    ASSERT_EQ(r.status, 200) << r.texto;
+    EXPECT_EQ(db.sql("SELECT quirsola_kardex_stock_codigo(" + lit(kP1) + ")"), "0");
+    EXPECT_EQ(celdaStockPagina(kP1).find('-'), std::string::npos) << celdaStockPagina(kP1);
+    const std::pair<Respuesta, const char*> rechazos[] = {
+        {salida(kP1, 0.0001), "supera el stock disponible 0"},
+        {revertir(primera), "el stock de EXI000001 quedaría en -6.034 (stock actual 0"},
+        {pedirGuia(kP1, 0.0001), "dejaría el stock de EXI000001 en -0.0001 (stock actual 0)"},
+    };
+    for (const auto& [respuesta, error] : rechazos) {
+        EXPECT_GE(respuesta.status, 400) << respuesta.texto;
+        EXPECT_NE(respuesta.texto.find(error), std::string::npos) << respuesta.texto;
+    }
+    comprobar();
+}
+
+// The program's decimal sum gives what the database's numeric sum gives: each stored quantity read
+// as its 15 significant digits, added exactly.
+TEST(SumaCantidades, SumaComoLaBase) {
+    struct Caso {
+        const char* name;
+        std::vector<double> cantidades;  // negative ones leave
+        double want;
+    } casos[] = {
+        {"lo recibido sale exactamente", {6.034, 2.0, -8.034}, 0},
+        {"décimos que en binario no son exactos", {0.1, 0.2, -0.3}, 0},
+        {"cuatro decimales", {8.0936, -33.2985}, -25.2049},
+        {"una recepción negativa", {-3.5, 1.25}, -2.25},
+        {"miles de movimientos pequeños", std::vector<double>(10000, 0.0001), 1},
+        {"una cifra grande y otra pequeña", {12345678.1234, -0.0001}, 12345678.1233},
+        {"más de 15 cifras: se leen las 15 que lee la base", {0.1234567890123456789}, 0.123456789012346},
+        {"una cantidad que no es un número no cuenta", {NAN, 2}, 2},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        qz::SumaCantidades suma;
+        for (double x : c.cantidades) {
+            if (x < 0) suma.restar(-x);
+            else suma.sumar(x);
+        }
+        EXPECT_EQ(suma.valor(), c.want);
+        EXPECT_FALSE(std::signbit(suma.valor()) && suma.valor() == 0) << "-0";
     }
 }
 
@@ -754,6 +889,8 @@ TEST_F(Existencias, LaBaseYElProgramaCuentanLasMismasExistencias) {
         {"DIF-I", "recepción de 5, NS de 1, guía de 2 y devolución de 1 en una orden NO-KARDEX por su columna", 0},
         {"DIF-J", "recepción de 4 en la orden reemplazada por una MOD marcada NO-KARDEX en su garantía", 0},
         {"DIF-K", "recepción de 3 y una línea NO-KARDEX del mismo producto en otra orden", 3},
+        {"DIF-L", "recepciones de 6.034 y 2.0 y NS de 8.034: sale exactamente lo recibido", 0},
+        {"DIF-M", "recepciones de 0.1, 0.2 y 0.0003, guía de 0.3", 0.0003},
     };
     db.sql(R"SQL(
 INSERT INTO bd_control (item_nro, nro_oc, cod_prod, descripcion, um, cant_pedida, cant_despachada, valor_unitario, moneda,
@@ -784,18 +921,25 @@ INSERT INTO bd_almacen_movimientos (nia, fecha, nro_oc, codigo_producto, descrip
   ('NIA-900007', '01/12/2026', 'OC-2026-09000', 'DIF-F', 'F', 'UND', 5, 10, 'PEN', 'ACTIVO'),
   ('NIA-900008', '01/12/2026', 'OC-2026-09001', 'DIF-G', 'G', 'UND', 4, 10, 'PEN', 'ACTIVO'),
   ('NIA-900009', '02/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 'G', 'UND', 6, 10, 'PEN', 'ACTIVO'),
-  ('NIA-900010', '01/12/2026', 'OC-2026-09000', 'DIF-H', 'H', 'UND', 2, 10, 'PEN', 'ACTIVO');
+  ('NIA-900010', '01/12/2026', 'OC-2026-09000', 'DIF-H', 'H', 'UND', 2, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900014', '01/12/2026', 'OC-2026-09000', 'DIF-L', 'L', 'UND', 6.034, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900015', '01/12/2026', 'OC-2026-09000', 'DIF-L', 'L', 'UND', 2.0, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900016', '01/12/2026', 'OC-2026-09000', 'DIF-M', 'M', 'UND', 0.1, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900017', '01/12/2026', 'OC-2026-09000', 'DIF-M', 'M', 'UND', 0.2, 10, 'PEN', 'ACTIVO'),
+  ('NIA-900018', '01/12/2026', 'OC-2026-09000', 'DIF-M', 'M', 'UND', 0.0003, 10, 'PEN', 'ACTIVO');
 INSERT INTO bd_kardex_movimientos (documento, tipo, fecha, nro_oc, codigo_producto, descripcion, um, cantidad, costo_unitario, moneda, estado) VALUES
   ('NI-2026-90001', 'INGRESO', '02/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 5, 10, 'PEN', 'ACTIVO'),
   ('NS-2026-90001', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 7, 10, 'PEN', 'ACTIVO'),
-  ('NS-2026-90002', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 2, 10, 'PEN', 'ANULADO');
+  ('NS-2026-90002', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-B', 'B', 'UND', 2, 10, 'PEN', 'ANULADO'),
+  ('NS-2026-90004', 'SALIDA', '03/12/2026', 'OC-2026-09000', 'DIF-L', 'L', 'UND', 8.034, 10, 'PEN', 'ACTIVO');
 INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat, detalle_json) VALUES
   ('T001-90003', '04/12/2026', 'OC-2026-09000', 'DIF-C', 6, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
   ('T001-90004', '04/12/2026', 'OC-2026-09000', 'DIF-D', 6, 'ANULADA (BAJA SUNAT SOL)', 'BAJA CONFIRMADA SOL', '{}'),
   ('T001-90005', '04/12/2026', 'OC-2026-09000', 'DIF-E', 5, 'ANULADA INTERNA', 'NO ENVIADA (ANULADA)', '{}'),
   ('T001-90006', '04/12/2026', 'OC-2026-09000', 'DIF-F', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{"despacho_directo": true}'),
   ('T001-90007', '04/12/2026', 'OC-2026-09001MOD01', 'DIF-G', 3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
-  ('T001-90008', '04/12/2026', 'OC-2026-09000', 'DIF-H', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
+  ('T001-90008', '04/12/2026', 'OC-2026-09000', 'DIF-H', 2, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}'),
+  ('T001-90010', '04/12/2026', 'OC-2026-09000', 'DIF-M', 0.3, 'ACEPTADA SUNAT', 'ACEPTADA SUNAT', '{}');
 INSERT INTO bd_devoluciones (guia_origen_id, guia_devolucion, fecha, nro_oc, codigo_producto, cantidad_devuelta, reingreso_kardex)
 SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, d.reingreso
   FROM (VALUES ('T001-90003', 'EG01-1', 4.0, true), ('T001-90003', 'EG01-2', 1.0, false),
@@ -814,12 +958,16 @@ SELECT g.id, d.doc, '05/12/2026', g.nro_oc_asociada, g.codigo_producto, d.cant, 
     for (const auto& p : qz::buildKardexPage(*pagina, "", "", "").Rows) enPagina[p.Codigo] = p.Stock;
     for (const auto& m : qz::kardexMovimientosFiltrados(*lista, "TODOS", "TODOS", "")) enLista[m.Codigo] += m.Entrada - m.Salida;
 
+    // Both sum in decimal: the stock is the written figure exactly, in the database's text and in the
+    // program's rule and page.
     for (const Producto& p : productos) {
         SCOPED_TRACE(std::string(p.codigo) + ": " + p.historia);
-        EXPECT_NEAR(stockBase(p.codigo), p.stock, 1e-9) << "la comprobación de la base";
+        EXPECT_EQ(db.sql(std::string("SELECT quirsola_kardex_stock_codigo('") + p.codigo + "')"), qz::numberPlain(p.stock))
+            << "la comprobación de la base";
         auto r = regla.find(p.codigo);
-        EXPECT_NEAR(r == regla.end() ? 0 : r->second, p.stock, 1e-9) << "la regla del programa";
-        EXPECT_NEAR(enPagina[p.codigo], p.stock, 1e-9) << "el kardex";
+        EXPECT_EQ(r == regla.end() ? 0 : r->second, p.stock) << "la regla del programa";
+        EXPECT_EQ(enPagina[p.codigo], p.stock) << "el kardex";
+        EXPECT_EQ(celdaStockPagina(p.codigo).find('-'), std::string::npos) << "la página servida: " << celdaStockPagina(p.codigo);
         EXPECT_NEAR(enLista[p.codigo], p.stock, 1e-9) << "la lista de movimientos";
         EXPECT_NEAR(stockPagina(p.codigo), p.stock, 0.005) << "la página servida";
         EXPECT_NEAR(stockLibro(p.codigo), p.stock, 0.005) << "el 13.1";
