@@ -32,7 +32,7 @@ before(async () => {
        VALUES ('10/12/2033', '${oc}', 'PEN', 500, 0, 500, '', 'GENERADO AUTOMÁTICAMENTE AL EMITIR ${oc}', 'COMPROMISO', '',
          0, 0, 0, 'PENDIENTE', 'E2E');` + pago(oc, 30));
   sql(`SELECT quirsola_modificar_orden_v35('${oc}',
-         (SELECT jsonb_agg(to_jsonb(c) - 'id' - 'created_at' || '{"total_con_igv":600}' ORDER BY id) FROM bd_control c
+         (SELECT jsonb_agg(to_jsonb(c) - 'id' - 'created_at' || '{"cant_pedida":12}' ORDER BY id) FROM bd_control c
            WHERE nro_oc = '${oc}'),
          quirsola_orden_filas_v35(quirsola_orden_ids_v35('${oc}')), 'E2E', 'E2E');`);
   assert.equal(sql(`SELECT count(*) FROM bd_control WHERE nro_oc = '${mod}'`), '1');

@@ -1,17 +1,156 @@
 -- Creation of a new order as one transaction: its number, its lines, the treasury commitment
 -- that opens its ledger and its audit row, all or nothing.
 --
--- The number is the next one of its type, year and series among every stored number (the same
--- rule as the program's preview: the base before any MOD marker, "-GG" for the GG series, at
--- least five digits), drawn under a transaction-level advisory lock per series, so two users
--- saving at once queue for the number instead of colliding on it; a crash at any point leaves
--- the whole order or nothing of it.
+-- The number is the next one of its type, year and series (the same rule as the program's
+-- preview: the base before any MOD marker, "-GG" for the GG series, at least five digits): one
+-- more than the highest stored and than the highest this function ever handed out, so the number
+-- of an order withdrawn after its save is never given to another. It is drawn under a
+-- transaction-level advisory lock per series, so two users saving at once queue for the number
+-- instead of colliding on it; a crash at any point leaves the whole order or nothing of it.
 --
--- p_rows are the lines as the program builds them (their nro_oc is replaced by the number drawn
--- here); p_compromiso the commitment row (its nro_orden and observacion are set here);
--- p_auditoria {usuario, nombre_completo, detalle}. A refusal of the commitment is raised with
--- its own text so the program can name it; a refused audit row does not undo the order, as an
--- audit row the program writes itself never changes the outcome.
+-- p_rows are the lines as the program builds them. What the person entered is taken from them
+-- (texts, product, quantity, price, discount, currency, IGV); every figure the order derives is
+-- computed here and a caller's value for it is ignored: the number, the item numbers, the type,
+-- the line and order amounts (quirsola_interno.montos_orden, the program's montosOrden), nothing
+-- dispatched or paid, the whole quantity pending dispatch (none for a service), the whole total
+-- pending payment, "PENDIENTE". The commitment is the function's own too (p_compromiso is not
+-- read). p_auditoria {usuario, nombre_completo, detalle}. A refusal of the commitment is raised
+-- with its own text so the program can name it; a refused audit row does not undo the order, as
+-- an audit row the program writes itself never changes the outcome.
+
+-- The highest number of each series ever handed out ("OC-2026-" and "OC-2026-GG" are two series).
+CREATE TABLE IF NOT EXISTS quirsola_interno.numeros_orden (
+  serie  text PRIMARY KEY,
+  ultimo numeric NOT NULL
+);
+
+-- A figure as the person entered it: a JSON number (absent or null counts as 0) with at most
+-- p_decimales decimals as written; p_que names it in the refusal ("La cantidad del ítem 2").
+CREATE OR REPLACE FUNCTION quirsola_interno.cifra_entrada(p_valor jsonb, p_decimales integer, p_que text)
+RETURNS numeric LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v numeric;
+BEGIN
+  IF p_valor IS NULL OR jsonb_typeof(p_valor) = 'null' THEN
+    RETURN 0;
+  END IF;
+  IF jsonb_typeof(p_valor) <> 'number' THEN
+    RAISE EXCEPTION '% no es un número', p_que;
+  END IF;
+  v := p_valor::numeric;
+  IF scale(trim_scale(v)) > p_decimales THEN
+    RAISE EXCEPTION '% admite hasta % decimales (%)', p_que, p_decimales, v;
+  END IF;
+  RETURN v;
+END
+$$;
+
+-- The amounts of an order, in the currency at two decimals, as the program's montosOrden
+-- computes them for the form, the document and its workbook: each item's value (quantity ×
+-- price, four decimals each) rounded to cents on its own, halves away from zero; the subtotal
+-- their sum less the discount, never below 0; the IGV 18 % of the subtotal rounded the same way
+-- (none without IGV); the total subtotal + IGV.
+CREATE OR REPLACE FUNCTION quirsola_interno.montos_orden(p_cantidades numeric[], p_precios numeric[],
+                                                         p_descuento numeric, p_sin_igv boolean,
+                                                         OUT suma numeric, OUT subtotal numeric,
+                                                         OUT igv numeric, OUT total numeric)
+LANGUAGE sql IMMUTABLE AS $$
+  WITH m AS (
+    SELECT coalesce((SELECT sum(round(c * p, 2)) FROM unnest(p_cantidades, p_precios) AS i(c, p)), 0) AS suma
+  ), s AS (
+    SELECT m.suma, greatest(m.suma - round(coalesce(p_descuento, 0), 2), 0) AS subtotal FROM m
+  )
+  SELECT s.suma, s.subtotal, CASE WHEN p_sin_igv THEN 0 ELSE round(s.subtotal * 0.18, 2) END,
+         s.subtotal + CASE WHEN p_sin_igv THEN 0 ELSE round(s.subtotal * 0.18, 2) END
+    FROM s;
+$$;
+
+-- The items of an order as entered (p_items a JSON list; p_cantidad and p_precio the keys of the
+-- quantity and the price), in their order: a quantity above 0 and a price not below 0, each with
+-- at most four decimals, or the item is refused with the program's own texts.
+CREATE OR REPLACE FUNCTION quirsola_interno.items_entrada(p_items jsonb, p_cantidad text, p_precio text)
+RETURNS TABLE (pos integer, cantidad numeric, precio numeric)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v_item record;
+BEGIN
+  FOR v_item IN SELECT i.item, i.pos FROM jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos) ORDER BY i.pos LOOP
+    IF jsonb_typeof(v_item.item) <> 'object' THEN
+      RAISE EXCEPTION 'Ítem % incompleto', v_item.pos;
+    END IF;
+    pos := v_item.pos;
+    cantidad := quirsola_interno.cifra_entrada(v_item.item -> p_cantidad, 4, 'La cantidad del ítem ' || v_item.pos);
+    precio := quirsola_interno.cifra_entrada(v_item.item -> p_precio, 4, 'El precio del ítem ' || v_item.pos);
+    IF cantidad <= 0 OR precio < 0 THEN
+      RAISE EXCEPTION 'Ítem % incompleto', v_item.pos;
+    END IF;
+    RETURN NEXT;
+  END LOOP;
+END
+$$;
+
+-- The discount as entered: money, at most two decimals, never negative and never past the sum of
+-- the items (equal is accepted: the total is then 0).
+CREATE OR REPLACE FUNCTION quirsola_interno.descuento_entrada(p_valor jsonb, p_suma numeric)
+RETURNS numeric LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v numeric := quirsola_interno.cifra_entrada(p_valor, 2, 'El descuento');
+BEGIN
+  IF v < 0 THEN
+    RAISE EXCEPTION 'El descuento no puede ser negativo';
+  END IF;
+  IF v > p_suma THEN
+    RAISE EXCEPTION 'El descuento no puede superar el subtotal';
+  END IF;
+  RETURN v;
+END
+$$;
+
+-- Whether an order line bears no IGV: its boolean, or for a line stored without one the marker
+-- the program adds to its guarantee (the document reads it the same way).
+CREATE OR REPLACE FUNCTION quirsola_interno.linea_sin_igv(p_sin_igv boolean, p_garantia text)
+RETURNS boolean LANGUAGE sql IMMUTABLE AS $$
+  SELECT coalesce(p_sin_igv, position('[SIN-IGV]' IN upper(coalesce(p_garantia, ''))) > 0)
+$$;
+
+-- The ledger's currency of an order's moneda text ("USD" or "PEN"), as the program's monedaBD.
+CREATE OR REPLACE FUNCTION quirsola_interno.moneda_bd(p_moneda text)
+RETURNS text LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE WHEN upper(coalesce(p_moneda, '')) LIKE '%DOL%' OR upper(coalesce(p_moneda, '')) LIKE '%USD%'
+                   OR position('$' IN coalesce(p_moneda, '')) > 0 THEN 'USD' ELSE 'PEN' END
+$$;
+
+-- What the person entered of an order's amounts, read from the lines the program builds (p_rows,
+-- a JSON list of bd_control rows): each item's quantity and price, in the list's order, and the
+-- order's discount and IGV, which are one for all its lines (its first line's; lines that differ
+-- in them or in the currency are refused), with the total they make.
+CREATE OR REPLACE FUNCTION quirsola_interno.montos_filas(p_rows jsonb, OUT cantidades numeric[], OUT precios numeric[],
+                                                         OUT descuento numeric, OUT sin_igv boolean, OUT total numeric)
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+  v_primera bd_control;
+  v_suma    numeric;
+BEGIN
+  IF EXISTS (SELECT 1 FROM jsonb_array_elements(p_rows) r WHERE jsonb_typeof(r) <> 'object') THEN
+    RAISE EXCEPTION 'La orden trae un ítem inválido';
+  END IF;
+  v_primera := jsonb_populate_record(NULL::bd_control, p_rows -> 0);
+  sin_igv := quirsola_interno.linea_sin_igv(v_primera.sin_igv, v_primera.garantia);
+  IF EXISTS (SELECT 1 FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r
+              WHERE quirsola_interno.linea_sin_igv(r.sin_igv, r.garantia) IS DISTINCT FROM montos_filas.sin_igv
+                 OR r.moneda IS DISTINCT FROM v_primera.moneda
+                 OR r.descuento IS DISTINCT FROM v_primera.descuento) THEN
+    RAISE EXCEPTION 'Los ítems de la orden no coinciden en el descuento, la moneda o el IGV';
+  END IF;
+  -- Quantities and prices the kardex and the books can hold, and the amounts they make.
+  SELECT array_agg(i.cantidad ORDER BY i.pos), array_agg(i.precio ORDER BY i.pos) INTO cantidades, precios
+    FROM quirsola_interno.items_entrada(p_rows, 'cant_pedida', 'valor_unitario') i;
+  SELECT m.suma INTO v_suma FROM quirsola_interno.montos_orden(cantidades, precios, 0, true) m;
+  descuento := quirsola_interno.descuento_entrada(p_rows -> 0 -> 'descuento', v_suma);
+  SELECT m.total INTO total
+    FROM quirsola_interno.montos_orden(cantidades, precios, montos_filas.descuento, montos_filas.sin_igv) m;
+END
+$$;
 
 CREATE OR REPLACE FUNCTION quirsola_crear_orden(p_tipo text, p_gg boolean, p_anio integer, p_rows jsonb,
                                                 p_compromiso jsonb, p_auditoria jsonb)
@@ -26,6 +165,12 @@ DECLARE
   v_ids       bigint[];
   v_pago      bigint;
   v_auditoria bigint;
+  v_primera   bd_control;
+  v_descuento numeric;
+  v_total     numeric;
+  v_cant      numeric[];
+  v_precio    numeric[];
+  v_ultimo    numeric;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   -- A submission repeated with its form's key gets the first one's answer and writes nothing.
@@ -41,14 +186,9 @@ BEGIN
   IF p_rows IS NULL OR jsonb_typeof(p_rows) <> 'array' OR jsonb_array_length(p_rows) = 0 THEN
     RAISE EXCEPTION 'La orden no trae ítems';
   END IF;
-  IF p_compromiso IS NULL OR jsonb_typeof(p_compromiso) <> 'object' THEN
-    RAISE EXCEPTION 'Falta el compromiso de Tesorería de la orden';
-  END IF;
-
-  -- Quantities and prices the kardex and the books can hold.
-  PERFORM quirsola_interno.exigir_decimales(r.cant_pedida, 4, 'La cantidad del ítem ' || coalesce(r.item_nro::text, '')),
-          quirsola_interno.exigir_decimales(r.valor_unitario, 4, 'El precio del ítem ' || coalesce(r.item_nro::text, ''))
-     FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r;
+  SELECT m.cantidades, m.precios, m.descuento, m.total INTO v_cant, v_precio, v_descuento, v_total
+    FROM quirsola_interno.montos_filas(p_rows) m;
+  v_primera := jsonb_populate_record(NULL::bd_control, p_rows -> 0);
 
   v_pre := v_tipo || '-' || lpad(p_anio::text, 4, '0') || '-';
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_nro_orden:' || v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END));
@@ -59,6 +199,13 @@ BEGIN
                            WHERE position(v_pre IN upper(coalesce(nro_oc, ''))) > 0) bases
                    WHERE left(b, length(v_pre)) = v_pre AND (right(b, 3) = '-GG') = v_gg) restos) numeros
    WHERE resto ~ '^[0-9]{1,18}$';
+  -- Never one handed out before, though its order was withdrawn since.
+  SELECT n.ultimo INTO v_ultimo FROM quirsola_interno.numeros_orden n
+   WHERE n.serie = v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END;
+  v_sig := greatest(v_sig, coalesce(v_ultimo, 0) + 1);
+  INSERT INTO quirsola_interno.numeros_orden (serie, ultimo)
+  VALUES (v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END, v_sig)
+  ON CONFLICT (serie) DO UPDATE SET ultimo = EXCLUDED.ultimo;
   v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
                  || CASE WHEN v_gg THEN '-GG' ELSE '' END;
 
@@ -70,33 +217,34 @@ BEGIN
                             proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
                             valor_unitario, codigo_cot, total_pagado, saldo_pendiente_pago, estado_pago, descuento,
                             total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie)
-    SELECT item_nro, v_nro, fecha, ruc, cliente, proveedor_direccion, cliente_final,
-           cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
-           centro_costo, cc_referencia, cod_prod, descripcion, um, cant_pedida, cant_despachada,
-           saldo_pendiente_despacho, contacto, cond_pago, lugar_entrega, lugar_entrega_ubigeo,
-           proveedor_ubigeo, observacion, moneda, garantia, tiempo_entrega, modelo_codigo,
-           valor_unitario, codigo_cot, total_pagado, quirsola_interno.total_centimos(saldo_pendiente_pago), estado_pago,
-           descuento, quirsola_interno.total_centimos(total_con_igv), telefono_cab, oferta_cotizacion, responsable,
-           solicitante, telefono_pie
-      FROM jsonb_populate_recordset(NULL::bd_control, p_rows) ORDER BY item_nro
+    SELECT f.pos, v_nro, r.fecha, r.ruc, r.cliente, r.proveedor_direccion, r.cliente_final,
+           r.cliente_final_ruc, r.cc_responsable, v_tipo, r.sin_igv, r.no_kardex, r.proyecto,
+           r.centro_costo, r.cc_referencia, r.cod_prod, r.descripcion, r.um, v_cant[f.pos]::double precision, 0,
+           CASE WHEN v_tipo = 'OS' THEN 0 ELSE v_cant[f.pos]::double precision END,
+           r.contacto, r.cond_pago, r.lugar_entrega, r.lugar_entrega_ubigeo,
+           r.proveedor_ubigeo, r.observacion, r.moneda, r.garantia, r.tiempo_entrega, r.modelo_codigo,
+           v_precio[f.pos]::double precision, r.codigo_cot, 0, v_total::double precision, 'PENDIENTE',
+           v_descuento::double precision, v_total::double precision, r.telefono_cab, r.oferta_cotizacion,
+           r.responsable, r.solicitante, r.telefono_pie
+      FROM jsonb_array_elements(p_rows) WITH ORDINALITY AS f(fila, pos),
+           LATERAL jsonb_populate_record(NULL::bd_control, f.fila) r
+     ORDER BY f.pos
     RETURNING id
   )
   SELECT array_agg(id ORDER BY id) INTO v_ids FROM ins;
 
+  -- The commitment opens the ledger with the whole total pending.
   BEGIN
     INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
                           observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
                           monto_retencion_detraccion, estado, usuario)
-    SELECT fecha, v_nro, moneda, quirsola_interno.total_centimos(total_oc), monto_abonado,
-           quirsola_interno.total_centimos(saldo_pendiente), nro_operacion,
-           'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro, tipo_movimiento, medio_pago, porcentaje_tributario,
-           monto_neto_proveedor, monto_retencion_detraccion, estado, usuario
-      FROM jsonb_populate_record(NULL::bd_pagos, p_compromiso)
+    VALUES (v_primera.fecha, v_nro, quirsola_interno.moneda_bd(v_primera.moneda), v_total::double precision, 0,
+            v_total::double precision, '', 'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro, 'COMPROMISO', '', 0, 0, 0,
+            'PENDIENTE', quirsola_interno.quien_actua(p_auditoria ->> 'usuario'))
     RETURNING id INTO v_pago;
   EXCEPTION WHEN OTHERS THEN
     RAISE EXCEPTION 'Compromiso de Tesorería no registrado: %', SQLERRM;
   END;
-
   BEGIN
     INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
     VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'),

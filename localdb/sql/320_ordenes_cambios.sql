@@ -8,8 +8,15 @@
 -- RAISE EXCEPTION (SQLSTATE P0001), answered by the REST layer as 400 with the text. The user
 -- comes as p_usuario/p_nombre and the functions write their own audit row.
 --
--- An order counts as executed while it has live execution on any of its lines: a payment above
--- half a cent, a dispatched quantity, a guide row not annulled, or an ACTIVO warehouse reception or
+-- What a change stores of the order's figures is derived here, as a new order's are
+-- (310_crear_orden.sql): the amounts from the quantities, prices, discount and IGV entered, the
+-- paid total and its state from the stored order, dispatched and pending quantities from the
+-- lines taken over, the type from the number. Every rule that decides by a figure compares it in
+-- numeric at the decimals the order keeps (four for quantities and prices, two for money), so
+-- 15 and 14.9999 are two quantities and a cent is an amount.
+--
+-- An order counts as executed while it has live execution on any of its lines: a paid total of a
+-- cent or more, a dispatched quantity, a guide row not annulled, or an ACTIVO warehouse reception or
 -- internal kardex note, on its lines or on the lines of earlier versions its MOD took over (a
 -- reverted reception or an annulled guide no longer binds the order). An executed order may
 -- only be corrected in its texts; commercial changes need a MOD, which carries the paid total to
@@ -72,7 +79,8 @@ DECLARE
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   IF EXISTS (SELECT 1 FROM bd_control WHERE id = ANY (p_ids)
-                AND (coalesce(total_pagado, 0) > 0.005 OR coalesce(cant_despachada, 0) > 0.0001)) THEN
+                AND (round(coalesce(total_pagado, 0)::numeric, 2) > 0
+                     OR round(coalesce(cant_despachada, 0)::numeric, 4) > 0)) THEN
     RETURN true;
   END IF;
   -- A MOD's lines carry what was executed on the lines they took over: the guides, receptions and
@@ -130,10 +138,12 @@ DECLARE
   v_base   text;
   v_ids    bigint[];
   v_estado text;
-  v_pagado double precision;
+  v_pagado numeric;
   v_mod    integer;
   v_nro    text;
-  v_total  double precision;
+  v_tipo   text;
+  v_montos record;
+  v_total  numeric;
   v_nuevos bigint[] := '{}';
   v_nuevas bd_control[];
   v_fuentes bigint[];
@@ -141,7 +151,7 @@ DECLARE
   v_i      integer;
   v_n      bd_control;
   v_linea  record;
-  v_despachado double precision;
+  v_despachado numeric;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   IF v_origen = '' THEN
@@ -162,7 +172,7 @@ BEGIN
   IF NOT quirsola_orden_sin_cambios_v35(v_ids, p_expected) THEN
     RAISE EXCEPTION 'La orden % cambió desde que se cargó; vuelva a cargarla antes de generar la MOD', v_origen;
   END IF;
-  SELECT upper(coalesce(estado_pago, '')), coalesce(total_pagado, 0) INTO v_estado, v_pagado
+  SELECT upper(coalesce(estado_pago, '')), round(coalesce(total_pagado, 0)::numeric, 2) INTO v_estado, v_pagado
     FROM bd_control WHERE id = ANY (v_ids) ORDER BY item_nro, id LIMIT 1;
   IF v_estado LIKE '%ANULAD%' OR v_estado LIKE '%REEMPLAZAD%' THEN
     RAISE EXCEPTION 'La orden % está anulada o reemplazada; genere la MOD desde la versión vigente', v_origen;
@@ -177,20 +187,24 @@ BEGIN
    WHERE quirsola_oc_base(nro_oc) = v_base;
   v_nro := v_base || 'MOD' || CASE WHEN v_mod < 10 THEN '0' ELSE '' END || v_mod::text;
 
-  SELECT (e ->> 'total_con_igv')::double precision INTO v_total FROM jsonb_array_elements(p_rows) e LIMIT 1;
-  v_total := quirsola_interno.total_centimos(coalesce(v_total, 0));
-  -- Quantities and prices the kardex and the books can hold.
-  PERFORM quirsola_interno.exigir_decimales(r.cant_pedida, 4, 'La cantidad del ítem ' || coalesce(r.item_nro::text, '')),
-          quirsola_interno.exigir_decimales(r.valor_unitario, 4, 'El precio del ítem ' || coalesce(r.item_nro::text, ''))
-     FROM jsonb_populate_recordset(NULL::bd_control, p_rows) r;
-  IF v_total < v_pagado - 0.005 THEN
+  -- The version keeps the type of its number; its amounts are computed here from the quantities,
+  -- prices, discount and IGV entered (a caller's total, item number or type is not read).
+  v_tipo := CASE WHEN v_base LIKE 'OS-%' THEN 'OS' ELSE 'OC' END;
+  SELECT * INTO v_montos FROM quirsola_interno.montos_filas(p_rows) m;
+  v_total := v_montos.total;
+  IF v_total < v_pagado THEN
     RAISE EXCEPTION 'El total % de la MOD es menor que lo ya pagado % de la orden %',
       round(v_total::numeric, 2), round(v_pagado::numeric, 2), v_origen;
   END IF;
 
   -- Each new line takes over at most one source line: first by product code, then, among the
   -- source lines left, by item number.
-  v_nuevas := ARRAY(SELECT n FROM jsonb_populate_recordset(NULL::bd_control, p_rows) n ORDER BY n.item_nro);
+  v_nuevas := ARRAY(SELECT jsonb_populate_record(NULL::bd_control,
+                                                 f.fila || jsonb_build_object('item_nro', f.pos, 'tipo_orden', v_tipo,
+                                                                              'cant_pedida', v_montos.cantidades[f.pos],
+                                                                              'valor_unitario', v_montos.precios[f.pos],
+                                                                              'descuento', v_montos.descuento))
+                      FROM jsonb_array_elements(p_rows) WITH ORDINALITY AS f(fila, pos) ORDER BY f.pos);
   v_fuentes := array_fill(NULL::bigint, ARRAY[cardinality(v_nuevas)]);
   FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
     CONTINUE WHEN btrim(coalesce(v_nuevas[v_i].cod_prod, '')) = '';
@@ -214,7 +228,8 @@ BEGIN
 
   -- What was dispatched stays dispatched: no new line below it, no dispatched line dropped.
   SELECT s.item_nro, s.cod_prod, s.cant_despachada INTO v_linea FROM bd_control s
-   WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL AND coalesce(s.cant_despachada, 0) > 0.0001
+   WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL
+     AND round(coalesce(s.cant_despachada, 0)::numeric, 4) > 0
    ORDER BY s.item_nro, s.id LIMIT 1;
   IF FOUND THEN
     RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % despachado; la MOD debe conservarlo',
@@ -225,7 +240,7 @@ BEGIN
   -- notes on the line or on the lines it took over; the receptions lock the same line rows).
   SELECT s.item_nro, s.cod_prod, quirsola_interno.ingresado_linea(s.id) AS recibido INTO v_linea FROM bd_control s
    WHERE s.id = ANY (v_ids) AND array_position(v_fuentes, s.id) IS NULL
-     AND quirsola_interno.ingresado_linea(s.id) > 0.0001
+     AND round(quirsola_interno.ingresado_linea(s.id)::numeric, 4) > 0
    ORDER BY s.item_nro, s.id LIMIT 1;
   IF FOUND THEN
     RAISE EXCEPTION 'El ítem % (%) de la orden % ya tiene % recibido; la MOD debe conservarlo',
@@ -235,13 +250,13 @@ BEGIN
   FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
     v_n := v_nuevas[v_i];
     CONTINUE WHEN v_fuentes[v_i] IS NULL;
-    SELECT s.item_nro, s.cod_prod, coalesce(s.cant_despachada, 0) AS despachado,
-           quirsola_interno.ingresado_linea(s.id) AS recibido INTO v_linea
+    SELECT s.item_nro, s.cod_prod, round(coalesce(s.cant_despachada, 0)::numeric, 4) AS despachado,
+           round(quirsola_interno.ingresado_linea(s.id)::numeric, 4) AS recibido INTO v_linea
       FROM bd_control s WHERE s.id = v_fuentes[v_i];
     -- A line taken by its item number for another product keeps what happened to its own
     -- product: its dispatches and receptions never move to the new one.
     IF upper(btrim(coalesce(v_linea.cod_prod, ''))) <> upper(btrim(coalesce(v_n.cod_prod, '')))
-       AND (v_linea.despachado > 0.0001 OR v_linea.recibido > 0.0001
+       AND (v_linea.despachado > 0 OR v_linea.recibido > 0
             OR EXISTS (SELECT 1 FROM bd_guias g
                         WHERE g.bd_control_id = ANY (quirsola_interno.historia_linea(v_fuentes[v_i]))
                           AND position('ANULAD' IN upper(coalesce(g.estado, ''))) = 0)) THEN
@@ -249,9 +264,9 @@ BEGIN
         v_n.item_nro, coalesce(v_linea.cod_prod, ''), coalesce(v_n.cod_prod, ''), coalesce(v_linea.cod_prod, ''),
         coalesce(v_n.cod_prod, '');
     END IF;
-    IF coalesce(v_n.cant_pedida, 0) < v_linea.recibido - 0.0001 THEN
+    IF v_montos.cantidades[v_i] < v_linea.recibido THEN
       RAISE EXCEPTION 'El ítem % (%) de la MOD pide % y ya se recibieron %',
-        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), v_linea.recibido;
+        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), trim_scale(v_linea.recibido);
     END IF;
   END LOOP;
 
@@ -260,10 +275,10 @@ BEGIN
        FROM unnest(v_nuevas) n));
   FOR v_i IN 1 .. cardinality(v_nuevas) LOOP
     v_n := v_nuevas[v_i];
-    v_despachado := coalesce((SELECT cant_despachada FROM bd_control WHERE id = v_fuentes[v_i]), 0);
-    IF coalesce(v_n.cant_pedida, 0) < v_despachado - 0.0001 THEN
+    v_despachado := coalesce((SELECT round(cant_despachada::numeric, 4) FROM bd_control WHERE id = v_fuentes[v_i]), 0);
+    IF v_montos.cantidades[v_i] < v_despachado THEN
       RAISE EXCEPTION 'El ítem % (%) de la MOD pide % y ya se despacharon %',
-        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), v_despachado;
+        v_n.item_nro, coalesce(v_n.cod_prod, ''), coalesce(v_n.cant_pedida, 0), trim_scale(v_despachado);
     END IF;
     INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proveedor_direccion, cliente_final,
                             cliente_final_ruc, cc_responsable, tipo_orden, sin_igv, no_kardex, proyecto,
@@ -274,14 +289,15 @@ BEGIN
                             total_con_igv, telefono_cab, oferta_cotizacion, responsable, solicitante, telefono_pie)
     VALUES (v_n.item_nro, v_nro, v_n.fecha, v_n.ruc, v_n.cliente, v_n.proveedor_direccion, v_n.cliente_final,
             v_n.cliente_final_ruc, v_n.cc_responsable, v_n.tipo_orden, v_n.sin_igv, v_n.no_kardex, v_n.proyecto,
-            v_n.centro_costo, v_n.cc_referencia, v_n.cod_prod, v_n.descripcion, v_n.um, v_n.cant_pedida, v_despachado,
-            CASE WHEN upper(coalesce(v_n.tipo_orden, '')) = 'OS' THEN 0
-                 ELSE greatest(coalesce(v_n.cant_pedida, 0) - v_despachado, 0) END,
+            v_n.centro_costo, v_n.cc_referencia, v_n.cod_prod, v_n.descripcion, v_n.um, v_n.cant_pedida,
+            v_despachado::double precision,
+            CASE WHEN v_tipo = 'OS' THEN 0
+                 ELSE greatest(v_montos.cantidades[v_i] - v_despachado, 0)::double precision END,
             v_n.contacto, v_n.cond_pago, v_n.lugar_entrega, v_n.lugar_entrega_ubigeo,
             v_n.proveedor_ubigeo, v_n.observacion, v_n.moneda, v_n.garantia, v_n.tiempo_entrega, v_n.modelo_codigo,
-            v_n.valor_unitario, v_n.codigo_cot, v_pagado, greatest(v_total - v_pagado, 0),
-            quirsola_orden_estado_pago_v35(v_total, v_pagado), v_n.descuento,
-            v_total, v_n.telefono_cab, v_n.oferta_cotizacion, v_n.responsable, v_n.solicitante, v_n.telefono_pie)
+            v_n.valor_unitario, v_n.codigo_cot, v_pagado::double precision, greatest(v_total - v_pagado, 0)::double precision,
+            quirsola_orden_estado_pago_v35(v_total::double precision, v_pagado::double precision), v_n.descuento,
+            v_total::double precision, v_n.telefono_cab, v_n.oferta_cotizacion, v_n.responsable, v_n.solicitante, v_n.telefono_pie)
     RETURNING id INTO v_fuente;
     v_nuevos := v_nuevos || v_fuente;
   END LOOP;
@@ -291,10 +307,8 @@ BEGIN
   INSERT INTO bd_pagos (fecha, nro_orden, moneda, total_oc, monto_abonado, saldo_pendiente, nro_operacion,
                         observacion, tipo_movimiento, medio_pago, porcentaje_tributario, monto_neto_proveedor,
                         monto_retencion_detraccion, estado, usuario)
-  SELECT fecha, v_nro,
-         CASE WHEN upper(coalesce(moneda, '')) LIKE '%DOL%' OR upper(coalesce(moneda, '')) LIKE '%USD%'
-                   OR position('$' IN coalesce(moneda, '')) > 0 THEN 'USD' ELSE 'PEN' END,
-         v_total, 0, greatest(v_total - v_pagado, 0), '',
+  SELECT fecha, v_nro, quirsola_interno.moneda_bd(moneda),
+         v_total::double precision, 0, greatest(v_total - v_pagado, 0)::double precision, '',
          'GENERADO AUTOMÁTICAMENTE AL EMITIR ' || v_nro || ' (REEMPLAZA ' || v_origen || ')',
          'COMPROMISO', '', 0, 0, 0, 'PENDIENTE', coalesce(p_usuario, '')
     FROM bd_control WHERE id = v_nuevos[1];
@@ -303,7 +317,7 @@ BEGIN
                                      'Origen: ' || v_origen || ' | Ítems: ' || jsonb_array_length(p_rows)
                                      || ' | Total: ' || round(v_total::numeric, 2));
 
-  RETURN jsonb_build_object('nro', v_nro, 'rows', quirsola_orden_filas_v35(v_nuevos), 'total', v_total);
+  RETURN jsonb_build_object('nro', v_nro, 'rows', quirsola_orden_filas_v35(v_nuevos), 'total', v_total::double precision);
 END
 $$;
 
@@ -336,8 +350,11 @@ DECLARE
   v_ids      bigint[];
   v_primera  bd_control;
   v_estado   text;
-  v_pagado   double precision;
-  v_total    double precision;
+  v_pagado   numeric;
+  v_total    numeric;
+  v_descuento numeric;
+  v_cants    numeric[];
+  v_precios  numeric[];
   v_tipo     text;
   v_sin_igv  boolean;
   v_no_kdx   boolean;
@@ -346,7 +363,6 @@ DECLARE
   v_item     jsonb;
   v_linea    bd_control;
   v_um       text;
-  v_cant     double precision;
   v_final    bigint[] := '{}';
   v_despachada record;
 BEGIN
@@ -374,15 +390,21 @@ BEGIN
     RAISE EXCEPTION 'La orden % está anulada o reemplazada; corrija la versión vigente', v_nro;
   END IF;
 
-  v_tipo := upper(btrim(coalesce(p_header ->> 'tipo_orden', '')));
+  -- The same number keeps its type: the stored one, or for lines stored without it, the number's.
+  v_tipo := upper(btrim(coalesce(v_primera.tipo_orden, '')));
+  IF v_tipo NOT IN ('OC', 'OS') THEN
+    v_tipo := CASE WHEN upper(btrim(v_nro)) LIKE 'OS-%' THEN 'OS' ELSE 'OC' END;
+  END IF;
   v_sin_igv := coalesce((p_header ->> 'sin_igv')::boolean, false);
   v_no_kdx := coalesce((p_header ->> 'no_kardex')::boolean, false);
-  v_total := quirsola_interno.total_centimos(coalesce((p_header ->> 'total')::double precision, 0));
-  -- Quantities and prices the kardex and the books can hold.
-  PERFORM quirsola_interno.exigir_decimales((i.item ->> 'cantidad')::double precision, 4, 'La cantidad del ítem ' || i.pos),
-          quirsola_interno.exigir_decimales((i.item ->> 'precio')::double precision, 4, 'El precio del ítem ' || i.pos)
-     FROM jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos);
-  v_pagado := coalesce(v_primera.total_pagado, 0);
+  -- The amounts are computed here from the quantities, prices, discount and IGV entered, never
+  -- taken from the caller's total; every comparison below is at the decimals the order keeps.
+  SELECT array_agg(i.cantidad ORDER BY i.pos), array_agg(i.precio ORDER BY i.pos) INTO v_cants, v_precios
+    FROM quirsola_interno.items_entrada(p_items, 'cantidad', 'precio') i;
+  SELECT m.suma INTO v_total FROM quirsola_interno.montos_orden(v_cants, v_precios, 0, true) m;
+  v_descuento := quirsola_interno.descuento_entrada(p_header -> 'descuento', v_total);
+  SELECT m.total INTO v_total FROM quirsola_interno.montos_orden(v_cants, v_precios, v_descuento, v_sin_igv) m;
+  v_pagado := round(coalesce(v_primera.total_pagado, 0)::numeric, 2);
   v_n := jsonb_array_length(p_items);
 
   -- What was dispatched stays: a line with dispatches (its own, or those it took over in a MOD) is
@@ -390,8 +412,8 @@ BEGIN
   SELECT c.item_nro, c.cod_prod, c.cant_despachada, i.item INTO v_despachada
     FROM (SELECT c.*, row_number() OVER (ORDER BY c.item_nro, c.id) AS pos FROM bd_control c WHERE c.id = ANY (v_ids)) c
     LEFT JOIN jsonb_array_elements(p_items) WITH ORDINALITY AS i(item, pos) ON i.pos = c.pos
-   WHERE coalesce(c.cant_despachada, 0) > 0.0001
-     AND (i.item IS NULL OR coalesce((i.item ->> 'cantidad')::double precision, 0) < c.cant_despachada - 0.0001)
+   WHERE round(coalesce(c.cant_despachada, 0)::numeric, 4) > 0
+     AND (i.item IS NULL OR v_cants[i.pos] < round(c.cant_despachada::numeric, 4))
    ORDER BY c.pos LIMIT 1;
   IF FOUND THEN
     IF v_despachada.item IS NULL THEN
@@ -400,14 +422,14 @@ BEGIN
     END IF;
     RAISE EXCEPTION 'El ítem % (%) de la orden % pide % y ya se despacharon %',
       v_despachada.item_nro, coalesce(v_despachada.cod_prod, ''), v_nro,
-      coalesce((v_despachada.item ->> 'cantidad')::double precision, 0), v_despachada.cant_despachada;
+      v_despachada.item ->> 'cantidad', v_despachada.cant_despachada;
   END IF;
 
   IF quirsola_orden_ejecutada_v35(v_ids) THEN
     -- Only texts may change once the order has been executed.
     IF v_n <> cardinality(v_ids)
-       OR abs(v_total - coalesce(v_primera.total_con_igv, 0)) > 0.005
-       OR abs(coalesce((p_header ->> 'descuento')::double precision, 0) - coalesce(v_primera.descuento, 0)) > 0.005
+       OR v_total <> round(coalesce(v_primera.total_con_igv, 0)::numeric, 2)
+       OR v_descuento <> round(coalesce(v_primera.descuento, 0)::numeric, 2)
        OR v_sin_igv IS DISTINCT FROM coalesce(v_primera.sin_igv, false)
        OR upper(btrim(coalesce(p_header ->> 'moneda', ''))) <> upper(btrim(coalesce(v_primera.moneda, '')))
        OR upper(btrim(coalesce(p_header ->> 'centro_costo', ''))) <> upper(btrim(coalesce(v_primera.centro_costo, '')))
@@ -418,8 +440,8 @@ BEGIN
               JOIN LATERAL (SELECT * FROM bd_control c WHERE c.id = ANY (v_ids)
                              ORDER BY c.item_nro, c.id OFFSET i.pos - 1 LIMIT 1) c ON true
              WHERE upper(btrim(coalesce(i.item ->> 'codigo', ''))) <> upper(btrim(coalesce(c.cod_prod, '')))
-                OR abs(coalesce((i.item ->> 'cantidad')::double precision, 0) - coalesce(c.cant_pedida, 0)) > 0.0001
-                OR abs(coalesce((i.item ->> 'precio')::double precision, 0) - coalesce(c.valor_unitario, 0)) > 0.0001
+                OR v_cants[i.pos] <> round(coalesce(c.cant_pedida, 0)::numeric, 4)
+                OR v_precios[i.pos] <> round(coalesce(c.valor_unitario, 0)::numeric, 4)
                 OR (btrim(coalesce(i.item ->> 'um', '')) <> ''
                     AND upper(btrim(i.item ->> 'um')) <> upper(btrim(coalesce(c.um, ''))))) THEN
       RAISE EXCEPTION 'La orden % ya tiene pagos, recepciones, movimientos de kardex o guías: solo se admiten correcciones de texto; use una MOD para cambios comerciales', v_nro;
@@ -442,10 +464,9 @@ BEGIN
     IF v_um = '' THEN
       v_um := CASE WHEN v_tipo = 'OS' THEN 'ZZ' ELSE 'NIU' END;  -- as a new order stores it
     END IF;
-    v_cant := coalesce((v_item ->> 'cantidad')::double precision, 0);
     IF v_linea.id IS NULL THEN
       INSERT INTO bd_control (item_nro, nro_oc, cant_despachada, total_pagado)
-      VALUES (v_i, v_primera.nro_oc, 0, v_pagado)
+      VALUES (v_i, v_primera.nro_oc, 0, v_pagado::double precision)
       RETURNING * INTO v_linea;
     END IF;
     UPDATE bd_control SET
@@ -473,20 +494,20 @@ BEGIN
       observacion = p_header ->> 'observacion',
       moneda = p_header ->> 'moneda',
       garantia = p_header ->> 'garantia',
-      descuento = coalesce((p_header ->> 'descuento')::double precision, 0),
-      total_con_igv = v_total,
-      saldo_pendiente_pago = v_total - v_pagado,
-      estado_pago = quirsola_orden_estado_pago_v35(v_total, v_pagado),
+      descuento = v_descuento::double precision,
+      total_con_igv = v_total::double precision,
+      saldo_pendiente_pago = greatest(v_total - v_pagado, 0)::double precision,
+      estado_pago = quirsola_orden_estado_pago_v35(v_total::double precision, v_pagado::double precision),
       oferta_cotizacion = p_header ->> 'oferta',
       solicitante = p_header ->> 'solicitante',
       telefono_pie = p_header ->> 'telefono_pie',
       cod_prod = upper(btrim(coalesce(v_item ->> 'codigo', ''))),
       descripcion = upper(btrim(coalesce(v_item ->> 'descripcion', ''))),
       um = v_um,
-      cant_pedida = v_cant,
+      cant_pedida = v_cants[v_i]::double precision,
       saldo_pendiente_despacho = CASE WHEN v_tipo = 'OS' THEN 0
-                                      ELSE greatest(v_cant - coalesce(cant_despachada, 0), 0) END,
-      valor_unitario = coalesce((v_item ->> 'precio')::double precision, 0),
+                                      ELSE greatest(v_cants[v_i] - round(coalesce(cant_despachada, 0)::numeric, 4), 0)::double precision END,
+      valor_unitario = v_precios[v_i]::double precision,
       tiempo_entrega = upper(btrim(coalesce(v_item ->> 'tiempo_entrega', ''))),
       modelo_codigo = upper(btrim(coalesce(v_item ->> 'modelo', ''))),
       codigo_cot = upper(btrim(coalesce(v_item ->> 'cotizacion', '')))
@@ -499,18 +520,16 @@ BEGIN
 
   -- The commitment follows the corrected total.
   UPDATE bd_pagos
-     SET total_oc = v_total,
-         saldo_pendiente = v_total,
-         moneda = CASE WHEN upper(coalesce(p_header ->> 'moneda', '')) LIKE '%DOL%'
-                            OR upper(coalesce(p_header ->> 'moneda', '')) LIKE '%USD%'
-                            OR position('$' IN coalesce(p_header ->> 'moneda', '')) > 0 THEN 'USD' ELSE 'PEN' END
+     SET total_oc = v_total::double precision,
+         saldo_pendiente = v_total::double precision,
+         moneda = quirsola_interno.moneda_bd(p_header ->> 'moneda')
    WHERE upper(btrim(nro_orden)) = upper(v_nro) AND tipo_movimiento = 'COMPROMISO'
      AND coalesce(estado, '') <> 'ANULADO';
 
   PERFORM quirsola_orden_auditar_v35(p_usuario, p_nombre, 'CORRECCIÓN', v_nro,
                                      'Ítems: ' || v_n || ' | Total: ' || round(v_total::numeric, 2));
 
-  RETURN jsonb_build_object('rows', quirsola_orden_filas_v35(v_final), 'total', v_total);
+  RETURN jsonb_build_object('rows', quirsola_orden_filas_v35(v_final), 'total', v_total::double precision);
 END
 $$;
 

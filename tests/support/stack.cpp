@@ -112,8 +112,15 @@ std::string LocalDb::sql(const std::string& statements) const {
 
 void LocalDb::truncate(std::initializer_list<std::string> tables) const {
     std::string list;
-    for (auto& t : tables) list += (list.empty() ? "" : ", ") + t;
-    sql("TRUNCATE " + list + " RESTART IDENTITY CASCADE; ANALYZE " + list);
+    bool lineas = false;
+    for (auto& t : tables) {
+        list += (list.empty() ? "" : ", ") + t;
+        lineas = lineas || t == "bd_control";
+    }
+    // Order numbers are never handed out twice: a suite that empties the order lines starts its
+    // numbering over too.
+    sql("TRUNCATE " + list + " RESTART IDENTITY CASCADE; ANALYZE " + list +
+        (lineas ? "; TRUNCATE quirsola_interno.numeros_orden" : ""));
 }
 
 void LocalDb::addSessionUser(const qz::User& u) const {
