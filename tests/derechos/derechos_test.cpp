@@ -508,7 +508,8 @@ TEST_F(DerechosPorRol, TheWithdrawalRemovesOnlyAnUntouchedOrderOfTheSameUsersSav
     }
 
     // Untouched, by the user who saved it: the lines and the commitment go, every audit row stays
-    // with the withdrawal beside them, and the save's key creates the order again.
+    // with the withdrawal beside them, and the save's key creates the order again, under a number
+    // no order had (the withdrawn one is never handed out again).
     db.truncate({"bd_control", "bd_pagos", "bd_guias", "bd_almacen_movimientos", "bd_kardex_movimientos"});
     const std::string clave = "clave-retiro-limpio-0000";
     const OrdenCreada o = crearOrden(logi, clave);
@@ -524,7 +525,8 @@ TEST_F(DerechosPorRol, TheWithdrawalRemovesOnlyAnUntouchedOrderOfTheSameUsersSav
     const Json previoJson = Json::parse(previo.body, nullptr, false);
     EXPECT_TRUE(previoJson.is_object() && previoJson.contains("previo") && previoJson["previo"].is_null()) << previo.body;
     const OrdenCreada otra = crearOrden(logi, clave);
-    EXPECT_EQ(otra.nro, o.nro);
+    EXPECT_EQ(o.nro, "OC-2026-00001");
+    EXPECT_EQ(otra.nro, "OC-2026-00002");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_control"), "1");
 }
 
