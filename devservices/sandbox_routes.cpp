@@ -190,7 +190,24 @@ void handleSend(State& state, const httplib::Request& req, httplib::Response& re
     }
     Json company = d.contains("company") ? d["company"] : Json::object();
     Ticket t{textOf(d, "serie"), guide.substr(guide.find('-') + 1), textOf(company, "ruc"), 0};
-    std::string ticket = state.newTicket(t);
+    // SUNAT keeps one document per number: a number whose CDR accepted it is refused from then on,
+    // naming the document it holds. A number whose CDR refuses it may be sent again, and so may one
+    // the service refused with a 4xx (nothing reached SUNAT); after a 5xx or a lost answer it may
+    // have.
+    std::optional<Failure> cdr = despatchFailure(state, "status", guide);
+    const bool refusedByService = f && f->status >= 400 && f->status < 500;
+    const bool holds = !refusedByService && (!cdr || cdr->cdrCode.empty() || cdr->cdrCode == "0");
+    State::Emision emision = state.issue(t, holds, f && f->repeatOk);
+    if (emision.duplicate) {
+        Json refused = {{"sunatResponse",
+                         {{"success", false},
+                          {"error",
+                           {{"code", "1033"},
+                            {"message", "El comprobante " + t.ruc + "-09-" + guide +
+                                            " fue registrado previamente con otros datos"}}}}}};
+        return deliver(res, f, 200, refused.dump(), "application/json");
+    }
+    const std::string& ticket = emision.ticket;
     Json answer = {{"xml", despatchXML(d)}, {"hash", "c2FuZGJveA=="}};
     if (f && f->noTicket) {
         answer["sunatResponse"] = {{"success", true}};

@@ -56,6 +56,18 @@ std::string State::newTicket(Ticket t) {
     return id;
 }
 
+State::Emision State::issue(Ticket t, bool holds, bool repeatOk) {
+    const std::string clave = t.ruc + "|" + t.serie + "-" + t.correlativo;
+    {
+        std::lock_guard lock(mu_);
+        if (!repeatOk && held_.contains(clave)) return {"", true};
+    }
+    Emision e{newTicket(t), false};
+    std::lock_guard lock(mu_);
+    if (holds) held_.try_emplace(clave, e.ticket);
+    return e;
+}
+
 Json State::tickets() const {
     std::lock_guard lock(mu_);
     Json out = Json::array();
@@ -98,6 +110,7 @@ void State::reset() {
     answers_.clear();
     failures_.clear();
     tickets_.clear();
+    held_.clear();
     log_.clear();
 }
 
@@ -124,6 +137,7 @@ Failure failureFromJson(const Json& j) {
     f.cdrOtherGuide = text("cdr_other_guide");
     f.cdrTwoEntries = flag("cdr_two_entries");
     f.flatStatus = flag("flat_status");
+    f.repeatOk = flag("repeat_ok");
     return f;
 }
 

@@ -32,6 +32,7 @@ struct Failure {
     std::string cdrOtherGuide;   // status: the CDR names this guide instead
     bool cdrTwoEntries = false;  // status: the CDR ZIP holds two XML entries
     bool flatStatus = false;     // status: code, success, cdrZip and cdrResponse at the top level
+    bool repeatOk = false;       // send: take a number already held, as a tax authority whose records were wiped
 };
 
 struct LogEntry {
@@ -59,6 +60,14 @@ public:
     std::optional<Failure> failure(const std::string& document, const std::string& route) const;
 
     std::string newTicket(Ticket t);
+    // A send under a number SUNAT holds (a ticket issued for that firm, series and number, whose
+    // CDR accepts it) is refused as SUNAT refuses it: nothing for a number it does not hold, else
+    // the number. `holds` says whether this send's number is held once it gets its ticket.
+    struct Emision {
+        std::string ticket;
+        bool duplicate = false;
+    };
+    Emision issue(Ticket t, bool holds, bool repeatOk);
     // The ticket's record with its query count already raised; nothing for an unknown ticket.
     std::optional<Ticket> queryTicket(const std::string& ticket);
     // Every ticket a send answered since the last reset: [{ticket, guia}], guia as SERIE-CORRELATIVO.
@@ -74,13 +83,15 @@ private:
     std::map<std::string, Json> answers_;
     std::map<std::string, Failure> failures_;
     std::map<std::string, Ticket> tickets_;
+    std::map<std::string, std::string> held_;  // "ruc|serie-correlativo" -> the first ticket
     std::vector<LogEntry> log_;
     unsigned long long nextTicket_ = 1;
 };
 
 // Reads a failure from the control API's JSON ({"status", "invalid_json", "other_document",
 // "delay_ms", "truncated", "body", "pad_bytes", "cdr_code", "processing", "raw_zip", "ticket_top_level",
-// "no_ticket", "refuse_code", "refuse_message", "cdr_other_guide", "cdr_two_entries", "flat_status"}).
+// "no_ticket", "refuse_code", "refuse_message", "cdr_other_guide", "cdr_two_entries", "flat_status",
+// "repeat_ok"}).
 // Targets of the despatch routes may name one guide: "send:T001-12", "status:T001-12", "pdf:…", "xml:…".
 Failure failureFromJson(const Json& j);
 

@@ -166,24 +166,75 @@ Result<std::string> asentar(std::string_view number, Rows& rows, bool& fallaDeLa
                             st.error() + "); no se envió. Pulse de nuevo cuando Supabase responda.");
         if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
     }
+    // A begun claim of any PC whose rows prove it never left (its first byte never marked within
+    // its bound, the claim newer than the latest restore) is released, so the guide is sendable
+    // again and never taken for one that may be at SUNAT. A send this PC's folder says may be at
+    // SUNAT is not released on the rows' word.
+    if (ReclamoEnvio vencido = reclamoDe(rows); vencido.presente() && vencido.primerByteEn == 0 &&
+                                               vencido.iniciadoEn > 0 && reclamadaSinTicket(rows) &&
+                                               !envioQuizaEnSunat(number, rows)) {
+        auto ahora = relojBase();
+        if (!ahora) return deLaBase(ahora.error());
+        if (reclamoVencidoSinMarca(vencido, *ahora)) {
+            auto liberada = liberarReclamoVencido(number, rows, vencido.id);
+            if (!liberada) return deLaBase(liberada.error());
+            if (auto st = releerFilas(number, rows); !st) return deLaBase(st.error());
+        }
+    }
     return nota;
 }
 
-// Writes back what this PC's folders know of every guide they hold. False when something of it
-// could not be written to the database (detalle says what).
+// What is now true of the guide pressed, once what this PC knows is in its rows: said with the
+// notice of a restore, so staff know whether it was sent.
+std::string estadoTrasRestaurar(std::string_view number) {
+    auto rows = buscarFilasGuia(number, "*");
+    if (!rows || rows->empty()) return "";
+    const std::string nro(number);
+    std::string ticket;
+    for (const Row& f : *rows)
+        if (std::string t = trimSpace(columna(f, "ticket_sunat")); !t.empty()) ticket = t;
+    if (toUpperU(columna(rows->front(), "estado")).find("ANULAD") != std::string::npos)
+        return " La guía " + nro + " figura anulada.";
+    if (!ticket.empty())
+        return " La guía " + nro + " figura enviada a SUNAT con el ticket " + ticket +
+               ": no la envíe de nuevo; pulse Recuperar CDR / PDF para obtener su CDR.";
+    if (reclamadaSinTicket(*rows))
+        return " La guía " + nro + " puede estar ya en SUNAT (su envío empezó y no se conoce su resultado): no la envíe "
+               "de nuevo; obtenga su ticket en el panel de APIsPERÚ y regístrelo con \"Ticket manual\".";
+    if (greMaySend(*rows))
+        return " Esta PC no sabe de ningún envío de la guía " + nro +
+               ": figura sin enviar y puede enviarla; si otra PC la envió, esa PC lo registrará al abrirse.";
+    return "";
+}
+
+// Writes back what this PC's folders know of every guide they hold but `propia`, and the numbers
+// they show sent. False when something of it could not be written to the database (detalle says
+// what).
 bool asentarCarpetas(std::string& detalle, std::string_view propia) {
     std::vector<std::string> numeros;
     for (const std::string& carpeta : guiasConArchivosDeEnvio())
-        if (std::string n = normalizarNroGuiaEntrada(carpeta); RE2::FullMatch(n, patterns().guia) && n != propia)
-            numeros.push_back(n);
+        if (std::string n = normalizarNroGuiaEntrada(carpeta); RE2::FullMatch(n, patterns().guia)) numeros.push_back(n);
+    std::vector<std::string> aAsentar = numeros;
+    std::erase(aAsentar, std::string(propia));
+    // Numbering never gives again a number this PC knows SUNAT holds, though a restored database
+    // lost its guide.
+    if (std::vector<std::string> enviados = numerosConEnvio(numeros); !enviados.empty()) {
+        Value lista = Value::array();
+        for (const std::string& n : enviados) lista.push_back(n);
+        Value r;
+        if (auto st = rpcJSON("quirsola_registrar_numeros_enviados", Value{{"p_nros", std::move(lista)}}, &r); !st) {
+            detalle = st.error();
+            return false;
+        }
+    }
     bool completo = true;
     // The rows are read a block of guides at a time; each guide is then settled under its turns,
     // on rows read again inside them.
     constexpr size_t kBloque = 50;
-    for (size_t desde = 0; desde < numeros.size(); desde += kBloque) {
+    for (size_t desde = 0; desde < aAsentar.size(); desde += kBloque) {
         std::string lista;
-        for (size_t i = desde; i < std::min(numeros.size(), desde + kBloque); ++i)
-            lista += (lista.empty() ? "" : ",") + numeros[i];
+        for (size_t i = desde; i < std::min(aAsentar.size(), desde + kBloque); ++i)
+            lista += (lista.empty() ? "" : ",") + aAsentar[i];
         auto leidas = fetchFilteredRows("bd_guias", "id,nro_guia,estado_sunat,ticket_sunat", "id.asc", 1000,
                                         {{"nro_guia", {"in.(" + lista + ")"}}});
         if (!leidas) {
@@ -245,10 +296,16 @@ Status asegurarBaseAlDia(std::string* aviso, std::string_view propia) {
     const bool restaurada =
         actual < vista || (restauracionAntes >= 0 && entero(v, "restauracion") > restauracionAntes);
     restauradaHasta() = entero(v, "restaurada_hasta");
+    // Whether this PC is the one that recorded the restore: the others that find it later write
+    // back what they know and go on with their action.
+    bool registradaAqui = false;
     if (actual < vista) {
         Value r;
-        if (auto st = rpcJSON("quirsola_registrar_restauracion_envios", Value{{"p_vista", vista}}, &r); !st)
+        if (auto st = rpcJSON("quirsola_registrar_restauracion_envios",
+                              Value{{"p_vista", vista}, {"p_conocida", std::max(restauracionAntes, 0LL)}}, &r);
+            !st)
             return Err(std::string(kErrBaseRestaurada) + st.error());
+        registradaAqui = r.is_object() && r.value("registrada", false);
         // Read again: the restore recorded, by this PC or another that found it first.
         Value otra;
         if (auto st = rpcJSON("quirsola_reloj_envio", Value::object(), &otra); st) v = otra;
@@ -261,7 +318,9 @@ Status asegurarBaseAlDia(std::string* aviso, std::string_view propia) {
     }
     if (restaurada) restauradaEnEsteArranque() = true;
     std::string detalle;
-    if (!asentarCarpetas(detalle, propia)) {
+    // Without a restore the guide pressed is left to the action, which settles it and tells what it
+    // wrote; a restore found settles it with the rest, before its notice says what is true of it.
+    if (!asentarCarpetas(detalle, restaurada ? std::string_view() : propia)) {
         if (!restaurada) return {};  // written back at the next action
         return Err(std::string(kErrBaseRestaurada) + detalle);
     }
@@ -269,7 +328,10 @@ Status asegurarBaseAlDia(std::string* aviso, std::string_view propia) {
     // The database's generations went on past what this PC saw when it recorded the restore.
     anotarGeneracionLocal(v);
     (void)writeArtifact(restauracionPath(), std::to_string(entero(v, "restauracion")), kPermisoPrivado);
-    if (restaurada && aviso) *aviso = std::string(kAvisoBaseRestaurada);
+    if (registradaAqui && aviso) {
+        *aviso = std::string(kAvisoBaseRestaurada);
+        if (!propia.empty()) *aviso += estadoTrasRestaurar(propia);
+    }
     return {};
 }
 

@@ -191,6 +191,15 @@ bool todas(const Rows& rows, auto&& cumple) {
 
 }  // namespace
 
+std::string textoParaElPersonal(std::string_view error) {
+    const bool relojRechazado = error.find("certificate is not yet valid") != std::string_view::npos ||
+                                error.find("certificate has expired") != std::string_view::npos;
+    if (relojRechazado && (error.starts_with("SSL certificate problem") || error.starts_with("Supabase")))
+        return std::string(kErrRelojDeLaPC);
+    if (error.starts_with("Supabase HTTP 5")) return std::string(kErrSupabaseNoResponde);
+    return std::string(error);
+}
+
 std::string pcIdentity() {
     static const std::string id = [] {
         const std::string path = platform::utf8Path(platform::nativePath(localDataDir()) / "pc_id.txt");
@@ -425,7 +434,9 @@ Result<ArchivosGuia> archivosDeEstaGuia(std::string_view number, const Rows& row
         } else if (!coincide) {
             // The rows of this very guide (same ids) show it unsent while this PC keeps its
             // ticket: the database was restored from a copy older than the send.
-            if (mismaGuia && r.contains("ids") && ticketFilas.empty() && greMaySend(rows) &&
+            // So do rows that carry the send of a PC that knew nothing of it, answered by SUNAT as a
+            // number it already holds: the first send's ticket is this PC's.
+            if (mismaGuia && r.contains("ids") && ticketFilas.empty() && (greMaySend(rows) || yaEnSunatPorNumero(rows)) &&
                 (ticket.empty() || ticket == diario))
                 return ArchivosGuia::DeBaseRestaurada;
             return Err(std::string(kErrArchivosOtraGuia));
@@ -488,6 +499,49 @@ Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string
     // it begun is told again, instead of the claim looking like another PC's send in flight. Once
     // the rows carry another claim, the record is set aside like any other.
     return {};
+}
+
+bool reclamoVencidoSinMarca(const ReclamoEnvio& r, long long ahora) {
+    return r.presente() && r.registraInicio && r.iniciadoEn > 0 && r.primerByteEn == 0 && r.generacionReclamo > 0 &&
+           ahora - r.iniciadoEn >= kLimiteInicioEnvioSegundos && !reclamoAnteriorARestauracion(r);
+}
+
+Result<bool> liberarReclamoVencido(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    if (reclamoId.empty()) return false;
+    Value v;
+    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia",
+                          Value{{"p_nro", std::string(number)},
+                                {"p_reclamo", std::string(reclamoId)},
+                                {"p_motivo", std::string(kMotivoReclamoVencido)},
+                                {"p_vencido", true}},
+                          &v);
+        !st)
+        return Err(st.error());
+    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó la liberación de la guía");
+    const bool liberada = v.value("liberada", false);
+    if (Value reg = leerRegistro(number); liberada && registroLegible(reg) && columna(reg, "reclamo") == reclamoId)
+        reiniciarRegistro(number, rows, "");
+    return liberada;
+}
+
+bool yaEnSunatPorNumero(const Rows& rows) {
+    return reclamadaSinTicket(rows) && todas(rows, [](const Row& row) {
+               const std::string codigo = trimSpace(columna(row, "cdr_codigo"));
+               return std::find(std::begin(kCodigosYaRegistrada), std::end(kCodigosYaRegistrada), codigo) !=
+                      std::end(kCodigosYaRegistrada);
+           });
+}
+
+std::vector<std::string> numerosConEnvio(const std::vector<std::string>& numeros) {
+    std::vector<std::string> enviados;
+    for (const std::string& n : numeros) {
+        auto diario = readArtifact(ticketJournal(n));
+        const Value r = leerRegistro(n);
+        if ((diario && !trimSpace(*diario).empty()) || localGreCDR(n).presente() || registroQuizaEnSunat(r) ||
+            (registroLegible(r) && !columna(r, "ticket").empty()))
+            enviados.push_back(n);
+    }
+    return enviados;
 }
 
 std::optional<std::string> noEnviadaPendiente(std::string_view number, const Rows& rows) {

@@ -47,6 +47,12 @@
 //                          sent in the same way (p_sin_marca: the release holds only while the rows
 //                          carry no mark). A record without the mark beside rows that carry it is a
 //                          copy taken before the mark: it proves nothing, and the guide may be at SUNAT.
+//                          Any PC, its folder lost or never there, releases a begun claim whose rows
+//                          carry no mark once the bound of its start passed on the database's clock
+//                          (no mark can be written then), when the claim is newer than the latest
+//                          restore found (p_vencido: reclamoVencidoSinMarca).
+//      -> annulled, true   a BAJA recorded meanwhile by another PC for a send this program then
+//                          knows never left: the rows become an internal annulment with a note.
 //      -> ticket stored    the send answered a ticket (journal, the folder's record, then the rows
 //                          through quirsola_registrar_ticket_envio).
 //      -> live after annul the ticket came after another PC annulled the guide (a BAJA of a send it
@@ -57,7 +63,8 @@
 //                          400/422 whose body is the service's list of refusals: estado_sunat
 //                          "RECHAZADA AL ENVIAR", cdr_codigo/cdr_mensaje the service's.
 //      stays claimed       any other failure after the send began (time-out, 5xx, cut answer, no
-//                          ticket, 1032/1033 with the reason kept in cdr_codigo/cdr_mensaje): the
+//                          ticket, 1032/1033: SUNAT holds the number, kAvisoYaEnSunat kept in
+//                          cdr_mensaje, and the PC keeping the first send's ticket writes it in): the
 //                          guide may be at SUNAT; only a ticket (journal or "Ticket manual") or a
 //                          BAJA moves it. A PC whose folder's record does not name the claim sees it
 //                          as "Envío en curso en otra PC" while the claim is younger than
@@ -97,6 +104,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/result.h"
 #include "frame/value.h"
@@ -148,6 +156,12 @@ inline constexpr std::string_view kNotaBaseRestaurada =
     "ticket: se recupera con ese ticket y la guía no se envía de nuevo.";
 // Codes of a send refused because the number is already registered at SUNAT.
 inline constexpr std::string_view kCodigosYaRegistrada[] = {"1032", "1033"};
+// A send SUNAT answered with one of those codes: the number is already at SUNAT, which keeps the
+// first document sent under it; the guide is never sent again nor taken for refused.
+inline constexpr std::string_view kAvisoYaEnSunat =
+    "SUNAT ya tiene registrada una guía con este número: no se envía de nuevo. Pulse Recuperar CDR / PDF en la PC que "
+    "la envió primero (guarda su ticket y lo registra en Supabase), o registre el ticket original de APIsPERÚ con "
+    "\"Ticket manual\" para recuperar su CDR. Respuesta de SUNAT: ";
 
 // Longer than the longest send (50 s) with its CDR polling and documents: a claim of another PC
 // younger than this may still be sending.
@@ -173,6 +187,18 @@ struct ReclamoEnvio {
     // The rows show that the send of this claim never began: nothing of it can be at SUNAT.
     bool envioNoIniciado() const { return presente() && registraInicio && iniciadoEn == 0; }
 };
+
+// What staff read instead of a raw failure that says nothing to them, when the whole text is that
+// failure: the database not answering (an HTTP 5xx of Supabase), or this PC's clock refused by the
+// certificates (TLS "not yet valid" or "expired"); any other text as it is. Only failures before
+// anything was sent or changed reach staff bare, so the text says so.
+std::string textoParaElPersonal(std::string_view error);
+inline constexpr std::string_view kErrSupabaseNoResponde =
+    "Supabase no responde (la base de datos no está disponible en este momento): no se envió ni se cambió nada. Espere "
+    "unos minutos y pulse de nuevo; si persiste, avise a sistemas.";
+inline constexpr std::string_view kErrRelojDeLaPC =
+    "La fecha u hora de esta PC no es correcta: los certificados de seguridad de la conexión la rechazan. No se envió "
+    "ni se cambió nada. Corrija la fecha y la hora de Windows (con la zona horaria de Lima) y pulse de nuevo.";
 
 // This PC's identity: a random text kept in the local data folder, made on first use.
 std::string pcIdentity();
@@ -262,6 +288,22 @@ Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::stri
 // requires the rows to carry no such mark.
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
                           std::string_view motivo, bool sinMarca = false);
+// The rows alone prove the send of their begun claim never left, whichever PC made it: its start
+// is kLimiteInicioEnvioSegundos or more before `ahora` (the database's clock), no first byte was
+// ever marked (the database refuses that mark past the bound), and the claim is newer than the
+// latest restore found (a copy taken after the mark would have kept it).
+bool reclamoVencidoSinMarca(const ReclamoEnvio& r, long long ahora);
+inline constexpr std::string_view kMotivoReclamoVencido =
+    "El envío no escribió su primer byte a ApisPerú dentro de su plazo; la guía no se envió.";
+// Takes back such a claim as not sent (compare-and-set in the database, which checks the same
+// proof on its own clock). True when it was taken back.
+Result<bool> liberarReclamoVencido(std::string_view number, const Rows& rows, std::string_view reclamoId);
+// The rows' claim was answered by SUNAT as a number it already holds (kCodigosYaRegistrada).
+bool yaEnSunatPorNumero(const Rows& rows);
+// The numbers of the guides this PC's folders show sent (a ticket, a CDR, or a send that may be
+// at SUNAT), for the database's numbering (quirsola_registrar_numeros_enviados).
+std::vector<std::string> numerosConEnvio(const std::vector<std::string>& numeros);
+
 // The folder's record says the send of the rows' claim never left and the rows still carry it:
 // the reason recorded, or kMotivoSinPrimerByte when the rows show this PC's send of that claim
 // begun without the mark of its first byte and the record names that claim without the mark
@@ -299,8 +341,9 @@ void anotarGeneracionEnvio(const Value& respuesta);
 // from an older copy). The first call of a program, and every one that finds the database went
 // back, first writes back what this PC's folders know of every guide they hold
 // (asentarConocimiento over each): an error then means something could not be written, and
-// nothing is to be sent or annulled. `aviso` gets kAvisoBaseRestaurada when a restore was found.
-// The guide `propia` is left to the action itself, which settles it and tells what it wrote.
+// nothing is to be sent or annulled. One restore is one event: `aviso` gets kAvisoBaseRestaurada,
+// with what is now true of the guide `propia` (settled with the rest), only on the PC that records
+// the restore; a PC that finds it recorded writes back what it knows and its action goes on.
 Status asegurarBaseAlDia(std::string* aviso = nullptr, std::string_view propia = "");
 
 // The claim existed in a copy the database was restored from (its generation is not above the

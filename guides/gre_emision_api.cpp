@@ -23,7 +23,7 @@ namespace qz {
 
 namespace {
 
-void rechazar(Response& w, int status, std::string_view error) { writeJSON(w, status, fail(error)); }
+void rechazar(Response& w, int status, std::string_view error) { writeJSON(w, status, fail(textoParaElPersonal(error))); }
 
 struct EmisionInput {
     std::string nroGuia, ticketManual;
@@ -414,6 +414,9 @@ void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e
         return rechazarSinEnvio(w, number, filas, reclamoId,
                                 "No se pudo registrar que el envío empezaba (" + hecho.errorMarca +
                                     "); la guía no se envió. Pulse Enviar de nuevo.");
+    if (envio.status == 0 && envio.sinEscribir && textoParaElPersonal(envio.error) == kErrRelojDeLaPC)
+        return rechazarSinEnvio(w, number, filas, reclamoId,
+                                "No se pudo conectar con ApisPerú; la guía no se envió. " + std::string(kErrRelojDeLaPC));
     if (envio.status == 0 && envio.sinEscribir)
         return rechazarSinEnvio(w, number, filas, reclamoId,
                                 "No se pudo conectar con ApisPerú; la guía no se envió. Revise la conexión a internet "
@@ -453,12 +456,20 @@ void clasificarRespuesta(Response& w, std::string_view number, EnvioPreparado& e
         if (rechazo.code.empty()) return rechazar(w, 502, aviso + "SUNAT/ApisPerú no devolvió ticket");
         const std::string sinTicket =
             "SUNAT/ApisPerú no devolvió ticket (código " + rechazo.code + "): " + rechazo.message;
-        // Already registered at SUNAT: the guide stays uncertain, with the service's reason kept.
-        Value cambios = {{"cdr_codigo", rechazo.code}, {"cdr_mensaje", rechazo.message}};
-        if (!yaRegistradaEnSunat(rechazo.code)) cambios["estado_sunat"] = std::string(kEstadoRechazadaEnvio);
+        // A number SUNAT already holds: the guide is at SUNAT under its first send, never refused;
+        // it stays claimed with SUNAT's answer kept until that send's ticket is registered.
+        if (yaRegistradaEnSunat(rechazo.code)) {
+            const std::string yaEnSunat =
+                std::string(kAvisoYaEnSunat) + "código " + rechazo.code + ": " + trimSpace(rechazo.message) + ".";
+            if (auto st = greRowGuard(number, filas, {{"cdr_codigo", rechazo.code}, {"cdr_mensaje", yaEnSunat}}); !st)
+                return rechazar(w, 500, yaEnSunat + " No se pudo guardar la respuesta en Supabase: " + st.error());
+            return rechazar(w, 502, yaEnSunat);
+        }
+        Value cambios = {{"cdr_codigo", rechazo.code},
+                         {"cdr_mensaje", rechazo.message},
+                         {"estado_sunat", std::string(kEstadoRechazadaEnvio)}};
         if (auto st = greRowGuard(number, filas, cambios); !st)
             return rechazar(w, 500, aviso + sinTicket + ". No se pudo guardar la respuesta en Supabase: " + st.error());
-        if (yaRegistradaEnSunat(rechazo.code)) return rechazar(w, 502, aviso + sinTicket);
         return rechazar(w, 502, textoRechazo(rechazo.code, rechazo.message));
     }
 

@@ -92,7 +92,7 @@ void handleRegularizarGuiaAPI(Response& w, const Request& r) {
     // A send or recovery of this program never runs while the guide is being regularised.
     std::lock_guard<std::mutex> lock(guideEmissionLock(in->NroGuia));
     auto filas = buscarFilasGuia(in->NroGuia, "*");
-    if (!filas) return writeJSON(w, 404, fail(filas.error()));
+    if (!filas) return writeJSON(w, 404, fail(textoParaElPersonal(filas.error())));
     if (auto s = checkGreRows(in->NroGuia, *filas); !s) return writeJSON(w, 409, fail(s.error()));
     // What this PC knows of the guide's send goes into its rows before the database decides: a
     // send this PC began may be at SUNAT whatever a restored database says. An annulment of a

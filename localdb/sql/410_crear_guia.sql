@@ -11,6 +11,36 @@
 -- Rows start in the sendable state of the guide safety gate: estado "REGISTRADA INTERNA",
 -- estado_sunat "NO ENVIADA", no ticket, no stored despatch JSON.
 
+-- The highest number of each series that a PC knows was sent to SUNAT. A database restored from
+-- an older copy may lack the rows of guides sent after the copy; the PCs that sent them write
+-- their numbers back here (quirsola_registrar_numeros_enviados), and numbering never goes below
+-- them, so a number SUNAT holds is never given to another guide.
+CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+CREATE TABLE IF NOT EXISTS quirsola_interno.numeros_guia_enviados (
+  serie  text PRIMARY KEY,
+  ultimo bigint NOT NULL
+);
+
+-- p_nros: the guide numbers ("T001-51") a PC's folders show sent; only ever raises each series.
+CREATE OR REPLACE FUNCTION quirsola_registrar_numeros_enviados(p_nros jsonb)
+RETURNS jsonb
+LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
+  IF p_nros IS NULL OR jsonb_typeof(p_nros) <> 'array' OR jsonb_array_length(p_nros) > 100000 THEN
+    RAISE EXCEPTION 'Números de guía inválidos';
+  END IF;
+  INSERT INTO quirsola_interno.numeros_guia_enviados AS n (serie, ultimo)
+  SELECT m[1], max(m[2]::bigint)
+    FROM jsonb_array_elements_text(p_nros) e,
+         LATERAL regexp_match(upper(btrim(e)), '^([A-Z0-9]{4})-0*([0-9]{1,8})$') m
+   WHERE m IS NOT NULL
+   GROUP BY m[1]
+  ON CONFLICT (serie) DO UPDATE SET ultimo = greatest(n.ultimo, excluded.ultimo);
+  RETURN jsonb_build_object('ok', true);
+END
+$$;
+
 CREATE OR REPLACE FUNCTION quirsola_crear_guia(p_header jsonb, p_items jsonb, p_usuario text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -107,7 +137,8 @@ BEGIN
   END LOOP;
 
   PERFORM pg_advisory_xact_lock(hashtextextended('quirsola_crear_guia:' || c_serie, 0));
-  SELECT coalesce(max(substring(nro_guia FROM '^' || c_serie || '-([0-9]{1,8})$')::bigint), 0) + 1
+  SELECT greatest(coalesce(max(substring(nro_guia FROM '^' || c_serie || '-([0-9]{1,8})$')::bigint), 0),
+                  coalesce((SELECT ultimo FROM quirsola_interno.numeros_guia_enviados WHERE serie = c_serie), 0)) + 1
     INTO v_siguiente
     FROM bd_guias
    WHERE nro_guia ~ ('^' || c_serie || '-[0-9]{1,8}$');

@@ -179,7 +179,14 @@ $$;
 -- Records that a PC found the database restored: it had seen generation p_vista, higher than the
 -- database's now. The generations go on past p_vista, so no number is given twice; every PC then
 -- learns of the restore from quirsola_reloj_envio, whether or not it saw a higher number itself.
-CREATE OR REPLACE FUNCTION quirsola_registrar_restauracion_envios(p_vista bigint)
+-- One restore is one event: a PC that finds the database below what it saw after another PC
+-- recorded a restore it had not yet learned of (p_conocida, the latest restore that PC knew; null
+-- when it never looked), while the database stands above where that restore left it, finds that
+-- same restore. The generations go on past what it saw, and no
+-- second restore is recorded, so the claims made since the first PC found it are not taken for
+-- claims of the copy.
+DROP FUNCTION IF EXISTS quirsola_registrar_restauracion_envios(bigint);
+CREATE OR REPLACE FUNCTION quirsola_registrar_restauracion_envios(p_vista bigint, p_conocida bigint DEFAULT NULL)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
@@ -190,6 +197,13 @@ BEGIN
   SELECT CASE WHEN is_called THEN last_value ELSE 0 END INTO v_actual FROM quirsola_interno.generacion_envio;
   IF coalesce(p_vista, 0) <= v_actual THEN
     RETURN jsonb_build_object('ok', true, 'registrada', false);
+  END IF;
+  -- The database going back below where the latest restore left it is another restore.
+  IF p_conocida IS NOT NULL
+     AND EXISTS (SELECT 1 FROM quirsola_interno.restauraciones_envio WHERE id > p_conocida)
+     AND v_actual > (SELECT max(hasta) FROM quirsola_interno.restauraciones_envio) THEN
+    PERFORM setval('quirsola_interno.generacion_envio', p_vista);
+    RETURN jsonb_build_object('ok', true, 'registrada', false, 'ya_registrada', true);
   END IF;
   INSERT INTO quirsola_interno.restauraciones_envio (hasta, vista) VALUES (v_actual, p_vista);
   PERFORM setval('quirsola_interno.generacion_envio', p_vista);

@@ -124,6 +124,19 @@ TEST_F(FuncionCrearGuia, NumeroSiguienteSobreLosGuardados) {
     EXPECT_EQ(*nro, "T001-42");
 }
 
+// Numbers the PCs write back as sent (a database restored from before their guides) are never
+// given again: the highest of the series counts, padded or not, and only ever rises.
+TEST_F(FuncionCrearGuia, NumeroSiguienteSobreLosEnviadosQueLasPCsConocen) {
+    Json r;
+    for (const Json& nros : {Json::array({"T001-00000051", "t001-9", "EG07-00000900", "T001-X9"}), Json::array({"T001-30"})})
+        ASSERT_TRUE(qz::rpcJSON("quirsola_registrar_numeros_enviados", Json{{"p_nros", nros}}, &r));
+    db.sql("INSERT INTO bd_guias (nro_guia) VALUES ('T001-7')");
+    auto nro = crear(Json::array({{{"id", 9101}, {"cantidad", 1}}}));
+    db.sql("TRUNCATE quirsola_interno.numeros_guia_enviados");
+    ASSERT_TRUE(nro) << nro.error();
+    EXPECT_EQ(*nro, "T001-52");
+}
+
 TEST_F(FuncionCrearGuia, RechazosSinDejarNada) {
     db.sql("UPDATE bd_control SET estado_pago = 'ANULADA' WHERE id = 9201;");
     struct Case {

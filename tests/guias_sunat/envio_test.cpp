@@ -501,10 +501,11 @@ TEST_F(EnvioGuia, RechazosDelEnvio) {
     script("send:T001-112", {{"refuse_code", "1033"}, {"refuse_message", "El comprobante fue registrado previamente"}});
     Respuesta r = emitir("T001-112");
     EXPECT_EQ(r.status, 502);
-    // Already registered at SUNAT: the guide may be there, so it stays uncertain with the reason kept.
-    EXPECT_EQ(r.json["error"], "La guía puede estar ya en SUNAT: no la envíe de nuevo. Obtenga su ticket en el panel de "
-                               "APIsPERÚ y regístrelo con \"Ticket manual\" para recuperar el CDR. Respuesta del servicio: "
-                               "SUNAT/ApisPerú no devolvió ticket (código 1033): El comprobante fue registrado previamente");
+    // Already registered at SUNAT: the guide is there under its first send, never refused; it stays
+    // claimed with SUNAT's answer kept.
+    EXPECT_EQ(r.json["error"], "SUNAT ya tiene registrada una guía con este número: no se envía de nuevo. Pulse Recuperar CDR / PDF en la PC que "
+                               "la envió primero (guarda su ticket y lo registra en Supabase), o registre el ticket original de APIsPERÚ con "
+                               "\"Ticket manual\" para recuperar su CDR. Respuesta de SUNAT: código 1033: El comprobante fue registrado previamente.");
     EXPECT_EQ(estado("T001-112"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|1033");
 
     // Refused before the claim: the service would refuse it, so nothing is written or sent.
@@ -663,7 +664,9 @@ TEST_F(EnvioGuia, CadaEnvioTerminaEnUnEstadoAccionable) {
              script("send:T001-135", {{"refuse_code", "1032"}, {"refuse_message", "Número ya registrado"}});
              Respuesta r = emitir("T001-135");
              EXPECT_EQ(r.status, 502);
-             EXPECT_EQ(r.json["error"], aviso + "SUNAT/ApisPerú no devolvió ticket (código 1032): Número ya registrado");
+             EXPECT_EQ(r.json["error"], "SUNAT ya tiene registrada una guía con este número: no se envía de nuevo. Pulse Recuperar CDR / PDF en la PC que "
+                                        "la envió primero (guarda su ticket y lo registra en Supabase), o registre el ticket original de APIsPERÚ con "
+                                        "\"Ticket manual\" para recuperar su CDR. Respuesta de SUNAT: código 1032: Número ya registrado.");
              EXPECT_EQ(estado("T001-135"), "REGISTRADA INTERNA|PENDIENTE CDR|∅|1032");
              Respuesta anular = regularizar(a, {{"nro_guia", "T001-135"},
                                                 {"modo", "ANULAR_INTERNA"},

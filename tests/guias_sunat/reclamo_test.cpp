@@ -553,6 +553,8 @@ TEST_F(ReclamoGuia, CadaLiberacionLaDecideLaBase) {
              ASSERT_NE(a.emitir("T001-312").json["ok"], true) << "la carpeta de A tampoco es de esta guía";
              Programa d;
              pila.arrancar(d, nuevaCasa());
+             // The number is taken again as a new guide would be by a tax authority that never held it.
+             script("send:T001-312", {{"repeat_ok", true}});
              ASSERT_EQ(d.emitir("T001-312").json["ok"], true) << "la guía nueva, enviada desde una tercera PC";
              for (const char* ruta : {"/api/guias/pdf", "/api/guias/xml", "/api/guias/cdr", "/api/guias/cdr-xml"}) {
                  Respuesta doc = c.get(std::string(ruta) + "?nro=T001-312");

@@ -282,7 +282,7 @@ TEST_F(Sandbox, SunatRefusesDistrictsDatesAndEmptyItems) {
         const char* code;  // "" = a ticket
     } cases[] = {
         {"complete, transfer on the issue date", con({}), ""},
-        {"last district of the list", con({{"/envio/llegada/ubigueo", "250401"}}), ""},
+        {"last district of the list", con({{"/envio/llegada/ubigueo", "250401"}, {"/correlativo", "77"}}), ""},
         {"arrival district 999999", con({{"/envio/llegada/ubigueo", "999999"}}), "3368"},
         {"departure district 000000", con({{"/envio/partida/ubigueo", "000000"}}), "3363"},
         {"departure district 150145", con({{"/envio/partida/ubigueo", "150145"}}), "3363"},
@@ -307,6 +307,42 @@ TEST_F(Sandbox, SunatRefusesDistrictsDatesAndEmptyItems) {
         EXPECT_EQ(answer["sunatResponse"]["error"]["code"], k.code) << k.name << " " << res->body;
         EXPECT_TRUE(answer["sunatResponse"]["error"]["message"].is_string()) << k.name;
     }
+}
+
+// SUNAT keeps one document per number: a number it accepted is refused from then on (1033, naming
+// the document), while one the service refused with a 4xx, or whose CDR refuses it, may be sent
+// again; a test may ask for a number to be taken again.
+TEST_F(Sandbox, UnNumeroAceptadoNoSeRecibeDosVeces) {
+    auto c = client();
+    auto enviar = [&](const char* correlativo) {
+        json d = qztest::completeDespatch();
+        d["correlativo"] = correlativo;
+        auto res = c.Post("/api/v1/despatch/send", bearer(kGre), d.dump(), "application/json");
+        return res ? json::parse(res->body, nullptr, false) : json();
+    };
+    auto tieneTicket = [](const json& a) {
+        return a.is_object() && a.contains("sunatResponse") && a["sunatResponse"].is_object() &&
+               !a["sunatResponse"].value("ticket", "").empty();
+    };
+    ASSERT_TRUE(tieneTicket(enviar("21")));
+    json repetida = enviar("00021");
+    EXPECT_EQ(repetida["sunatResponse"],
+              (json{{"success", false},
+                    {"error", {{"code", "1033"}, {"message", "El comprobante 20555000123-09-T001-21 fue registrado previamente con otros datos"}}}}));
+    EXPECT_TRUE(tieneTicket(enviar("22"))) << "another number";
+
+    control("/__sandbox/failure", {{"target", "send:T001-23"}, {"status", 429}});
+    EXPECT_FALSE(tieneTicket(enviar("23")));
+    control("/__sandbox/failure", {{"target", "send:T001-23"}});
+    EXPECT_TRUE(tieneTicket(enviar("23"))) << "a 429 left nothing at SUNAT";
+
+    control("/__sandbox/failure", {{"target", "status:T001-24"}, {"cdr_code", "2335"}});
+    EXPECT_TRUE(tieneTicket(enviar("24")));
+    EXPECT_TRUE(tieneTicket(enviar("24"))) << "a number SUNAT refused may be sent again";
+
+    control("/__sandbox/failure", {{"target", "send:T001-21"}, {"repeat_ok", true}});
+    EXPECT_TRUE(tieneTicket(enviar("21")));
+    EXPECT_EQ(json::parse(c.Get("/__sandbox/log")->body)["sends"], 8) << "every send is counted, refused or not";
 }
 
 TEST_F(Sandbox, AnnexArchives) {
