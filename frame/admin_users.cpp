@@ -5,6 +5,7 @@
 #include "frame/assets.h"
 #include "frame/auth.h"
 #include "frame/clave_envio.h"
+#include "frame/localtime.h"
 #include "frame/loose.h"
 #include "frame/modules.h"
 #include "frame/reply.h"
@@ -45,7 +46,11 @@ void handleAdminUsuariosPage(Response& w, const Request& r) {
     auto rows = fetchFilteredRows("bd_usuarios", "id,usuario,nombre_completo,rol,estado,created_at", "id.asc", 500);
     Value list = Value::array();
     if (rows)
-        for (auto& row : *rows) list.push_back(row);
+        for (auto& row : *rows) {
+            // The database's moment of creation, as the rest of the system shows times: Lima's.
+            if (auto c = row.find("created_at"); c != row.end() && c->is_string()) *c = fechaHoraLima(c->get<std::string>());
+            list.push_back(row);
+        }
     Value respuesta;
     const auto leidos = rpcJSON("quirsola_ingresos_bloqueados", Value::object(), &respuesta);
     Value bloqueos = leidos && respuesta.is_object() ? respuesta.value("bloqueos", Value::array()) : Value::array();

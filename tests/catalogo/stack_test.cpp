@@ -111,7 +111,7 @@ TEST_F(CatalogoDb, ProjectsOrdersAndMastersOnThePage) {
     EXPECT_NE(page.body.find("<td class=\"num\">100.00</td>"), std::string::npos);  // soles: the total once, not per line
     EXPECT_NE(page.body.find("<td class=\"num\">40.00</td>"), std::string::npos);   // dollars
     EXPECT_NE(page.body.find("/module/ordenes/nueva?cc=900123-2026"), std::string::npos);
-    EXPECT_NE(page.body.find("＋ NUEVO PROYECTO / C.C."), std::string::npos);
+    EXPECT_NE(page.body.find("+ NUEVO PROYECTO / C.C."), std::string::npos);
     // The export link carries the filters, each escaped as a query value.
     Response other = call(handleCentrosCostos, "year=2026&q=a%26b+%3Cc%3E");
     EXPECT_NE(other.body.find("export.csv?year=2026&amp;unit=&amp;state=&amp;q=a%26b%20%3Cc%3E\""), std::string::npos)
