@@ -23,23 +23,57 @@
     return hex;
   }
 
-  // The key of one form: the same until a write succeeds, the form is emptied for a new entry, or
-  // what the form sends changes after an answer that may have stored it. The server keeps a key for
-  // the one write it was first sent with and refuses it with anything else, so a form edited after
-  // "may be saved" goes out as a new write with a new key, while the same form sent again keeps its
-  // key and is applied once. A refusal stored nothing: the corrected form keeps its key.
-  function formulario() {
+  // The key of one form: the same while the form sends the same thing, answered or not, and new
+  // when what it sends changes or the page empties it for a new entry (renovar). The server keeps
+  // a key for the one write it was first sent with and answers its repeats with that write's first
+  // answer, so a second press just after "saved" stores nothing twice and says what the first one
+  // said; a form edited afterwards goes out as a new write with a new key. A refusal stored
+  // nothing: the corrected form keeps its key.
+  //
+  // A page that reloads itself after a write (to show the lists as they now are) names the form
+  // and calls recargar(datos) instead of location.reload(): the key, the content sent and the
+  // page's datos (what it needs to put the form back as it was) survive that one reload, and
+  // recordado() hands the datos to the page after it, so a press on the same form once more is
+  // still the same write. Only the reload the page asked for carries them; any later load starts
+  // afresh.
+  var PREFIJO_RECARGA = "qzFormulario:";
+  function almacen() {
+    try { return raiz.sessionStorage || null; } catch (e) { return null; }
+  }
+  function formulario(nombre) {
     var clave = nuevaClave();
     var enviado = null;  // the body last sent with this key
+    var datos = null;    // what the page kept for itself across its own reload
+    var lugar = nombre ? PREFIJO_RECARGA + (raiz.location ? raiz.location.pathname : "") + ":" + nombre : "";
+    var guardado = lugar && almacen();
+    if (guardado) {
+      try {
+        var previo = JSON.parse(guardado.getItem(lugar) || "null");
+        guardado.removeItem(lugar);
+        if (previo && typeof previo.clave === "string") {
+          clave = previo.clave;
+          enviado = typeof previo.enviado === "string" ? previo.enviado : null;
+          datos = previo.datos === undefined ? null : previo.datos;
+        }
+      } catch (e) { /* a damaged entry is a fresh form */ }
+    }
     return {
       clave: function () { return clave; },
-      renovar: function () { clave = nuevaClave(); enviado = null; },
+      renovar: function () { clave = nuevaClave(); enviado = null; datos = null; },
       // Nothing was stored under the key: whatever the form sends next may carry it.
       rechazado: function () { enviado = null; },
       paraEnviar: function (texto) {
         if (enviado !== null && enviado !== texto) { clave = nuevaClave(); }
         enviado = texto;
         return clave;
+      },
+      recordado: function () { return datos; },
+      recargar: function (datosPagina) {
+        var s = lugar && almacen();
+        if (s) {
+          try { s.setItem(lugar, JSON.stringify({ clave: clave, enviado: enviado, datos: datosPagina })); } catch (e) { /* reloads bare */ }
+        }
+        raiz.location.reload();
       }
     };
   }
@@ -68,10 +102,8 @@
         if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
           return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
         }
-        if (d.ok) {
-          if (form) form.renovar();
-          return { ok: true, datos: d, estado: r.status };
-        }
+        // The key stays with what was sent: a second press of the same form is that write's repeat.
+        if (d.ok) return { ok: true, datos: d, estado: r.status };
         var error = d.error == null ? "" : String(d.error);
         if (d.puede_estar_guardado === true) return { ok: false, quizaGuardado: true, error: error || QUIZA_GUARDADO, datos: d, estado: r.status };
         if (form && form.rechazado) form.rechazado();
