@@ -106,3 +106,39 @@ test('decimalesDe cuenta los decimales como el programa y la base de datos, sobr
                         [99999999999.9999, 4], [1e21, 0]])
     assert.equal(qz.decimalesDe(x), n, String(x));
 });
+
+// The figure's rule is judged on the digits typed, never on the double they make, in the
+// program's own words: the same refusals the interfaces give.
+test('leerNumero cuenta los decimales y el tamaño sobre lo tecleado', () => {
+  const casos = [
+    ['5.0000000000000001', { decimales: 4, nombre: 'La cantidad del ítem 1' }, null, 'La cantidad del ítem 1 admite hasta 4 decimales'],
+    ['99.999999999999999', { decimales: 2, nombre: 'El monto' }, null, 'El monto admite hasta 2 decimales'],
+    ['0.125', { decimales: 2, nombre: 'El descuento' }, null, 'El descuento admite hasta 2 decimales'],
+    ['3.752', { decimales: 3, marcaSolaDecimal: true }, '3.752', null],
+    ['3.7520', { decimales: 3 }, '3.752', null],
+    ['3.7512', { decimales: 3, nombre: 'El T.C.' }, null, 'El T.C. admite hasta 3 decimales'],
+    ['1,010.50', { decimales: 2 }, '1010.5', null],
+    ['0012.3456', { decimales: 4 }, '12.3456', null],
+    ['99,999,999,999.9999', { decimales: 4 }, '99999999999.9999', null],
+    ['100000000000', { decimales: 4, nombre: 'La cantidad' }, null,
+      'La cantidad supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta'],
+    ['9,999,999,999,999.99', { decimales: 2 }, '9999999999999.99', null],
+    ['10,000,000,000,000', { decimales: 2 }, null, '«10,000,000,000,000» supera 9,999,999,999,999.99, la mayor cifra que el sistema guarda exacta'],
+    ['1e9', { decimales: 4 }, null, '«1e9» no es un monto válido'],
+  ];
+  for (const [texto, op, enviado, error] of casos) {
+    const r = qz.leerNumero(texto, op);
+    if (error) {
+      assert.equal(r.ok, false, `${texto}: ${JSON.stringify(r)}`);
+      assert.equal(r.error, error, texto);
+    } else {
+      assert.equal(r.ok, true, `${texto}: ${r.error}`);
+      assert.equal(r.texto, enviado, texto);
+      // What the page sends (JSON's shortest form of the number) is the figure typed.
+      assert.equal(JSON.stringify(r.valor), enviado, texto);
+    }
+  }
+  // A box named by its label keeps the rule's own words.
+  assert.equal(qz.leerCantidad('1.00005', 4, 'La cantidad devuelta').error, 'La cantidad devuelta admite hasta 4 decimales');
+  assert.equal(qz.leerCantidad('1.00005').error, '«1.00005» admite hasta 4 decimales');
+});

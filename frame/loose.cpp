@@ -622,6 +622,235 @@ std::optional<int64_t> unidadesRedondeadas(double x, int decimales) {
     return e.negativo ? -*v : *v;
 }
 
+double mayorCifra(int decimales) {
+    if (decimales < 0) decimales = 0;
+    if (decimales > 15) decimales = 15;
+    return std::pow(10.0, 15 - decimales) - std::pow(10.0, -decimales);
+}
+
+std::string mayorCifraTexto(int decimales) {
+    if (decimales < 0) decimales = 0;
+    if (decimales > 15) decimales = 15;
+    std::string entera(static_cast<size_t>(15 - decimales), '9'), out;
+    for (size_t k = 0; k < entera.size(); ++k) {
+        if (k > 0 && (entera.size() - k) % 3 == 0) out += ',';
+        out += entera[k];
+    }
+    if (out.empty()) out = "0";
+    if (decimales > 0) out += "." + std::string(static_cast<size_t>(decimales), '9');
+    return out;
+}
+
+std::string faltaCifra(double x, int decimales) {
+    const int d = decimalesEscritos(x);
+    if (d < 0) return " no es un número válido";
+    if (d > decimales) return " admite hasta " + std::to_string(decimales) + " decimales";
+    if (std::fabs(x) > mayorCifra(decimales)) return superaMayorCifra(decimales);
+    return "";
+}
+
+std::string superaMayorCifra(int decimales) {
+    return " supera " + mayorCifraTexto(decimales) + ", la mayor cifra que el sistema guarda exacta";
+}
+
+namespace {
+
+// A decimal text's digits without the zeros at either end and the power of ten of the last one;
+// "0" for zero. `texto` is a JSON number (sign, digits, point, exponent).
+Escrito escritoDeTexto(std::string_view texto) {
+    Escrito e;
+    size_t i = 0;
+    if (i < texto.size() && (texto[i] == '-' || texto[i] == '+')) e.negativo = texto[i++] == '-';
+    int puntoEn = 0;  // digits after the point
+    bool punto = false;
+    for (; i < texto.size() && texto[i] != 'e' && texto[i] != 'E'; ++i) {
+        if (texto[i] == '.') {
+            punto = true;
+            continue;
+        }
+        e.digitos.push_back(texto[i]);
+        if (punto) ++puntoEn;
+    }
+    int exp10 = 0;
+    if (i < texto.size()) {
+        std::string_view t = texto.substr(i + 1);
+        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+        std::from_chars(t.data(), t.data() + t.size(), exp10);
+    }
+    const size_t primero = e.digitos.find_first_not_of('0');
+    if (primero == std::string::npos) return Escrito{false, "0", 0};
+    e.digitos.erase(0, primero);
+    int ceros = 0;
+    while (e.digitos.size() > 1 && e.digitos.back() == '0') {
+        e.digitos.pop_back();
+        ++ceros;
+    }
+    e.exponente = exp10 - puntoEn + ceros;
+    return e;
+}
+
+// Whether t is its double written out to t's own number of digits: "6.0099999999999998" is the
+// double next to 6.01 at seventeen digits (as some writers give it), "5.0000000000000001" is not 5.
+bool numeroTextoExacto(std::string_view t) {
+    double x = 0;
+    std::string_view s = t;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    auto [fin, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (ec != std::errc() || fin != s.data() + s.size() || !std::isfinite(x)) return false;
+    const Escrito a = escritoDeTexto(t);
+    if (x == 0) return a.digitos == "0";
+    // The written digits from the first significant one, trailing zeros included.
+    size_t cifras = 0;
+    bool empezado = false;
+    for (char c : s.substr(0, s.find_first_of("eE"))) {
+        if (c < '0' || c > '9') continue;
+        if (c != '0') empezado = true;
+        if (empezado) ++cifras;
+    }
+    char buf[800];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific,
+                           static_cast<int>(std::min<size_t>(std::max<size_t>(cifras, 1), 760) - 1));
+    if (r.ec != std::errc()) return false;
+    const Escrito b = escritoDeTexto(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    return a.negativo == b.negativo && a.digitos == b.digitos && a.exponente == b.exponente;
+}
+
+}  // namespace
+
+std::optional<std::string> numeroInexacto(std::string_view json, bool enteros) {
+    bool enTexto = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (enTexto) {
+            if (c == '\\') ++i;
+            else if (c == '"') enTexto = false;
+            continue;
+        }
+        if (c == '"') {
+            enTexto = true;
+            continue;
+        }
+        if (c != '-' && !(c >= '0' && c <= '9')) continue;
+        size_t j = i;
+        size_t digitos = 0;
+        bool entero = true;
+        while (j < json.size() && std::string_view("+-0123456789.eE").find(json[j]) != std::string_view::npos) {
+            if (json[j] >= '0' && json[j] <= '9') ++digitos;
+            else if (json[j] != '-') entero = false;
+            ++j;
+        }
+        const std::string_view numero = json.substr(i, j - i);
+        i = j - 1;
+        // Fifteen digits always come back from a double as written.
+        if (digitos <= 15 || (entero && !enteros)) continue;
+        if (!numeroTextoExacto(numero)) return std::string(numero);
+    }
+    return std::nullopt;
+}
+
+std::string faltaNumeroInexacto(std::string_view numero) {
+    return "La cifra «" + std::string(numero) + "» lleva más dígitos de los que el sistema guarda exactos";
+}
+
+namespace {
+
+// Three digits after one to three leading digits and one lone mark: thousands to some, decimals to
+// others ("3.800", "1,500").
+bool ambiguo(std::string_view s, char marca) {
+    const size_t p = s.find(marca);
+    return p >= 1 && p <= 3 && s.size() - p - 1 == 3 && s[0] != '0';
+}
+
+}  // namespace
+
+std::optional<std::string> cifraTecleada(std::string_view texto, bool marcaSolaDecimal) {
+    std::string t = trimSpace(texto);
+    if (t.empty() || !(t.front() >= '0' && t.front() <= '9')) return std::nullopt;
+    if (t.back() == '.' || t.back() == ',') return std::nullopt;
+    size_t puntos = 0, comas = 0;
+    for (char c : t) {
+        if (c == '.') ++puntos;
+        else if (c == ',') ++comas;
+        else if (!(c >= '0' && c <= '9')) return std::nullopt;
+    }
+    char miles = 0, decimal = 0;
+    if (puntos > 0 && comas > 0) {
+        decimal = t.rfind('.') > t.rfind(',') ? '.' : ',';
+        miles = decimal == '.' ? ',' : '.';
+        if ((decimal == '.' ? puntos : comas) != 1) return std::nullopt;
+    } else if (puntos > 1) {
+        miles = '.';
+    } else if (comas > 1) {
+        miles = ',';
+    } else if (puntos == 1 || comas == 1) {
+        decimal = puntos == 1 ? '.' : ',';
+        if (!marcaSolaDecimal && ambiguo(t, decimal)) return std::nullopt;
+    }
+    std::string entera = t, fraccion;
+    if (decimal) {
+        const size_t corte = t.rfind(decimal);
+        entera = t.substr(0, corte);
+        fraccion = t.substr(corte + 1);
+    }
+    if (miles) {
+        std::string junta;
+        size_t desde = 0, grupo = 0;
+        while (true) {
+            const size_t hasta = entera.find(miles, desde);
+            const std::string_view g =
+                std::string_view(entera).substr(desde, hasta == std::string::npos ? std::string::npos : hasta - desde);
+            if (grupo == 0 ? (g.empty() || g.size() > 3) : g.size() != 3) return std::nullopt;
+            junta += g;
+            ++grupo;
+            if (hasta == std::string::npos) break;
+            desde = hasta + 1;
+        }
+        entera = junta;
+    }
+    if (entera.empty() || entera.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (fraccion.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return fraccion.empty() ? entera : entera + "." + fraccion;
+}
+
+std::optional<int64_t> productoRedondeado(std::initializer_list<double> factores, int decimales) {
+    // Digits least significant first, multiplied as written.
+    std::vector<int> producto{1};
+    int exponente = 0;
+    bool negativo = false;
+    for (double x : factores) {
+        const Escrito e = escrito(x);
+        if (e.digitos.empty()) return std::nullopt;
+        if (e.digitos == "0") return 0;
+        negativo = negativo != e.negativo;
+        exponente += e.exponente;
+        std::vector<int> r(producto.size() + e.digitos.size(), 0);
+        for (size_t a = 0; a < producto.size(); ++a)
+            for (size_t b = 0; b < e.digitos.size(); ++b)
+                r[a + b] += producto[a] * (e.digitos[e.digitos.size() - 1 - b] - '0');
+        for (size_t k = 0; k + 1 < r.size(); ++k) {
+            r[k + 1] += r[k] / 10;
+            r[k] %= 10;
+        }
+        while (r.size() > 1 && r.back() == 0) r.pop_back();
+        producto = std::move(r);
+    }
+    std::string digitos;
+    for (auto it = producto.rbegin(); it != producto.rend(); ++it) digitos.push_back(static_cast<char>('0' + *it));
+    const int potencia = exponente + decimales;
+    std::optional<int64_t> v;
+    if (potencia >= 0) {
+        v = escalar(digitos, potencia);
+    } else {
+        const size_t quitar = static_cast<size_t>(-potencia);
+        if (quitar > digitos.size()) return 0;
+        std::string_view guardados(digitos.data(), digitos.size() - quitar);
+        v = escalar(guardados.empty() ? std::string_view("0") : guardados, 0);
+        if (v && digitos[digitos.size() - quitar] >= '5') ++*v;
+    }
+    if (!v) return std::nullopt;
+    return negativo ? -*v : *v;
+}
+
 double anyFloat(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return 0;

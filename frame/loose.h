@@ -1,6 +1,7 @@
 // Loose values, dates, currency and rounding: the shared reading rules for rows and bodies.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,41 @@ std::optional<int64_t> unidadesDecimales(double x, int decimales);
 // x as written rounded to `decimales` decimals, halves away from zero, in units of 10^-decimales
 // (1.005 at two decimals is 101); nothing when it is not finite or lies beyond 10^18 units.
 std::optional<int64_t> unidadesRedondeadas(double x, int decimales);
+// The exchange rate keeps the official rate's three decimals (3.752).
+inline constexpr int kDecimalesTipoCambio = 3;
+// The largest figure the system keeps exactly with `decimales` decimals: fifteen digits in all
+// (99,999,999,999.9999 for a quantity or a price, 9,999,999,999,999.99 for money), the most a
+// double (every figure's column) carries to decimal and back unchanged; money that size stays
+// under 2^53 cents, so its sums and balances stay exact to the cent.
+double mayorCifra(int decimales);
+// The same as the pages write it: "99,999,999,999.9999".
+std::string mayorCifraTexto(int decimales);
+// What keeps x (as written) from being a figure of `decimales` decimals, worded to follow its name
+// ("La cantidad del ítem 2" + it): " admite hasta 4 decimales", " supera 99,999,999,999.9999, la
+// mayor cifra que el sistema guarda exacta", " no es un número válido"; "" when it is one.
+std::string faltaCifra(double x, int decimales);
+// The words of a figure past that largest one, to follow its name: " supera 9,999,999,999,999.99,
+// la mayor cifra que el sistema guarda exacta".
+std::string superaMayorCifra(int decimales);
+// The first number of a JSON text whose digits the double it reads as does not carry
+// ("5.0000000000000001" reads as 5): every other number's shortest form, which the rules above
+// read, is the very number written. Integers are looked at only with `enteros` (a reader that
+// keeps them whole needs no double for them). Nothing when every number is exact.
+std::optional<std::string> numeroInexacto(std::string_view json, bool enteros = true);
+// The refusal of a body that carries such a number.
+std::string faltaNumeroInexacto(std::string_view numero);
+// A figure typed by a person, read by the rules of the pages' number reader (formularios.js
+// `leerNumero`) for a figure without currency: blanks around it dropped; digits with "." and ",";
+// when both appear the last one is the decimal mark and the other groups thousands by three; a
+// lone mark is the decimal mark, but one before exactly three digits after one to three leading
+// digits is ambiguous ("1,500") and refused unless `marcaSolaDecimal` (a rate is never thousands:
+// "3.752"); several of the same mark group thousands. No sign, exponent, currency, or mark at
+// either end. Its digits with "." as the decimal mark ("1010.50"), or nothing.
+std::optional<std::string> cifraTecleada(std::string_view texto, bool marcaSolaDecimal = false);
+// The product of figures, each as written, rounded to `decimales` decimals, halves away from zero,
+// in units of 10^-decimales: 5 × 735.687 is 367844 cents, where the binary product's 3678.43499…
+// prints 3678.43. Nothing when a factor is not finite or the result lies beyond 10^18 units.
+std::optional<int64_t> productoRedondeado(std::initializer_list<double> factores, int decimales);
 // A quantity as stored, with the decimals it has up to four, "." and no grouping: 8.0936, 0.0001,
 // 10, -25.2049 (rounded as written past the fourth).
 std::string cantidadTexto(double x);

@@ -198,6 +198,8 @@ Value okMessage(std::string_view message) { return Value{{"ok", true}, {"message
 
 Result<Value> decodeBody(const Request& r, size_t limit) {
     if (r.body.size() > limit) return Err(kSolicitudInvalida);
+    // A number is read as written or not at all: one its double would change is refused.
+    if (auto n = numeroInexacto(r.body)) return Err(faltaNumeroInexacto(*n));
     auto v = parseLoose(r.body);
     if (!v || !v->is_object()) return Err(kSolicitudInvalida);
     return v;

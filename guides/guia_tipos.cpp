@@ -41,6 +41,8 @@ Status leerBooleano(const Value& body, std::string_view clave, bool& destino) {
 
 Result<Value> decodeBodyEstricto(const Request& r, size_t limit) {
     if (r.body.size() > limit) return Err(kSolicitudInvalida);
+    // Whole numbers stay whole here; a fraction its double would change is refused.
+    if (auto n = numeroInexacto(r.body, false)) return Err(faltaNumeroInexacto(*n));
     Value v = Value::parse(validUTF8(r.body), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return Err(kSolicitudInvalida);
     return v;

@@ -37,7 +37,7 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     auto sesion = requireLogisticaSession(w, r);
     if (!sesion) return;
     auto cuerpo = decodeBodyEstricto(r);
-    if (!cuerpo) return rechazar(w, 400, "Solicitud inválida");
+    if (!cuerpo) return rechazar(w, 400, cuerpo.error());
     auto decodificado = decodeCrearGuiaInput(*cuerpo);
     if (!decodificado) return rechazar(w, 400, "Solicitud inválida");
     CrearGuiaInput in = std::move(*decodificado);

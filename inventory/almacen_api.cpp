@@ -32,14 +32,14 @@ void handleRecepcionAPI(Response& w, const Request& r) {
     auto user = operadorAlmacen(r);
     if (!user) return writeJSON(w, 403, fail("Sin permiso de Almacén"));
     auto body = decodeBody(r);
-    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    if (!body) return writeJSON(w, 400, fail(body.error()));
     auto in = decodeRecepcionInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto clave = claveEnvio(r);
     if (!clave) return writeJSON(w, 400, fail(clave.error()));
     if (!(in->cantidad > 0) || !montoAdmisible(in->cantidad)) return writeJSON(w, 400, fail("Cantidad inválida"));
-    if (!conDecimales(in->cantidad))
-        return writeJSON(w, 400, fail("La cantidad recibida admite hasta " + std::to_string(kDecimalesCantidad) + " decimales"));
+    if (auto f = faltaCifra(in->cantidad, kDecimalesCantidad); !f.empty())
+        return writeJSON(w, 400, fail("La cantidad recibida" + f));
 
     Value payload = recepcionPayload(*in, user->usuario, user->nombreCompleto);
     ponerClaveEnvio(payload, *clave);
@@ -69,7 +69,7 @@ void handleRevertirRecepcionAPI(Response& w, const Request& r) {
     auto user = operadorAlmacen(r);
     if (!user) return writeJSON(w, 403, fail("Sin permiso"));
     auto body = decodeBody(r);
-    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    if (!body) return writeJSON(w, 400, fail(body.error()));
     auto in = decodeRevertirRecepcionInput(*body);
     if (!in || in->id < 1) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto clave = claveEnvio(r);

@@ -137,8 +137,7 @@ Result<std::vector<GuiaItemInput>> itemsNota(const std::vector<GuiaItemInput>& i
     std::vector<GuiaItemInput> kept;
     for (const GuiaItemInput& it : items) {
         if (it.Cantidad < 0) return Err("La cantidad no puede ser negativa");
-        if (!conDecimales(it.Cantidad))
-            return Err("La cantidad admite hasta " + std::to_string(kDecimalesCantidad) + " decimales");
+        if (auto f = faltaCifra(it.Cantidad, kDecimalesCantidad); !f.empty()) return Err("La cantidad" + f);
         if (it.Cantidad > 0) kept.push_back(it);
     }
     if (kept.empty()) return Err("Ingrese al menos una cantidad");

@@ -41,6 +41,7 @@ std::string movimientoRegistrado(std::string_view que, const Value& a) {
 
 constexpr const char* kMontoDecimales = "El monto admite hasta 2 decimales";
 constexpr const char* kPorcentajeFuera = "El porcentaje tributario debe estar entre 0 y 100";
+constexpr const char* kPorcentajeDecimales = "El % tributario admite hasta 2 decimales";
 constexpr const char* kPagadoDecimales = "El nuevo total pagado admite hasta 2 decimales";
 
 }  // namespace
@@ -50,7 +51,7 @@ void handlePagoAPI(Response& w, const Request& r) {
     auto user = operadorTesoreria(r);
     if (!user) return writeJSON(w, 403, fail("Sin permiso de Tesorería"));
     auto body = decodeBody(r);
-    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    if (!body) return writeJSON(w, 400, fail(body.error()));
     auto in = decodePagoInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto clave = claveEnvio(r);
@@ -60,6 +61,7 @@ void handlePagoAPI(Response& w, const Request& r) {
     if (!conDecimales(in->monto, kDecimalesMonto)) return writeJSON(w, 400, fail(kMontoDecimales));
     if (!(in->monto > 0)) return writeJSON(w, 400, fail("El monto debe ser mayor a cero"));
     if (in->porcentaje < 0 || in->porcentaje > 100) return writeJSON(w, 400, fail(kPorcentajeFuera));
+    if (!conDecimales(in->porcentaje, kDecimalesMonto)) return writeJSON(w, 400, fail(kPorcentajeDecimales));
 
     Value payload = pagoPayload(*in, user->usuario);
     ponerClaveEnvio(payload, *clave);
@@ -84,7 +86,7 @@ void handlePagoAjusteAPI(Response& w, const Request& r) {
     auto user = operadorTesoreria(r);
     if (!user) return writeJSON(w, 403, fail("Sin permiso"));
     auto body = decodeBody(r);
-    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    if (!body) return writeJSON(w, 400, fail(body.error()));
     auto in = decodeAjustePagoInput(*body);
     if (!in) return writeJSON(w, 400, fail("Solicitud inválida"));
     auto clave = claveEnvio(r);

@@ -243,7 +243,15 @@
   //   de         what the currency belongs to, for the refusal ("la orden").
   //   negativo   false: a value below 0 is refused.
   //   vacio      the refusal of an empty box.
-  // Returns {ok:true, valor} or {ok:false, error} with a Spanish reason; never 0 for what it cannot read.
+  //   marcaSolaDecimal  true: a lone mark is always the decimal mark (a rate is never thousands:
+  //              "3.752").
+  //   decimales  the most decimals the figure keeps (4 a quantity or a price, 2 money, 3 a rate):
+  //              more, counted on the text as typed, are refused, and so is a figure past the
+  //              largest the system keeps exactly (fifteen digits in all: 99,999,999,999.9999 at four
+  //              decimals), in the program's words after nombre ("El descuento admite hasta 2
+  //              decimales"; without nombre, after the text as typed).
+  // Returns {ok:true, valor, texto, decimales} (texto: the digits with "." as the decimal mark, as the
+  // value is sent) or {ok:false, error} with a Spanish reason; never 0 for what it cannot read.
   function leerNumero(entrada, opciones) {
     var op = opciones || {};
     var original = entrada == null ? "" : String(entrada);
@@ -278,7 +286,7 @@
     } else if (puntos === 1 || comas === 1) {
       // One mark before exactly three digits reads as thousands to some and as decimals to others
       // ("1.500", "1,500"): neither is guessed.
-      if (/^[1-9][0-9]{0,2}[.,][0-9]{3}$/.test(t)) {
+      if (!op.marcaSolaDecimal && /^[1-9][0-9]{0,2}[.,][0-9]{3}$/.test(t)) {
         return { ok: false, error: mostrado + " es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00" };
       }
       decimal = puntos === 1 ? "." : ",";
@@ -296,11 +304,28 @@
       entera = grupos.join("");
     }
     if (!/^[0-9]+$/.test(entera) || !/^[0-9]*$/.test(fraccion)) return invalido;
+    // The figure is judged on its digits as typed, never on the double they make: 5.0000000000000001
+    // has sixteen decimals though it reads as 5.
+    var decimales = fraccion.replace(/0+$/, "").length;
+    var enteras = entera.replace(/^0+/, "").length;
     var valor = Number(signo + entera + (fraccion === "" ? "" : "." + fraccion));
     if (!isFinite(valor)) return invalido;
     if (valor === 0) valor = 0;
     if (valor < 0 && op.negativo === false) return { ok: false, error: mostrado + " no puede ser negativo" };
-    return { ok: true, valor: valor };
+    if (op.decimales != null) {
+      var quien = op.nombre || mostrado;
+      if (decimales > op.decimales) return { ok: false, regla: true, error: quien + " admite hasta " + op.decimales + " decimales" };
+      if (enteras > 15 - op.decimales) return { ok: false, regla: true, error: quien + " supera " + mayorCifra(op.decimales) + ", la mayor cifra que el sistema guarda exacta" };
+    }
+    var texto = (signo && valor !== 0 ? "-" : "") + (entera.replace(/^0+(?=[0-9])/, "")) +
+      (decimales > 0 ? "." + fraccion.slice(0, decimales) : "");
+    return { ok: true, valor: valor, texto: texto, decimales: decimales };
+  }
+
+  // The largest figure the system keeps exactly with d decimals, as the pages write it.
+  function mayorCifra(d) {
+    var entera = new Array(15 - d + 1).join("9").replace(/\B(?=(\d{3})+$)/g, ",");
+    return entera + (d > 0 ? "." + new Array(d + 1).join("9") : "");
   }
 
   // An amount; with moneda ("PEN"/"USD", or as the rows write it) a prefix of another currency is refused.
@@ -308,16 +333,18 @@
     return leerNumero(entrada, moneda == null ? {} : { moneda: monedaDe(moneda) });
   }
 
-  // A quantity, a weight, a percentage or a rate: a figure without currency that is never negative.
-  function leerCantidad(entrada) {
-    return leerNumero(entrada, { moneda: null, negativo: false, vacio: "Ingrese una cantidad" });
+  // A quantity, a weight, a percentage or a rate: a figure without currency that is never negative,
+  // with at most `decimales` decimals (4 unless told), named `nombre` in that refusal.
+  function leerCantidad(entrada, decimales, nombre) {
+    return leerNumero(entrada, { moneda: null, negativo: false, vacio: "Ingrese una cantidad",
+                                 decimales: decimales == null ? 4 : decimales, nombre: nombre });
   }
 
   // The number in a box, named by its label in the refusal; opciones as leerNumero (absent: an amount).
   function numeroDe(caja, etiqueta, opciones) {
     var el = typeof caja === "string" ? raiz.document.getElementById(caja) : caja;
     var r = leerNumero(el ? el.value : "", opciones);
-    if (!r.ok && etiqueta) r.error = etiqueta + ": " + r.error;
+    if (!r.ok && etiqueta && !r.regla) r.error = etiqueta + ": " + r.error;
     return r;
   }
 
@@ -326,9 +353,11 @@
     return numeroDe(caja, etiqueta, moneda == null ? {} : { moneda: monedaDe(moneda) });
   }
 
-  // The quantity in a box (never negative, never with a currency), named by its label.
-  function cantidadDe(caja, etiqueta) {
-    return numeroDe(caja, etiqueta, { moneda: null, negativo: false, vacio: "Ingrese una cantidad" });
+  // The quantity in a box (never negative, never with a currency, at most `decimales` decimals, 4
+  // unless told), named by its label.
+  function cantidadDe(caja, etiqueta, decimales) {
+    return numeroDe(caja, etiqueta, { moneda: null, negativo: false, vacio: "Ingrese una cantidad",
+                                      decimales: decimales == null ? 4 : decimales, nombre: etiqueta });
   }
 
   // The decimals of a number as written, its shortest form (1e-5 has five): what the program and

@@ -91,7 +91,7 @@ BEGIN
     IF (v_item ->> 'cantidad')::double precision <= 0 THEN
       RAISE EXCEPTION 'Indique al menos una cantidad a despachar';
     END IF;
-    PERFORM quirsola_interno.exigir_decimales((v_item ->> 'cantidad')::double precision, 4, 'La cantidad a despachar');
+    PERFORM quirsola_interno.exigir_decimales((v_item ->> 'cantidad')::numeric, 4, 'La cantidad a despachar');
   END LOOP;
 
   -- The stock locks of the lines' product codes before the lines' own locks, as every write that

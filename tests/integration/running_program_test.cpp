@@ -198,9 +198,12 @@ TEST_F(RunningProgram, AmountsBeyondTheBoundAreRefusedWithoutWriting) {
         const char* invalid;
         const char* rows;  // what a successful call writes
         bool amount = true;  // a rate is refused past 100 anyway
+        // The largest figure each takes: money to 1e12, a quantity to the largest kept exactly
+        // with its four decimals.
+        const char* cota = "1e12";
     } interfaces[] = {
         {"/api/almacen/recepcion", R"({"control_id":)" + recibir + R"(,"cantidad":@,"guia_proveedor":"GR-1"})", "Cantidad inválida",
-         "SELECT count(*) FROM bd_almacen_movimientos"},
+         "SELECT count(*) FROM bd_almacen_movimientos", true, "99999999999.9999"},
         {"/api/tesoreria/pago", R"({"nro_orden":"OC-2026-09001","monto":@,"medio":"TRANSFERENCIA"})", "Solicitud inválida",
          "SELECT count(*) FROM bd_pagos"},
         {"/api/tesoreria/pago", R"({"nro_orden":"OC-2026-09001","monto":1,"porcentaje":@,"tipo_tributo":"NINGUNO"})",
@@ -209,7 +212,7 @@ TEST_F(RunningProgram, AmountsBeyondTheBoundAreRefusedWithoutWriting) {
          "SELECT count(*) FROM bd_pagos"},
         {"/api/kardex/movimiento",
          R"({"tipo":"INGRESO","fecha":"2026-12-14","nro_oc":"OC-2026-09001","items":[{"id":)" + mover + R"(,"cantidad":@}]})",
-         "Solicitud inválida", "SELECT count(*) FROM bd_kardex_movimientos"},
+         "Solicitud inválida", "SELECT count(*) FROM bd_kardex_movimientos", true, "99999999999.9999"},
     };
     struct Figure {
         const char* text;
@@ -239,10 +242,21 @@ TEST_F(RunningProgram, AmountsBeyondTheBoundAreRefusedWithoutWriting) {
     for (const Interface& in : interfaces) {
         if (!in.amount) continue;
         const int before = std::stoi(db->scalar(in.rows));
-        auto res = post(in, "1e12");
+        auto res = post(in, in.cota);
         ASSERT_TRUE(res) << in.path;
         EXPECT_EQ(res->status, 200) << in.path << ": " << res->body;
         EXPECT_EQ(std::stoi(db->scalar(in.rows)), before + 1) << in.path;
+    }
+    // Past it, a quantity is refused in words, before the database is asked.
+    for (const Interface& in : interfaces) {
+        if (std::string_view(in.cota) == "1e12") continue;
+        const std::string before = db->scalar(in.rows);
+        auto res = post(in, "1e12");
+        ASSERT_TRUE(res) << in.path;
+        EXPECT_EQ(res->status, 400) << in.path << ": " << res->body;
+        EXPECT_NE(res->body.find("supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta"), std::string::npos)
+            << in.path << ": " << res->body;
+        EXPECT_EQ(db->scalar(in.rows), before) << in.path;
     }
     auto alive = a.client().Get("/");
     ASSERT_TRUE(alive);

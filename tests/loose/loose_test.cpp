@@ -350,6 +350,70 @@ TEST(Cifras, LosDecimalesSonLosEscritos) {
     EXPECT_EQ(qz::decimalesEscritos(std::nan("")), -1);
 }
 
+// Every kind of figure has its decimals and its largest exact value, said in the same words.
+TEST(Cifras, FaltaCifra) {
+    struct Case {
+        double x;
+        int decimales;
+        const char* falta;
+    } cases[] = {
+        {2.3456, 4, ""},
+        {99999999999.9999, 4, ""},
+        {100000000000, 4, " supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta"},
+        {1e18, 4, " supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta"},
+        {2.123456, 4, " admite hasta 4 decimales"},
+        {0.00001, 4, " admite hasta 4 decimales"},
+        {0.125, 2, " admite hasta 2 decimales"},
+        {9999999999999.99, 2, ""},
+        {-9999999999999.99, 2, ""},
+        {1e13, 2, " supera 9,999,999,999,999.99, la mayor cifra que el sistema guarda exacta"},
+        {3.752, 3, ""},
+        {3.7512, 3, " admite hasta 3 decimales"},
+        {std::nan(""), 2, " no es un número válido"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::faltaCifra(c.x, c.decimales), c.falta) << c.x << " @" << c.decimales;
+}
+
+// A product is taken in decimal from its factors as written and rounded once, halves away from zero.
+TEST(Cifras, ProductoRedondeado) {
+    struct Case {
+        std::vector<double> f;
+        int decimales;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {{5, 735.687}, 2, 367844},
+        {{196.1832, 3.75}, 8, 73568700000},
+        {{196.1832, 3.75, 5}, 2, 367844},
+        {{-0.125, 1}, 2, -13},
+        {{0.0001, 0.0001}, 8, 1},
+        {{0.0001, 0.0001}, 2, 0},
+        {{0, 1e300}, 2, 0},
+        {{1e9, 1e9}, 2, std::nullopt},
+        {{std::nan(""), 1}, 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<int64_t> got;
+        if (c.f.size() == 2) got = qz::productoRedondeado({c.f[0], c.f[1]}, c.decimales);
+        else got = qz::productoRedondeado({c.f[0], c.f[1], c.f[2]}, c.decimales);
+        EXPECT_EQ(got, c.want) << c.f[0] << " × " << c.f[1];
+    }
+}
+
+// What a person types, read by the pages' rules; a rate takes a lone mark as its decimal mark.
+TEST(Cifras, CifraTecleada) {
+    struct Case {
+        const char* texto;
+        bool marcaSolaDecimal;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"1,010.50", false, "1010.50"}, {"1.010,50", false, "1010.50"}, {" 12 ", false, "12"},
+        {"1,500", false, std::nullopt}, {"1,500", true, "1.500"},       {"3.752", true, "3.752"},
+        {"1e3", false, std::nullopt},   {"-2", false, std::nullopt},    {"2.", false, std::nullopt},
+        {",5", false, std::nullopt},    {"1,23,4", false, std::nullopt}, {"0.00001", false, "0.00001"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qz::cifraTecleada(c.texto, c.marcaSolaDecimal), c.want) << c.texto;
+}
+
 // A quantity leaves with the decimals it has, up to four.
 TEST(Cifras, CantidadComoSeGuardo) {
     struct Case {

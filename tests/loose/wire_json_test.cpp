@@ -119,6 +119,36 @@ TEST(DecodeBody, ObjectsWithinTheLimit) {
     EXPECT_EQ((*v)["s"], "xá");
 }
 
+// A number is read as written or refused: one whose double would change it never reaches a rule.
+TEST(DecodeBody, NumerosComoSeEscribieron) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* inexacto;  // nullptr: decoded
+    } cases[] = {
+        {"fifteen digits", R"({"x": 99999999999.9999})", nullptr},
+        {"a binary sum as JSON writes it", R"({"x": 0.30000000000000004})", nullptr},
+        {"a double written to seventeen digits", R"({"x": 6.0099999999999998})", nullptr},
+        {"a double written out whole", R"({"x": 0.1000000000000000055511151231257827021181583404541015625})", nullptr},
+        {"exponent", R"({"x": 1e21, "y": -2.5E-3})", nullptr},
+        {"digits in a text", R"({"x": "5.0000000000000001"})", nullptr},
+        {"escaped quote before digits", R"({"x": "a\"5.0000000000000001"})", nullptr},
+        {"a fraction the double drops", R"({"x": 5.0000000000000001})", "5.0000000000000001"},
+        {"a payment the double rounds", R"({"items": [{"monto": 99.999999999999999}]})", "99.999999999999999"},
+        {"a whole number the double changes", R"({"x": 12345678901234567})", "12345678901234567"},
+    };
+    for (const Case& c : cases) {
+        auto v = qz::decodeBody(bodyOf(c.body));
+        EXPECT_EQ(v.has_value(), c.inexacto == nullptr) << c.name;
+        if (!v && c.inexacto) {
+            EXPECT_EQ(v.error(), std::string("La cifra «") + c.inexacto + "» lleva más dígitos de los que el sistema guarda exactos")
+                << c.name;
+        }
+    }
+    EXPECT_EQ(qz::numeroInexacto(R"({"id": 12345678901234567})", false), std::nullopt)
+        << "a reader that keeps whole numbers whole needs no double for them";
+}
+
 TEST(BodyField, ExactFirstThenAnyCase) {
     auto obj = qz::parseLoose(R"({"nro": "lower", "NRO": "upper", "Clave": "c", "ÑAME": "n", "kelvin": "k"})");
     ASSERT_TRUE(obj);
