@@ -70,8 +70,13 @@ struct GuiaEG07 {
 Result<GuiaEG07> parseEG07XML(std::string_view bytes);
 // "yyyy-mm-dd" as "dd/mm/yyyy"; any other text unchanged.
 std::string fechaEG07(std::string_view texto);
-// "," read as "."; unreadable (or not finite) gives 0.
-double cantidadEG07(std::string_view texto);
+// A line's quantity as the portal wrote it: blanks and a leading "+" dropped, digits with one "."
+// or "," as the decimal mark, read in decimal. It is refused, naming the text ("la cantidad
+// «2.123456» admite hasta 4 decimales"), with more than the kardex's four decimals, past the
+// largest figure the system keeps exactly, in an exponent ("1e3") or with a lone comma before three
+// digits ("1,500": thousands to some, decimals to others). Any other text is no quantity: 0, and
+// the line is left out, as one of 0.
+Result<double> cantidadEG07(std::string_view texto);
 // The bd_guias rows of one guide, one per line.
 Value filasEG07(const GuiaEG07& g);
 

@@ -1,5 +1,6 @@
 // Reading of an EG07 file: a guarded XML parse into a generic element tree and the UBL
 // DespatchAdvice fields the import stores.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -178,15 +179,34 @@ std::string fechaEG07(std::string_view texto) {
     return buf;
 }
 
-double cantidadEG07(std::string_view texto) {
-    std::string t = trimSpace(texto);
-    for (char& c : t)
-        if (c == ',') c = '.';
+Result<double> cantidadEG07(std::string_view texto) {
+    const std::string t = trimSpace(texto);
+    const std::string quien = "la cantidad «" + t + "»";
     std::string_view s = t;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const size_t marca = s.find_first_of(".,");
+    const std::string_view entera = s.substr(0, marca);
+    const std::string_view fraccion = marca == std::string_view::npos ? std::string_view() : s.substr(marca + 1);
+    auto digitos = [](std::string_view d) { return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digitos(entera) || (!fraccion.empty() && !digitos(fraccion))) {
+        // A number in an exponent is still a number, never taken as some other figure.
+        const size_t e = s.find_first_of("eE");
+        if (e != std::string_view::npos && e > 0 && std::isdigit(static_cast<unsigned char>(s[0])))
+            return Err(quien + " no es un número válido");
+        return 0.0;
+    }
+    if (s[marca == std::string_view::npos ? 0 : marca] == ',' && entera.size() <= 3 && fraccion.size() == 3 && entera[0] != '0')
+        return Err(quien + " es ambigua: escriba los decimales con punto");
+    // Its decimals are counted on the digits as written, before any double holds them.
+    const size_t ultimo = fraccion.find_last_not_of('0');
+    const size_t decimales = ultimo == std::string_view::npos ? 0 : ultimo + 1;
+    if (decimales > static_cast<size_t>(kDecimalesCantidad))
+        return Err(quien + " admite hasta " + std::to_string(kDecimalesCantidad) + " decimales");
+    const std::string plano = std::string(entera) + "." + std::string(fraccion.empty() ? "0" : fraccion);
     double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return 0;
+    auto [p, ec] = std::from_chars(plano.data(), plano.data() + plano.size(), v);
+    if (ec != std::errc() || p != plano.data() + plano.size() || !std::isfinite(v)) return Err(quien + " no es un número válido");
+    if (auto f = faltaCifra(v, kDecimalesCantidad); !f.empty()) return Err(quien + f);
     return v;
 }
 
@@ -207,10 +227,16 @@ Result<GuiaEG07> parseEG07XML(std::string_view bytes) {
 
     // The document type, the issuer's RUC and the series are not tested.
 
+    size_t n = 0;
     for (const xmlNode* linea : xmlAll(raiz, "DespatchLine")) {
+        ++n;
         const xmlNode* cant = xmlFirst(linea, "DeliveredQuantity");
         LineaEG07 l;
-        l.cantidad = cantidadEG07(xmlText(cant));
+        // A quantity the kardex cannot hold as written refuses the guide: stored rounded or whole,
+        // the stock would move by another figure than the one the portal shows.
+        auto cantidad = cantidadEG07(xmlText(cant));
+        if (!cantidad) return Err("Línea " + std::to_string(n) + ": " + cantidad.error());
+        l.cantidad = *cantidad;
         if (!(l.cantidad > 0)) continue;
         l.um = toUpperU(xmlAttr(cant, "unitCode"));
         const xmlNode* item = xmlFirst(linea, "Item");

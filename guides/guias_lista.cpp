@@ -208,7 +208,7 @@ std::string anchosGuias(const std::vector<GuiaVista>& filas) {
         a.texto(6, g.Cliente);
         a.texto(6, g.RUC);
         a.texto(7, g.CodigoProducto);
-        a.importe(8, g.Cantidad);
+        a.texto(8, g.Cantidad == 0 ? std::string() : cantidadTexto(g.Cantidad));  // as the page's cantidad writes it
         a.texto(9, g.PuntoPartida);
         a.texto(10, g.PuntoLlegada);
         a.texto(11, g.Estado);

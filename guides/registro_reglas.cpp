@@ -123,6 +123,7 @@ Status validarDatosTrasladoGuia(CrearGuiaInput& in) {
     in.UbigeoPartida = trimSpace(in.UbigeoPartida);
     in.UbigeoLlegada = trimSpace(in.UbigeoLlegada);
     if (!(in.Peso > 0)) return Err(std::string(kErrPeso));
+    if (auto f = faltaCifra(in.Peso, kDecimalesCantidad); !f.empty()) return Err("El peso" + f);
     if (!parseFechaEntrada(in.FechaEntrega)) return Err(std::string(kErrFechaEntrega));
     const std::string motivo = mayusculas(in.Motivo);
     if (motivo.empty() || (motivo == "OTROS" && trimSpace(in.MotivoOtros).empty())) return Err(std::string(kErrMotivo));

@@ -89,6 +89,10 @@ Status validarRegularizacion(const regularizacionInput& in) {
         return {};
     }
     if (in.Modo == "DEVOLUCION") {
+        // A quantity the guide cannot hold is refused for what it is, not as missing data.
+        if (in.Cantidad > 0) {
+            if (auto f = faltaCifra(in.Cantidad, kDecimalesCantidad); !f.empty()) return Err("La cantidad devuelta" + f);
+        }
         if (in.GuiaID <= 0 || !montoAdmisible(in.Cantidad) || !(in.Cantidad > 0) || !cuatroDecimales(in.Cantidad) ||
             !esNroGuia(in.Referencia) || !soloDigitos(in.Emisor, 11) || !in.Reingreso)
             return Err(std::string(kErrDatosDevolucion));

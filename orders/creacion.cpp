@@ -47,14 +47,6 @@ CreacionHooks hooksActuales() {
     return hooks;
 }
 
-// Quantities and prices the kardex and the books can hold; the database functions refuse the same.
-Status decimalesItem(const OrdenItemInput& it, size_t n) {
-    const std::string item = " del ítem " + std::to_string(n) + " admite hasta " + std::to_string(kDecimalesCantidad) + " decimales";
-    if (!conDecimales(it.cantidad)) return Err("La cantidad" + item);
-    if (!conDecimales(it.precio)) return Err("El precio" + item);
-    return {};
-}
-
 std::string itemIncompleto(size_t n) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Ítem %zu incompleto", n);
@@ -174,7 +166,7 @@ void crearOrden(Response& w, const Request& r) {
     auto sesion = requireLogisticaSession(w, r);
     if (!sesion) return;
     auto body = decodeBody(r, kLimiteCuerpo);
-    if (!body) return writeJSON(w, 400, fail("Solicitud inválida"));
+    if (!body) return writeJSON(w, 400, fail(body.error()));
     auto in = decodeCrearOrdenInput(*body);
     if (!in) return writeJSON(w, 400, fail(in.error()));
     auto clave = claveEnvio(r);
@@ -224,8 +216,9 @@ void crearOrden(Response& w, const Request& r) {
         const auto& it = p.in.items[i];
         if (!(it.cantidad > 0) || it.precio < 0 || trimSpace(it.descripcion).empty())
             return writeJSON(w, 400, fail(itemIncompleto(i + 1)));
-        if (auto s = decimalesItem(it, i + 1); !s) return writeJSON(w, 400, fail(s.error()));
     }
+    // Quantities, prices and the discount the kardex, the books and the document can hold.
+    if (auto s = revisarCifrasOrden(p.in); !s) return writeJSON(w, 400, fail(s.error()));
     p.totales = totalesOrden(p.in);
     if (auto s = revisarDescuento(p.totales); !s) return writeJSON(w, 400, fail(s.error()));
     if (!p.origen.empty()) {

@@ -64,6 +64,13 @@ struct officialOrderDoc {
     std::string FirmaLogData;
 };
 
+// The widths of the printed quantity and description columns ("7.12%"): the quantity's wide
+// enough for its longest figure on one line, the description giving up what it takes.
+struct ColumnasCantidad {
+    std::string cantidad, descripcion;
+};
+ColumnasCantidad columnasCantidad(const officialOrderDoc& d);
+
 // The record as template data, under its field names.
 Value documentoJSON(const officialOrderDoc& d);
 Value itemJSON(const officialOrderItem& it);

@@ -33,6 +33,20 @@ double numero(const Value& row, const char* key) { return anyFloat(campo(row, ke
 
 }  // namespace
 
+ColumnasCantidad columnasCantidad(const officialOrderDoc& d) {
+    // The printed widths of the quantity and description columns, in percent of the table; the
+    // quantity's grows past them to hold its longest figure on one line (a digit of 6.8 pt is
+    // 1.32 mm, the cell's padding 1.8 mm, the table 194 mm wide), taken from the description.
+    const double baseCant = d.EsServicio ? 6.61 : 5.34, baseDesc = d.EsServicio ? 46.89 : 31.89;
+    size_t largo = 0;
+    for (const officialOrderItem& it : d.Items) largo = std::max(largo, cantidadTexto(it.Cantidad).size());
+    const double cant = std::max(baseCant, (static_cast<double>(largo) * 1.32 + 1.8) / 194 * 100);
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, "%.2f%%", cant);
+    std::snprintf(b, sizeof b, "%.2f%%", baseDesc - (cant - baseCant));
+    return {a, b};
+}
+
 Value itemJSON(const officialOrderItem& it) {
     return Value{{"Nro", it.Nro},           {"Tiempo", it.Tiempo},       {"CodigoCot", it.CodigoCot},
                  {"CodigoProd", it.CodigoProd}, {"Modelo", it.Modelo},   {"Descripcion", it.Descripcion},
@@ -49,7 +63,10 @@ Value documentoJSON(const officialOrderDoc& d) {
         for (const auto& it : page) p.push_back(itemJSON(it));
         pages.push_back(std::move(p));
     }
+    const ColumnasCantidad col = columnasCantidad(d);
     return Value{{"Nro", d.Nro},
+                 {"ColCant", col.cantidad},
+                 {"ColDesc", col.descripcion},
                  {"Fecha", d.Fecha},
                  {"Proveedor", d.Proveedor},
                  {"RUC", d.RUC},
@@ -140,6 +157,7 @@ officialOrderDoc documentoDesdeLineas(std::string_view nro, const std::vector<Va
     // and subtotal + IGV to the total, the total stored with the order.
     const MontosOrden m = montosOrden(montos, d.Descuento, d.SinIGV);
     for (size_t i = 0; i < d.Items.size(); ++i) d.Items[i].ValorVenta = deCentimos(m.items[i]);
+    d.Descuento = deCentimos(m.descuento);  // the cents the subtotal took off, whatever was stored
     d.Subtotal = deCentimos(m.subtotal);
     d.IGV = deCentimos(m.igv);
     d.Total = deCentimos(m.total);

@@ -110,6 +110,23 @@ TotalesOrden totalesOrden(const CrearOrdenInput& in) {
     return t;
 }
 
+Status revisarCifrasOrden(const CrearOrdenInput& in) {
+    std::vector<ItemMonto> items;
+    for (size_t i = 0; i < in.items.size(); ++i) {
+        const OrdenItemInput& it = in.items[i];
+        const std::string item = " del ítem " + std::to_string(i + 1);
+        if (auto f = faltaCifra(it.cantidad, kDecimalesCantidad); !f.empty()) return Err("La cantidad" + item + f);
+        if (auto f = faltaCifra(it.precio, kDecimalesCantidad); !f.empty()) return Err("El precio" + item + f);
+        items.push_back({it.cantidad, it.precio});
+        if (montosOrden({items.back()}, 0, true).fueraDeRango)
+            return Err("El importe" + item + superaMayorCifra(kDecimalesMonto));
+    }
+    if (auto f = faltaCifra(in.descuento, kDecimalesMonto); !f.empty()) return Err("El descuento" + f);
+    if (montosOrden(items, in.descuento, in.sin_igv).fueraDeRango)
+        return Err("El total de la orden" + superaMayorCifra(kDecimalesMonto));
+    return {};
+}
+
 Status revisarDescuento(const TotalesOrden& t) {
     if (t.descuento < 0) return Err(std::string(kErrDescuentoNegativo));
     if (t.descuento > t.subtotal) return Err(std::string(kErrDescuento));

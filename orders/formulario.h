@@ -50,6 +50,12 @@ struct TotalesOrden {
 };
 TotalesOrden totalesOrden(const CrearOrdenInput& in);
 
+// The figures of an order as the kardex, the books and its document hold them: quantities and
+// prices with at most four decimals, the discount with cents, each within the largest figure the
+// system keeps exactly, and so each item's value and the total; the first that is not, in Spanish
+// ("La cantidad del ítem 2 admite hasta 4 decimales").
+Status revisarCifrasOrden(const CrearOrdenInput& in);
+
 // The discount an order may be stored with: never negative (the page's total would not be the one
 // stored), never past the subtotal.
 Status revisarDescuento(const TotalesOrden& t);

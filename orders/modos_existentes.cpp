@@ -146,6 +146,7 @@ void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {
         if (!(it.cantidad > 0) || it.precio < 0 || trimSpace(it.descripcion).empty())
             return writeJSON(w, 400, fail(itemIncompleto(i + 1)));
     }
+    if (auto s = revisarCifrasOrden(p.in); !s) return writeJSON(w, 400, fail(s.error()));
     const TotalesOrden t = totalesOrden(p.in);
     if (auto s = revisarDescuento(t); !s) return writeJSON(w, 400, fail(s.error()));
 

@@ -29,18 +29,30 @@ int64_t dividirRedondeando(Entero128 a, Entero128 b) {
 }  // namespace
 
 MontosOrden montosOrden(const std::vector<ItemMonto>& items, double descuento, bool sinIgv) {
+    // The largest amount kept exactly, in cents (9,999,999,999,999.99).
+    const int64_t tope = static_cast<int64_t>(std::llround(mayorCifra(2) * 100));
     MontosOrden m;
     m.items.reserve(items.size());
     for (const ItemMonto& it : items) {
         // 10^-4 × 10^-4 is 10^-8 of the currency: a cent is 10^6 of those.
-        const Entero128 valor = static_cast<Entero128>(diezMilesimas(it.cantidad)) * diezMilesimas(it.precio);
+        Entero128 valor = static_cast<Entero128>(diezMilesimas(it.cantidad)) * diezMilesimas(it.precio);
+        const Entero128 limite = static_cast<Entero128>(tope) * 1'000'000;
+        if (valor > limite || valor < -limite) {
+            m.fueraDeRango = true;
+            valor = valor < 0 ? -limite : limite;
+        }
         m.items.push_back(dividirRedondeando(valor, 1'000'000));
         m.suma += m.items.back();
+        if (m.suma > tope || m.suma < -tope) {
+            m.fueraDeRango = true;
+            m.suma = m.suma < 0 ? -tope : tope;
+        }
     }
     m.descuento = unidadesRedondeadas(descuento, 2).value_or(0);
     m.subtotal = std::max<int64_t>(m.suma - m.descuento, 0);
     m.igv = sinIgv ? 0 : dividirRedondeando(static_cast<Entero128>(m.subtotal) * 18, 100);
     m.total = m.subtotal + m.igv;
+    if (m.total > tope) m.fueraDeRango = true;
     return m;
 }
 

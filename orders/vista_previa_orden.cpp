@@ -100,6 +100,7 @@ Result<officialOrderDoc> draftOrder(const orderPreviewInput& in) {
     const MontosOrden m = montosOrden(montos, in.descuento, d.SinIGV);
     if (in.descuento < 0 || m.descuento > m.suma) return Err(std::string(kDescuentoFuera));
     for (size_t i = 0; i < d.Items.size(); ++i) d.Items[i].ValorVenta = deCentimos(m.items[i]);
+    d.Descuento = deCentimos(m.descuento);  // the cents the subtotal took off
     d.Subtotal = deCentimos(m.subtotal);
     d.IGV = deCentimos(m.igv);
     d.Total = deCentimos(m.total);

@@ -125,10 +125,35 @@ TEST(LecturaEG07, FechasYCantidades) {
         {"2026-13-01", "2026-13-01"}, {"07/03/2026", "07/03/2026"}, {"", ""},
     };
     for (auto [in, want] : fechas) EXPECT_EQ(qz::fechaEG07(in), want) << in;
+    // Read as staff would type them, with the kardex's four decimals: never rounded, never a guess
+    // between thousands and decimals, never an exponent.
     const std::pair<const char*, double> cantidades[] = {
-        {"2,5", 2.5}, {"1,000.5", 0}, {"abc", 0}, {"", 0}, {"3.", 3}, {"inf", 0}, {" 12 ", 12}, {"-1", -1},
+        {"2,5", 2.5}, {"3.", 3}, {"", 0}, {" 12 ", 12}, {"+7", 7}, {"2.1235", 2.1235}, {"0.0001", 0.0001},
+        {"1.500", 1.5}, {"2.50000", 2.5}, {"0,250", 0.25}, {"abc", 0}, {"inf", 0}, {"-1", 0}, {"1,000.5", 0},
     };
-    for (auto [in, want] : cantidades) EXPECT_DOUBLE_EQ(qz::cantidadEG07(in), want) << in;
+    for (auto [in, want] : cantidades) {
+        auto got = qz::cantidadEG07(in);
+        ASSERT_TRUE(got) << in << ": " << got.error();
+        EXPECT_DOUBLE_EQ(*got, want) << in;
+    }
+    const std::pair<const char*, const char*> rechazos[] = {
+        {"2.123456", "la cantidad «2.123456» admite hasta 4 decimales"},
+        {"0.00001", "la cantidad «0.00001» admite hasta 4 decimales"},
+        {"1,500", "la cantidad «1,500» es ambigua: escriba los decimales con punto"},
+        {"1e3", "la cantidad «1e3» no es un número válido"},
+        {"2.5E1", "la cantidad «2.5E1» no es un número válido"},
+        {"100000000000", "la cantidad «100000000000» supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta"},
+    };
+    for (auto [in, want] : rechazos) {
+        auto got = qz::cantidadEG07(in);
+        ASSERT_FALSE(got) << in;
+        EXPECT_EQ(got.error(), want) << in;
+    }
+    // The guide is refused, naming its line, rather than stored with another figure.
+    auto g = qz::parseEG07XML(conLinea("<DeliveredQuantity>1</DeliveredQuantity></DespatchLine><DespatchLine>"
+                                       "<DeliveredQuantity>2.123456</DeliveredQuantity>"));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), "Línea 2: la cantidad «2.123456» admite hasta 4 decimales");
 }
 
 TEST(LecturaEG07, ElEmisorNoSeComprueba) {

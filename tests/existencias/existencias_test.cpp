@@ -1026,7 +1026,7 @@ TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
          "admite hasta 4 decimales", ""},
         {"devolución de 1.00005",
          [&devuelta](Existencias& t) { return t.regularizar(devuelta, "DEVOLUCION", 1.00005); },
-         "Complete ítem, cantidad",
+         "La cantidad devuelta admite hasta 4 decimales",
          "SELECT quirsola_restituir_guia_v48(" + lit(devuelta) + ", 'DEVOLUCION', '{\"guia_id\":" + filaGuia +
              ",\"cantidad\":1.00005,\"emisor\":\"" + kFrio + "\",\"referencia\":\"EG01-00000077\",\"reingreso\":true,"
              "\"motivo\":\"devuelto\"}'::jsonb, 'EXIST1', 'Elsa')"},
@@ -1058,6 +1058,107 @@ TEST_F(Existencias, LasCifrasSonLasQueGuardanElKardexYLosLibros) {
     EXPECT_EQ(db.sql("SELECT total_con_igv || ' ' || saldo_pendiente_pago FROM bd_control WHERE nro_oc = " + lit(otra)), "35.84 35.84");
     EXPECT_EQ(db.sql("SELECT total_oc || ' ' || saldo_pendiente FROM bd_pagos WHERE nro_orden = " + lit(otra)), "35.84 35.84");
     comprobar();
+}
+
+// Every number a person types, as the page sends it, on each form: read from its text, refused in
+// its own words past its decimals or past the largest figure kept exactly, and otherwise stored and
+// printed as the very figure typed. The bodies are texts: a JSON library would round
+// 5.0000000000000001 before it left.
+TEST_F(Existencias, LoTecleadoSeGuardaYSeImprimeComoSeEscribio) {
+    sembrar();
+    ordenNueva({{kP1, 10}, {kP2, 4}});
+    recibir(kP1, 10);
+    const std::string l1 = std::to_string(linea(kP1));
+    const std::string devuelta = guia(kP1, 2.3456);
+    aceptar(devuelta);
+    const std::string filaGuia = db.sql("SELECT min(id) FROM bd_guias WHERE nro_guia = " + lit(devuelta));
+    auto enviarTexto = [&](const std::string& path, const std::string& body) {
+        httplib::Client c("127.0.0.1", e.port);
+        c.set_read_timeout(60, 0);
+        auto res = c.Post(path, httplib::Headers{{"Cookie", e.cookie}}, body, "application/json");
+        return res ? Respuesta{res->status, res->body, qztest::cuerpoJson(res->body)} : Respuesta{};
+    };
+    // The order form with one item and a discount, written as the page writes them.
+    auto orden = [](const std::string& cantidad, const std::string& precio, const std::string& descuento) {
+        std::string f = formulario({{kP3, 1}}).dump();
+        const std::string item = "\"cantidad\":1.0";
+        f.replace(f.find(item), item.size(), "\"cantidad\":" + cantidad);
+        const std::string p = "\"precio\":10";
+        f.replace(f.find(p), p.size(), "\"precio\":" + precio);
+        return f.substr(0, f.size() - 1) + ",\"descuento\":" + descuento + "}";
+    };
+    auto pago = [&](const std::string& monto, const std::string& porcentaje) {
+        return "{\"nro_orden\":\"" + nro + "\",\"monto\":" + monto +
+               ",\"medio\":\"TRANSFERENCIA\",\"operacion\":\"OP-9\",\"tipo_tributo\":\"NINGUNO\",\"porcentaje\":" +
+               porcentaje + ",\"observacion\":\"\"}";
+    };
+    auto guiaCon = [&](const std::string& cantidad, const std::string& peso) {
+        Json b = qztest::trasladoGuiaPorAgencia(nro, kAgencia, kConductor);
+        b.update(Json{{"despacho_directo", false}, {"peso", 1}, {"items", Json::array({Json{{"id", std::stoll(l1)}, {"cantidad", 7}}})}});
+        std::string t = b.dump();
+        t.replace(t.find("\"cantidad\":7"), 12, "\"cantidad\":" + cantidad);
+        t.replace(t.find("\"peso\":1"), 8, "\"peso\":" + peso);
+        return t;
+    };
+    const std::string devolucion = "{\"nro_guia\":\"" + devuelta + "\",\"modo\":\"DEVOLUCION\",\"motivo\":\"Regularización\","
+                                   "\"confirmado\":true,\"guia_id\":" + filaGuia + ",\"emisor\":\"" + kFrio +
+                                   "\",\"referencia\":\"EG01-00000078\",\"reingreso\":true,\"cantidad\":";
+    const std::string inexacta = " lleva más dígitos de los que el sistema guarda exactos";
+    struct Caso {
+        const char* name;
+        std::string path, body;
+        const char* error;  // "" when it is stored
+    } casos[] = {
+        {"orden: descuento de tres decimales", "/api/ordenes/nueva", orden("1", "66.25", "0.125"), "El descuento admite hasta 2 decimales"},
+        {"orden: 1e9 × 1e9", "/api/ordenes/nueva", orden("1e9", "1e9", "0"),
+         "El importe del ítem 1 supera 9,999,999,999,999.99, la mayor cifra que el sistema guarda exacta"},
+        {"orden: doce nueves por doce nueves", "/api/ordenes/nueva", orden("999999999999", "999999999999", "0"),
+         "La cantidad del ítem 1 supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta"},
+        {"orden: 5.0000000000000001", "/api/ordenes/nueva", orden("5.0000000000000001", "10", "0"),
+         "La cifra «5.0000000000000001»"},
+        {"pago de 99.999999999999999", "/api/tesoreria/pago", pago("99.999999999999999", "0"), "La cifra «99.999999999999999»"},
+        {"% tributario de tres decimales", "/api/tesoreria/pago", pago("1", "12.345"), "El % tributario admite hasta 2 decimales"},
+        {"guía con un peso de cinco decimales", "/api/guias/nueva", guiaCon("1", "1.23456"), "El peso admite hasta 4 decimales"},
+        {"guía de 1.00000000000000001", "/api/guias/nueva", guiaCon("1.00000000000000001", "1"), "La cifra «1.00000000000000001»"},
+        {"devolución de cinco decimales", "/api/guias/regularizar", devolucion + "1.00005}", "La cantidad devuelta admite hasta 4 decimales"},
+        {"recepción de 2.00000000000000001", "/api/almacen/recepcion",
+         "{\"control_id\":" + l1 + ",\"cantidad\":2.00000000000000001}", "La cifra «2.00000000000000001»"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.name);
+        const std::string antes = db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                                         "(SELECT count(*) FROM bd_pagos) || '/' || (SELECT count(*) FROM bd_almacen_movimientos) "
+                                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)");
+        Respuesta r = enviarTexto(c.path, c.body);
+        EXPECT_EQ(r.status, 400) << r.texto;
+        EXPECT_EQ(r.body.value("error", "").rfind(c.error, 0), 0u) << r.texto;
+        if (std::string_view(c.error).starts_with("La cifra")) {
+            EXPECT_NE(r.body.value("error", "").find(inexacta), std::string::npos) << r.texto;
+        }
+        EXPECT_EQ(db.sql("SELECT (SELECT count(*) FROM bd_control) || '/' || (SELECT count(*) FROM bd_guias) || '/' || "
+                         "(SELECT count(*) FROM bd_pagos) || '/' || (SELECT count(*) FROM bd_almacen_movimientos) "
+                         "|| '/' || (SELECT count(*) FROM bd_devoluciones)"),
+                  antes)
+            << "nada guardado";
+    }
+
+    // What is taken is stored and printed as typed: the order's discount is the one its total
+    // used, on the page, the document and the workbook; the guide's quantity keeps its four
+    // decimals on the register, the management page and its "máximo a devolver".
+    Respuesta r = enviarTexto("/api/ordenes/nueva", orden("2.3456", "66.25", "0.13"));
+    ASSERT_EQ(r.status, 200) << r.texto;
+    const std::string otra = r.body.value("nro", "");
+    // 2.3456 × 66.25 = 155.396 → 155.40; less 0.13 is 155.27, with IGV 27.95: 183.22.
+    EXPECT_EQ(db.sql("SELECT cant_pedida || ' ' || descuento || ' ' || total_con_igv FROM bd_control WHERE nro_oc = " + lit(otra)),
+              "2.3456 0.13 183.22");
+    Respuesta doc = pedir("GET", "/module/ordenes/imprimir?nro=" + otra);
+    ASSERT_EQ(doc.status, 200);
+    for (const char* impreso : {">2.3456<", "155.40", "0.13", "155.27", "27.95", "183.22"})
+        EXPECT_NE(doc.texto.find(impreso), std::string::npos) << impreso;
+    Respuesta registro = pedir("GET", "/module/guias");
+    EXPECT_NE(registro.texto.find(">2.3456<"), std::string::npos) << "el registro de guías";
+    Respuesta gestion = pedir("GET", "/module/guias/gestionar?nro=" + devuelta);
+    EXPECT_NE(gestion.texto.find("máximo 2.3456<"), std::string::npos) << "el máximo a devolver";
 }
 
 }  // namespace

@@ -170,7 +170,10 @@ TEST_F(Regularizar, DevolucionesDeUnaGuiaAceptada) {
 
     auto w = devolver(1.2345, nro, item);
     ASSERT_EQ(w.status, 200) << w.body;
-    EXPECT_EQ(devolver(1.23456, nro, item).status, 400);
+    auto cinco = devolver(1.23456, nro, item);
+    EXPECT_EQ(cinco.status, 400);
+    // Told what the figure lacks, not that data are missing.
+    EXPECT_EQ(cuerpo(cinco.body)["error"], "La cantidad devuelta admite hasta 4 decimales") << cinco.body;
     auto sobre = devolver(2.7656, nro, item);  // 4 - 1.2345 = 2.7655 left
     EXPECT_EQ(sobre.status, 409);
     // The function's own refusal, as it wrote it.
@@ -196,12 +199,14 @@ TEST_F(Regularizar, DevolucionesDeUnaGuiaAceptada) {
     auto p = pagina(nro);
     ASSERT_EQ(p.status, 200);
     EXPECT_NE(p.body.find("EG01-000077"), std::string::npos);
-    EXPECT_NE(p.body.find("<td class=\"n\">4.00</td><td class=\"n\">1.23</td><td class=\"n\">2.77</td>"), std::string::npos);
+    // Each quantity with its own decimals: dispatched, returned and what may still come back.
+    EXPECT_NE(p.body.find("<td class=\"n\">4</td><td class=\"n\">1.2345</td><td class=\"n\">2.7655</td>"), std::string::npos);
+    EXPECT_NE(p.body.find("máximo 2.7655</option>"), std::string::npos) << "el máximo a devolver";
     EXPECT_NE(p.body.find("Registrar devolución física de mercancía"), std::string::npos);
     auto q = pagina(otra);
     ASSERT_EQ(q.status, 200);
     EXPECT_EQ(q.body.find("EG01-000077"), std::string::npos);
-    EXPECT_NE(q.body.find("<td class=\"n\">1.00</td><td class=\"n\"></td><td class=\"n\">1.00</td>"), std::string::npos);
+    EXPECT_NE(q.body.find("<td class=\"n\">1</td><td class=\"n\"></td><td class=\"n\">1</td>"), std::string::npos);
 }
 
 // Registration grants its small margin over the balance once per line: annulling a guide or
