@@ -115,7 +115,9 @@ test('Guía: el peso "12,5" se guarda como 12.5 kg; un peso ilegible y una canti
                                ['-1', '❌ Peso KGM: «-1» no puede ser negativo'],
                                // A lone mark before three digits: 1.5 kg to some, 1500 kg to others.
                                ['1.500', '❌ Peso KGM: «1.500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
-                               ['1,500', '❌ Peso KGM: «1,500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00']]) {
+                               ['1,500', '❌ Peso KGM: «1,500» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
+                               // A weight keeps a quantity's four decimals, as the program does.
+                               ['1,23456', '❌ Peso KGM admite hasta 4 decimales']]) {
     await page.fill('#peso', peso);
     await page.click('#btnRegistrar');
     await page.waitForFunction((e) => document.getElementById('msg').textContent === e, error);
@@ -209,12 +211,18 @@ test('Tesorería: "US$ 15.5" en una orden en soles se rechaza sin enviar; "15,5"
                                 ['5.000', '❌ Monto a aplicar: «5.000» es ambiguo: escriba los decimales, por ejemplo 1,010.00 o 1010,00'],
                                 // What the database would refuse, in its words and before sending.
                                 ['0,00001', '❌ El monto admite hasta 2 decimales'],
-                                ['1,0055', '❌ El monto admite hasta 2 decimales']]) {
+                                ['1,0055', '❌ El monto admite hasta 2 decimales'],
+                                // Counted on the digits typed, not on the double they make (100).
+                                ['99.999999999999999', '❌ El monto admite hasta 2 decimales'],
+                                ['10000000000000', '❌ El monto supera 9,999,999,999,999.99, la mayor cifra que el sistema guarda exacta']]) {
     await page.fill('#p-monto', monto);
     await page.click('#btn-pagar');
     await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e, error);
   }
   await page.fill('#p-monto', '15,5');
+  await page.fill('#p-porcentaje', '1.23456');
+  await page.click('#btn-pagar');
+  await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e, '❌ El % tributario admite hasta 2 decimales');
   await page.fill('#p-porcentaje', '1234.56');
   await page.click('#btn-pagar');
   await page.waitForFunction((e) => document.getElementById('p-msg').textContent === e,
@@ -275,6 +283,9 @@ test('Orden: un descuento negativo o un precio en otra moneda se rechazan antes 
     // What the program would refuse, in its words, before sending.
     ['#items tbody tr:first-child .precio', '100,00005', 'El precio del ítem 1 admite hasta 4 decimales'],
     ['#items tbody tr:first-child .cantidad', '0,00001', 'La cantidad del ítem 1 admite hasta 4 decimales'],
+    ['#items tbody tr:first-child .cantidad', '5.0000000000000001', 'La cantidad del ítem 1 admite hasta 4 decimales'],
+    ['#items tbody tr:first-child .cantidad', '100000000000', 'La cantidad del ítem 1 supera 99,999,999,999.9999, la mayor cifra que el sistema guarda exacta'],
+    ['#descuento', '0.125', 'El descuento admite hasta 2 decimales'],
   ]) {
     const antes = await page.inputValue(caja);
     await page.fill(caja, valor);
@@ -365,9 +376,9 @@ test('Kardex: el T.C. "3,80" queda en la caja, llega a los enlaces y el 13.1 val
   assert.equal(await page.textContent('#tc-aviso'), 'T.C. «abc» no es un tipo de cambio válido: los libros usan 3.75.');
   assert.match(await page.getAttribute('#dl-131', 'href'), /&tc=3\.75$/);
 
-  // An exponent, a bare mark at either end and a lone point before three digits are refused the
+  // An exponent, a bare mark at either end, a fourth decimal and a rate out of range are refused the
   // same way: the links keep the rate they carry without one, and a book asked at such a rate refuses.
-  for (const tc of ['1e3', '12.', ',5', '3.800']) {
+  for (const tc of ['1e3', '12.', ',5', '3.7512', '1000.5']) {
     await page.fill('#f-tc', tc);
     await Promise.all([page.waitForURL((u) => new URL(u).searchParams.get('tc') === tc), page.click('button:text("🔎 Filtrar")')]);
     assert.equal(await page.inputValue('#f-tc'), tc);
@@ -377,7 +388,7 @@ test('Kardex: el T.C. "3,80" queda en la caja, llega a los enlaces y el 13.1 val
       const r = await fetch('/module/kardex/13.1.xlsx?year=2026&month=12&q=&tc=' + encodeURIComponent(t), { credentials: 'same-origin' });
       return { status: r.status, texto: await r.text() };
     }, tc);
-    assert.deepEqual(libro, { status: 400, texto: `T.C. «${tc}» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75\n` });
+    assert.deepEqual(libro, { status: 400, texto: `T.C. «${tc}» no es un tipo de cambio válido; escríbalo con hasta 3 decimales, entre 1 y 9.999, como 3.752 o 3,752\n` });
   }
 });
 

@@ -26,66 +26,6 @@ std::string fijo(double x, int decimales) {
     return std::string(buf, res.ptr);
 }
 
-// Three digits after one to three leading digits and one lone mark: thousands to some, decimals to
-// others ("3.800", "1,500").
-bool ambiguo(std::string_view s, char marca) {
-    const size_t p = s.find(marca);
-    return p >= 1 && p <= 3 && s.size() - p - 1 == 3 && s[0] != '0';
-}
-
-// A number as the pages' shared reader takes a figure without currency: blanks around it dropped;
-// digits with "." and ","; when both appear the last one is the decimal mark and the other groups
-// thousands by three; a lone mark is the decimal mark unless it is ambiguous; several of the same
-// mark group thousands. No sign, exponent, currency, or mark at either end. The digits of the
-// result, with "." as the decimal mark, or nothing.
-std::optional<std::string> cifraLlana(std::string_view texto) {
-    std::string t = trimSpace(texto);
-    if (t.empty() || !(t.front() >= '0' && t.front() <= '9')) return std::nullopt;
-    if (t.back() == '.' || t.back() == ',') return std::nullopt;
-    size_t puntos = 0, comas = 0;
-    for (char c : t) {
-        if (c == '.') ++puntos;
-        else if (c == ',') ++comas;
-        else if (!(c >= '0' && c <= '9')) return std::nullopt;
-    }
-    char miles = 0, decimal = 0;
-    if (puntos > 0 && comas > 0) {
-        decimal = t.rfind('.') > t.rfind(',') ? '.' : ',';
-        miles = decimal == '.' ? ',' : '.';
-        if ((decimal == '.' ? puntos : comas) != 1) return std::nullopt;
-    } else if (puntos > 1) {
-        miles = '.';
-    } else if (comas > 1) {
-        miles = ',';
-    } else if (puntos == 1 || comas == 1) {
-        decimal = puntos == 1 ? '.' : ',';
-        if (ambiguo(t, decimal)) return std::nullopt;
-    }
-    std::string entera = t, fraccion;
-    if (decimal) {
-        const size_t corte = t.rfind(decimal);
-        entera = t.substr(0, corte);
-        fraccion = t.substr(corte + 1);
-    }
-    if (miles) {
-        std::string junta;
-        size_t desde = 0, grupo = 0;
-        while (true) {
-            const size_t hasta = entera.find(miles, desde);
-            const std::string_view g = std::string_view(entera).substr(desde, hasta == std::string::npos ? std::string::npos : hasta - desde);
-            if (grupo == 0 ? (g.empty() || g.size() > 3) : g.size() != 3) return std::nullopt;
-            junta += g;
-            ++grupo;
-            if (hasta == std::string::npos) break;
-            desde = hasta + 1;
-        }
-        entera = junta;
-    }
-    if (entera.empty() || entera.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    if (fraccion.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return fraccion.empty() ? entera : entera + "." + fraccion;
-}
-
 }  // namespace
 
 DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
@@ -100,13 +40,15 @@ DocSunat docSunatParts(std::string_view documento, std::string_view tipo) {
 }
 
 std::optional<double> tipoCambioLeido(std::string_view text) {
-    const auto cifra = cifraLlana(text);
+    // A rate is never thousands: "3.752" is the official rate, not 3752.
+    const auto cifra = cifraTecleada(text, true);
     if (!cifra) return std::nullopt;
     const std::string& s = *cifra;
     double x = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), x, std::chars_format::fixed);
     if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
-    if (!std::isfinite(x) || !(x > 0)) return std::nullopt;
+    if (!std::isfinite(x) || x < kTipoCambioMenor || x > kTipoCambioMayor) return std::nullopt;
+    if (!conDecimales(x, kDecimalesTipoCambio)) return std::nullopt;
     return x;
 }
 
@@ -178,8 +120,15 @@ std::vector<kardexCalcRow> kardexCalculado(std::vector<KardexMovimientoVista> mo
         Estado& st = estados[f.Codigo];
         if (m.Entrada > 0) {
             f.EntQty = m.Entrada;
-            f.EntCU = kardex_texto::mayus(m.Moneda) == "USD" ? m.CostoUnit * tasa : m.CostoUnit;
-            f.EntTotal = f.EntCU * f.EntQty;
+            // In decimal, as written: a dollar cost at the rate is exact to its seventh decimal, and
+            // the entry's value is its cents, halves away from zero (5 × 735.687 is 3678.44, where
+            // the binary product prints 3678.43).
+            const bool dolares = kardex_texto::mayus(m.Moneda) == "USD";
+            const auto cu = dolares ? productoRedondeado({m.CostoUnit, tasa}, 8) : std::nullopt;
+            f.EntCU = !dolares ? m.CostoUnit : cu ? static_cast<double>(*cu) / 1e8 : m.CostoUnit * tasa;
+            const auto total = dolares ? productoRedondeado({m.CostoUnit, tasa, f.EntQty}, 2)
+                                       : productoRedondeado({m.CostoUnit, f.EntQty}, 2);
+            f.EntTotal = total ? static_cast<double>(*total) / 100 : f.EntCU * f.EntQty;
             st.qty += f.EntQty;
             st.val += f.EntTotal;
         } else if (m.Salida > 0) {

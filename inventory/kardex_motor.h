@@ -144,8 +144,12 @@ struct KardexXlsxParams {
 KardexXlsxParams xlsxParams(const Request& r);
 // The exchange rate text, read by the rules of the pages' number reader for a figure without
 // currency (blanks around it dropped, "," or "." as the decimal mark, thousands grouped by three,
-// a lone mark before exactly three digits ambiguous, no exponent, sign or bare mark at either end),
-// finite and above 0; anything else is none (tipoCambioLeido) or 3.75 (tipoCambioKardex).
+// a lone mark always the decimal mark, no exponent, sign or bare mark at either end), with at most
+// the official rate's three decimals and within the range a sol-dollar rate can be; anything else
+// is none (tipoCambioLeido) or 3.75 (tipoCambioKardex).
+inline constexpr double kTipoCambioMenor = 1, kTipoCambioMayor = 9.999;
+// What the refusal of a rate tells to write.
+inline constexpr std::string_view kTipoCambioComo = "escríbalo con hasta 3 decimales, entre 1 y 9.999, como 3.752 o 3,752";
 std::optional<double> tipoCambioLeido(std::string_view text);
 double tipoCambioKardex(std::string_view text);
 

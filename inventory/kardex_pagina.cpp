@@ -158,7 +158,7 @@ void libro(Response& w, const Request& r, std::string_view kind, std::string_vie
     // would read as right.
     const std::string tc = r.query("tc");
     if (!trimSpace(tc).empty() && !tipoCambioLeido(tc))
-        return w.text(400, "T.C. «" + tc + "» no es un tipo de cambio válido; escríbalo como 3.75 o 3,75");
+        return w.text(400, "T.C. «" + tc + "» no es un tipo de cambio válido; " + std::string(kTipoCambioComo));
     const KardexXlsxParams p = xlsxParams(r);
     auto movs = listaMovimientos(p.year, p.month, p.q);
     if (!movs) return w.text(500, movs.error());

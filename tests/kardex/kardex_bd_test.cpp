@@ -164,7 +164,9 @@ TEST_F(KardexBd, EjemploEnLaPagina) {
         bool aviso;
     } tcs[] = {
         {"tc=3%2C80", "3,80", "3.8", false},
-        {"tc=3.7512", "3.7512", "3.7512", false},
+        {"tc=3.752", "3.752", "3.752", false},
+        {"tc=3.7512", "3.7512", "3.75", true},
+        {"tc=1000.5", "1000.5", "3.75", true},
         {"tc=4", "4", "4", false},
         {"tc=abc", "abc", "3.75", true},
         {"tc=-3.8", "-3.8", "3.75", true},

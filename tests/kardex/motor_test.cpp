@@ -598,10 +598,12 @@ TEST(KardexLibros, TipoDeCambio) {
         {"3,80", 3.80}, {"3.8", 3.8}, {"4", 4},   {"3.8e0", 3.75}, {".5", 3.75},   {"", 3.75},   {"abc", 3.75},
         {"0", 3.75},    {"-1", 3.75}, {" 3.8", 3.8}, {"3.8 ", 3.8}, {"nan", 3.75}, {"inf", 3.75}, {"0x1p2", 3.75},
         {"1e999", 3.75}, {"3,8,0", 3.75}, {"+3.8", 3.75}, {"3.8e", 3.75},
-        // The pages' reading rules: no exponent, no bare mark at either end, a lone mark before
-        // three digits ambiguous; thousands grouped by three.
-        {"1e3", 3.75},  {"12.", 3.75}, {",5", 3.75}, {"3.800", 3.75}, {"1,500", 3.75}, {" 12 ", 12},
-        {"1,234.56", 1234.56}, {"1.234,56", 1234.56}, {"0.800", 0.8}, {"3.7512", 3.7512}, {"1,23,4", 3.75},
+        // The pages' reading rules: no exponent, no bare mark at either end; a lone mark is the
+        // decimal mark, as a rate is never thousands; the official rate's three decimals at most,
+        // between 1 and 9.999.
+        {"1e3", 3.75},  {"12.", 3.75}, {",5", 3.75}, {"3.800", 3.8}, {"3.752", 3.752}, {"3,752", 3.752},
+        {"3.7520", 3.752}, {"3.7512", 3.75}, {"1,500", 1.5}, {" 9.999 ", 9.999}, {"12", 3.75},
+        {"1000.5", 3.75}, {"1,234.56", 3.75}, {"0.800", 3.75}, {"0.999", 3.75}, {"1", 1}, {"1,23,4", 3.75},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(qz::tipoCambioKardex(c.texto), c.tc) << "'" << c.texto << "'";
@@ -685,6 +687,32 @@ TEST(KardexLibros, SaldosYRedondeo) {
         EXPECT_NEAR(filas.back().SaldoQty, c.saldoQty, 1e-12);
         EXPECT_NEAR(filas.back().SaldoValor, c.saldoValor, 1e-9);
         EXPECT_NEAR(filas.back().SalCU, c.ultimoSalCU, 1e-9);
+    }
+}
+
+// An entry's value is its cents in decimal, halves away from zero, whatever its binary product:
+// 5 × 735.687 is 3678.435 and the book writes 3678.44, in soles as in dollars at the rate.
+TEST(KardexLibros, ValorDeEntradaAlCentimoEnDecimal) {
+    struct Case {
+        const char* name;
+        double cantidad, costo;
+        const char* moneda;
+        double tc, entCU, entTotal;
+    } cases[] = {
+        {"soles", 5, 735.687, "PEN", 3.75, 735.687, 3678.44},
+        {"dólares al tipo de cambio", 5, 196.1832, "USD", 3.75, 735.687, 3678.44},
+        {"dólares a 3.752", 3, 10.0005, "USD", 3.752, 37.521876, 112.57},
+        {"medio centavo hacia abajo no", 1, 0.004, "PEN", 3.75, 0.004, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = mov("01/01/2025", "A", c.cantidad, 0, c.costo);
+        m.Moneda = c.moneda;
+        const auto filas = qz::kardexCalculado({m}, c.tc);
+        ASSERT_EQ(filas.size(), 1u);
+        EXPECT_EQ(filas[0].EntCU, c.entCU);
+        EXPECT_EQ(filas[0].EntTotal, c.entTotal);
+        EXPECT_EQ(filas[0].SaldoValor, c.entTotal);
     }
 }
 
