@@ -61,15 +61,18 @@ void handleCrearGuiaAPI(Response& w, const Request& r) {
     if (!fecha) return rechazar(w, 400, fecha.error());
     reg.fecha = fecha->first;
 
-    // Every registration reads the catalogue and the order lines afresh.
-    auto catalogo = cargarCatalogo();
-    if (!catalogo) return rechazar(w, 500, catalogo.error());
-    const Rows lineas = lineasDeOrdenGuia(catalogo->ordenesVigentes, reg.nroOC);
+    // Every registration reads the order's lines and then its cost centre afresh, each by its key.
+    auto orden = leerPorClave({}, {reg.nroOC});
+    if (!orden) return rechazar(w, 500, orden.error());
+    const Rows lineas = lineasDeOrdenGuia(orden->vigentes, reg.nroOC);
     if (lineas.empty()) return rechazar(w, 404, kErrOCNoVigente);
     const Row& primera = lineas.front();
     if (esOrdenServicioGuia(reg.nroOC, primera)) return rechazar(w, 400, kErrOrdenServicio);
+    // Both codes the recipient may be found under: the rule picks.
+    auto catalogo = leerPorClave({normalizarCC(campo(primera, "cc_referencia")), normalizarCC(campo(primera, "centro_costo"))}, {});
+    if (!catalogo) return rechazar(w, 500, catalogo.error());
 
-    auto destinatario = destinatarioGuia(primera, *catalogo);
+    auto destinatario = destinatarioGuia(primera, catalogo->catalogo);
     if (!destinatario) return rechazar(w, 400, destinatario.error());
     reg.destinatario = std::move(*destinatario);
     auto oficial = nombreVerificadoV52(reg.destinatario.documento);

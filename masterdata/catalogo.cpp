@@ -3,6 +3,7 @@
 #include "masterdata/catalogo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <unordered_set>
 
@@ -376,6 +377,134 @@ Result<Catalogo> cargarCatalogo(std::string_view columnasLineas) {
         // Without the master table the catalogue is still whole; only some RUCs stay empty.
         auto maestros = fetchTabla("bd_maestros", kColumnasMaestrosCatalogo, "id.desc", kPagina);
         if (maestros) enriquecerCatalogoConMaestros(out, *maestros);
+    }
+    return out;
+}
+
+std::string formaLaxa(std::string_view codigo) {
+    const std::string mayusculas = toUpperU(codigo);
+    std::string out;
+    out.reserve(mayusculas.size());
+    for (char c : mayusculas)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) out.push_back(c);
+    return out;
+}
+
+namespace {
+
+// The forms a spelling of the key can begin with: normalizarCC drops up to two "PV" prefixes and
+// writes a two-digit year with its century.
+std::vector<std::string> prefijosCentro(const std::string& clave) {
+    std::vector<std::string> formas{formaLaxa(clave)};
+    const bool anioConSiglo = clave.size() >= 5 && clave.compare(clave.size() - 5, 3, "-20") == 0 &&
+                              std::isdigit(static_cast<unsigned char>(clave[clave.size() - 2])) &&
+                              std::isdigit(static_cast<unsigned char>(clave[clave.size() - 1]));
+    if (anioConSiglo && formas[0].size() >= 4) formas.push_back(formas[0].substr(0, formas[0].size() - 4) +
+                                                                formas[0].substr(formas[0].size() - 2));
+    std::vector<std::string> out;
+    for (const std::string& f : formas)
+        for (const char* pv : {"", "PV", "PVPV"}) out.push_back(pv + f);
+    return out;
+}
+
+Value listaTextos(const std::vector<std::string>& textos) {
+    Value out = Value::array();
+    for (const std::string& t : textos) out.push_back(t);
+    return out;
+}
+
+Result<Rows> leerFilasRPC(std::string_view funcion, const Value& argumentos) {
+    auto a = leerRPC(funcion, argumentos.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (!a) return Err(a.error());
+    if (a->status < 200 || a->status > 299)
+        return Err("Supabase HTTP " + std::to_string(a->status) + ": " + a->body.substr(0, 2048));
+    return decodeRows(a->body);
+}
+
+// The historic records by C.C. key, as the merge keys them, in the dataset's order.
+const std::unordered_map<std::string, std::vector<size_t>>& historicoPorClave() {
+    static const auto indice = [] {
+        std::unordered_map<std::string, std::vector<size_t>> out;
+        const std::vector<ExcelCC>& historico = cargarExcelHistorico();
+        for (size_t i = 0; i < historico.size(); ++i) {
+            std::string clave = normalizarCC(historico[i].CCVigente);
+            if (clave.empty()) clave = normalizarCC(historico[i].CCBase);
+            if (!clave.empty()) out[clave].push_back(i);
+        }
+        return out;
+    }();
+    return indice;
+}
+
+std::string baseOrden(std::string_view nro) { return toUpperU(baseCodigo(nro)); }
+
+}  // namespace
+
+Result<LecturaPorClave> leerPorClave(const std::vector<std::string>& clavesCC, const std::vector<std::string>& nros) {
+    std::unordered_set<std::string> claves;
+    std::vector<std::string> prefijos;
+    for (const std::string& c : clavesCC) {
+        if (c.empty() || !claves.insert(c).second) continue;
+        for (std::string& p : prefijosCentro(c)) prefijos.push_back(std::move(p));
+    }
+    std::unordered_set<std::string> basesPedidas;
+    std::vector<std::string> prefijosOrden;
+    for (const std::string& n : nros) {
+        if (trimSpace(n).empty()) continue;
+        std::string base = baseOrden(n);
+        if (basesPedidas.insert(base).second) prefijosOrden.push_back(formaLaxa(base));
+    }
+
+    const Value argsProyectos{{"p_centros", listaTextos(prefijos)}};
+    auto leyendo = enOtroHilo([argsProyectos, hay = !prefijos.empty()]() -> Result<Rows> {
+        if (!hay) return Rows{};
+        return leerFilasRPC("quirsola_proyectos_por_clave", argsProyectos);
+    });
+    auto todas = leerFilasRPC("quirsola_lineas_por_clave",
+                              Value{{"p_centros", listaTextos(prefijos)}, {"p_ordenes", listaTextos(prefijosOrden)}});
+    auto proyectos = leyendo.get();
+    if (!proyectos) return Err(proyectos.error());
+    if (!todas) return Err(todas.error());
+
+    // The read holds every line of every version of the orders that matter, and some more: those
+    // whose base is wanted are kept, so each order's current version is decided over all of its own.
+    std::unordered_set<std::string> bases = basesPedidas;
+    for (const Row& l : *todas) {
+        FilaVista f(l);
+        if (!claves.contains(normalizarCC(f.texto("centro_costo")))) continue;
+        if (std::string nro = f.texto("nro_oc"); !nro.empty()) bases.insert(baseOrden(nro));
+    }
+    Rows familia;
+    for (Row& l : *todas)
+        if (std::string nro = FilaVista(l).texto("nro_oc"); !nro.empty() && bases.contains(baseOrden(nro)))
+            familia.push_back(std::move(l));
+    const std::vector<char> vigente = lineasVigentes(familia);
+
+    LecturaPorClave out;
+    Rows vigentesCC;
+    for (size_t i = 0; i < familia.size(); ++i) {
+        FilaVista f(familia[i]);
+        if (vigente[i] && claves.contains(normalizarCC(f.texto("centro_costo")))) vigentesCC.push_back(familia[i]);
+        if (!basesPedidas.contains(baseOrden(f.texto("nro_oc")))) continue;
+        if (vigente[i]) out.vigentes.push_back(familia[i]);
+        out.lineas.push_back(std::move(familia[i]));
+    }
+
+    std::vector<ExcelCC> historico;
+    const auto& porClave = historicoPorClave();
+    std::vector<size_t> posiciones;
+    for (const std::string& c : claves)
+        if (auto it = porClave.find(c); it != porClave.end()) posiciones.insert(posiciones.end(), it->second.begin(), it->second.end());
+    std::sort(posiciones.begin(), posiciones.end());
+    for (size_t i : posiciones) historico.push_back(cargarExcelHistorico()[i]);
+    Rows proyectosCC;
+    for (Row& p : *proyectos)
+        if (claves.contains(normalizarCC(FilaVista(p).texto("cc")))) proyectosCC.push_back(std::move(p));
+
+    out.catalogo = catalogoCentrosCostos(historico, proyectosCC, vigentesCC);
+    if (catalogoNecesitaMaestros(out.catalogo)) {
+        auto maestros = fetchTabla("bd_maestros", kColumnasMaestrosCatalogo, "id.desc", kPagina);
+        if (maestros) enriquecerCatalogoConMaestros(out.catalogo, *maestros);
     }
     return out;
 }

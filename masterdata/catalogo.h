@@ -104,6 +104,24 @@ Result<Catalogo> cargarCatalogo();
 // The same with only the given columns of the order lines (kColumnasControlCatalogo at least).
 Result<Catalogo> cargarCatalogo(std::string_view columnasLineas);
 
+// ---- reads by key: what a save or a one-order look-up needs, at the cost of what it touches ----
+
+// A code's ASCII letters and digits in capitals (quirsola_interno.clave_laxa, its mirror in the
+// database): every spelling of a C.C. key or an order base begins with its key's form, give or take
+// a "PV" and a century.
+std::string formaLaxa(std::string_view codigo);
+
+// The catalogue's rows under the C.C. keys asked and the lines of every version of the orders asked,
+// read by key: the same rows cargarCatalogo holds under those keys, and the same lines of those
+// orders as it reads (vigentes: those its ordenesVigentes keeps, in its order). Keys without a row
+// are simply absent. Fails only when a read fails (a failed master read only skips the enrichment).
+struct LecturaPorClave {
+    CatalogoCC catalogo;
+    Rows lineas;    // every line whose order has the base of one asked, newest first (kColumnasControl)
+    Rows vigentes;  // the current ones among them
+};
+Result<LecturaPorClave> leerPorClave(const std::vector<std::string>& clavesCC, const std::vector<std::string>& nros);
+
 // The JSON search of active rows (q over codes, project, client and RUC; year exact), at most 500.
 std::vector<const CentroCostoVista*> buscarCentrosActivos(const CatalogoCC& catalogo, std::string_view q,
                                                           std::string_view year);

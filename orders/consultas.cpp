@@ -50,12 +50,12 @@ void handleOrdenInfoAPI(Response& w, const Request& r) {
     auto lineas = cargarOrdenExacta(nro);
     if (!lineas) return writeJSON(w, 500, fail(lineas.error()));
     if (lineas->empty()) return writeJSON(w, 404, fail(kErrOrdenNoEncontrada));
-    auto catalogo = cargarCatalogo();
-    if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
-
     const Value& primera = lineas->front();
     auto col = [&](const char* k) { return anyString(primera.value(k, Value())); };
-    auto [cc, referencia] = ccOrdenGuardada(*catalogo, primera);
+    // The order's cost centre under either code it names, and every version of the order.
+    auto catalogo = leerPorClave({normalizarCC(col("cc_referencia")), normalizarCC(col("centro_costo"))}, {nro});
+    if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
+    auto [cc, referencia] = ccOrdenGuardada(catalogo->catalogo, primera);
     const bool destinatarioValido =
         !trimSpace(cc.Cliente).empty() && !documentoIdentidadV53(cc.Cliente) && documentoIdentidadV53(cc.RUC);
 
@@ -70,7 +70,7 @@ void handleOrdenInfoAPI(Response& w, const Request& r) {
     PuntoPartida partida =
         fiscalParaGuia(fiscalMaestro, direccionOC, col("proveedor_ubigeo"), libroProveedor ? *libroProveedor : Rows{});
 
-    const std::string vigente = vigenteMismaBase(catalogo->ordenesVigentes, nro);
+    const std::string vigente = vigenteMismaBase(catalogo->vigentes, nro);
     const bool esVigente = !vigente.empty() && toUpperU(trimSpace(vigente)) == toUpperU(trimSpace(nro));
     Value items = Value::array();
     for (const auto& l : *lineas) items.push_back(itemOrdenInfo(l));

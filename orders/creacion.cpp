@@ -202,9 +202,10 @@ void crearOrden(Response& w, const Request& r) {
         if (auto otra = *previa ? envioAjeno(**previa) : std::nullopt)
             return writeJSON(w, 409, failEnvioAjeno("orden " + trimSpace(anyString(otra->value("nro", Value())))));
     }
-    auto catalogo = cargarCatalogo();
+    // The cost centre the order names, read by its key.
+    auto catalogo = leerPorClave({claveCCOrden(p.in)}, {});
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
-    auto cc = resolverCCOrden(*catalogo, nullptr, p.in);
+    auto cc = resolverCCOrden(catalogo->catalogo, nullptr, p.in);
     if (!cc) return writeJSON(w, 400, fail(cc.error()));
     p.cc = std::move(*cc);
     if (auto s = ensureProveedorMaster(p.in); !s) return writeJSON(w, 400, fail(s.error()));

@@ -1,5 +1,5 @@
-// Loading the official order document of a saved order: the catalogue, the order's exact lines
-// and the record built from them.
+// Loading the official order document of a saved order: the order's exact lines, its cost centre
+// read by its key, and the record built from them.
 #include "frame/loose.h"
 #include "masterdata/codigos.h"
 #include "orders/documento.h"
@@ -9,11 +9,8 @@ namespace qz {
 
 OfficialOrderDocBuilder buildOfficialOrderDocFn = buildOfficialOrderDoc;
 
-// The catalogue is read first on purpose: a document whose cost centre cannot be resolved is not
-// printed, even when the order exists.
+// A document whose cost centre cannot be read is not printed, even when the order exists.
 Result<LineasOrden> ordenLineas(std::string_view nro) {
-    auto catalogo = cargarCatalogo();
-    if (!catalogo) return Err(catalogo.error());
     auto lineas = cargarOrdenExacta(nro);
     if (!lineas) return Err(lineas.error());
     if (lineas->empty()) return Err(std::string(kOrdenNoEncontrada));
@@ -22,7 +19,9 @@ Result<LineasOrden> ordenLineas(std::string_view nro) {
     ordenarLineasOrden(out.lineas);
     const Value& first = out.lineas.front();
     std::string cc = first.is_object() && first.contains("centro_costo") ? anyString(first["centro_costo"]) : "";
-    if (const CentroCostoVista* fila = catalogo->buscar(normalizarCC(cc))) out.fila = *fila;
+    auto catalogo = leerPorClave({normalizarCC(cc)}, {});
+    if (!catalogo) return Err(catalogo.error());
+    if (const CentroCostoVista* fila = catalogo->catalogo.buscar(normalizarCC(cc))) out.fila = *fila;
     return out;
 }
 

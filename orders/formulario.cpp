@@ -140,10 +140,14 @@ std::string garantiaConMarcas(std::string_view garantia, bool noKardex, bool sin
     return g;
 }
 
+std::string claveCCOrden(const CrearOrdenInput& in) {
+    const std::string ref = T(in.cc_referencia);
+    return normalizarCC(ref.empty() ? in.cc : ref);
+}
+
 Result<CentroCostoVista> resolverCCOrden(const CatalogoCC& catalogo, const Value* lineaGuardada,
                                          const CrearOrdenInput& in) {
-    const std::string ref = T(in.cc_referencia);
-    const std::string clave = normalizarCC(ref.empty() ? in.cc : ref);
+    const std::string clave = claveCCOrden(in);
     CentroCostoVista cc;
     if (const CentroCostoVista* fila = catalogo.buscar(clave)) {
         cc = *fila;

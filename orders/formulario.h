@@ -63,6 +63,8 @@ Status revisarDescuento(const TotalesOrden& t);
 // The stored guarantee: the posted text upper-cased with " [NO-KARDEX]" and then " [SIN-IGV]".
 std::string garantiaConMarcas(std::string_view garantia, bool noKardex, bool sinIgv);
 
+// The C.C. key an order's form names: its reference code, else its code.
+std::string claveCCOrden(const CrearOrdenInput& in);
 // The cost centre an order is saved with (CCBase, Proyecto, Cliente, RUC, Vendedor used).
 Result<CentroCostoVista> resolverCCOrden(const CatalogoCC& catalogo, const Value* lineaGuardada,
                                          const CrearOrdenInput& in);

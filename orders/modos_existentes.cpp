@@ -136,9 +136,9 @@ void handleCorregirOrdenMisma(Response& w, OrdenPreparada& p) {
     if (trimSpace(p.in.proveedor_ruc).empty() || trimSpace(p.in.proveedor_nombre).empty())
         return writeJSON(w, 400, fail(kErrProveedor));
 
-    auto catalogo = cargarCatalogo();
+    auto catalogo = leerPorClave({claveCCOrden(p.in)}, {});
     if (!catalogo) return writeJSON(w, 500, fail(catalogo.error()));
-    auto cc = resolverCCOrden(*catalogo, &primera, p.in);
+    auto cc = resolverCCOrden(catalogo->catalogo, &primera, p.in);
     if (!cc) return writeJSON(w, 400, fail(cc.error()));
     if (auto v = validarCodigosOrden(p.tipo, p.in); !v) return writeJSON(w, 400, fail(v.error()));
     for (size_t i = 0; i < p.in.items.size(); ++i) {

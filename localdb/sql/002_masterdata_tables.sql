@@ -58,6 +58,27 @@ BEGIN
 END
 $$;
 
+-- A code's ASCII letters and digits in capitals, all else dropped: the form in which saves and
+-- look-ups find a cost centre's or an order's rows by an index. Every spelling the program reads
+-- as one C.C. key or one order base holds the key's letters and digits at its start (give or take
+-- a "PV" before and a century in the year), so a range on this form reads a few rows more than it
+-- needs and never fewer; the program keeps the rows its own rule matches. The dotless i and the
+-- long s are the only letters whose capitals are ASCII. Capitals by translate, not upper(): no
+-- collation can change them.
+CREATE SCHEMA IF NOT EXISTS quirsola_interno;
+CREATE OR REPLACE FUNCTION quirsola_interno.clave_laxa(p_texto text)
+RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+  SELECT regexp_replace(translate(coalesce(p_texto, ''), 'ıſabcdefghijklmnopqrstuvwxyz',
+                                  'ISABCDEFGHIJKLMNOPQRSTUVWXYZ'), '[^0-9A-Z]', '', 'g')
+$$;
+-- The same up to the first "MOD": its part of an order number's base.
+CREATE OR REPLACE FUNCTION quirsola_interno.base_laxa(p_texto text)
+RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+  SELECT split_part(quirsola_interno.clave_laxa(p_texto), 'MOD', 1)
+$$;
+
+CREATE INDEX IF NOT EXISTS bd_proyectos_cc_laxa_idx ON bd_proyectos (quirsola_interno.clave_laxa(cc) text_pattern_ops);
+
 -- One row per known address of a RUC; direccion (upper case) is the row's identity within its
 -- RUC, compared without regard to case by the program. actualizado_en is filled on insert too,
 -- so that a freshly copied annex address counts as recent and the annex file is not scanned

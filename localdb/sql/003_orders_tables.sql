@@ -71,6 +71,10 @@ $$;
 CREATE INDEX IF NOT EXISTS bd_control_nro_oc_norm_idx ON bd_control (upper(btrim(nro_oc)));
 CREATE INDEX IF NOT EXISTS bd_control_centro_costo_idx ON bd_control (centro_costo);
 CREATE INDEX IF NOT EXISTS bd_control_cod_prod_idx ON bd_control (cod_prod);
+-- A save or a look-up reads one cost centre's lines and one order's versions by these
+-- (quirsola_interno.clave_laxa, 002_masterdata_tables.sql).
+CREATE INDEX IF NOT EXISTS bd_control_cc_laxa_idx ON bd_control (quirsola_interno.clave_laxa(centro_costo) text_pattern_ops);
+CREATE INDEX IF NOT EXISTS bd_control_nro_oc_laxa_idx ON bd_control (quirsola_interno.clave_laxa(nro_oc) text_pattern_ops);
 
 -- Payment ledger: one row per movement of an order, opened by the "COMPROMISO" row written when
 -- the order is created and extended by the treasury functions.
