@@ -1,8 +1,10 @@
 -- The reads by key of a save or a one-order look-up: the rows of a few cost centres and of every
 -- version of a few orders, by the indexes on quirsola_interno.clave_laxa, where the whole catalogue
 -- read every project and every order line to use a few of them. The program asks with the forms
--- its keys begin with (masterdata/catalogo.cpp) and keeps what its own rules match. They keep the
--- rights of the user who calls them: the row policies of the tables apply as on any read.
+-- its keys begin with (masterdata/catalogo.cpp) and keeps what its own rules match. Each starts
+-- with its caller's check, the very check of the tables' row policies, and then reads with the
+-- owner's rights (900_grants.sql): under a row policy the planner may not use a range over a
+-- function of the row before the policy, and read every row to find a few.
 --
 -- The rows whose form begins with a prefix are one range of an index: the forms hold nothing past
 -- 'Z', so every form that begins with p lies between p and p || '['. Each prefix is read by a
@@ -16,6 +18,7 @@ DECLARE
   v_ids     bigint[] := '{}';
   v_prefijo text;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   FOREACH v_prefijo IN ARRAY coalesce(p_centros, '{}') LOOP
     v_ids := v_ids || ARRAY(SELECT p.id FROM bd_proyectos p
                              WHERE quirsola_interno.clave_laxa(p.cc) ~>=~ v_prefijo
@@ -39,6 +42,7 @@ DECLARE
   v_ids     bigint[] := '{}';
   v_prefijo text;
 BEGIN
+  PERFORM quirsola_interno.exigir_usuario_activo();
   FOREACH v_prefijo IN ARRAY coalesce(p_centros, '{}') LOOP
     v_bases := v_bases || ARRAY(SELECT DISTINCT quirsola_interno.base_laxa(l.nro_oc) FROM bd_control l
                                  WHERE quirsola_interno.clave_laxa(l.centro_costo) ~>=~ v_prefijo
