@@ -192,22 +192,32 @@ BEGIN
 
   v_pre := v_tipo || '-' || lpad(p_anio::text, 4, '0') || '-';
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_nro_orden:' || v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END));
-  SELECT coalesce(max(resto::numeric), 0) + 1 INTO v_sig
-    FROM (SELECT btrim(CASE WHEN right(r, 3) = '-GG' THEN left(r, -3) ELSE r END, E'- \t\r\n') AS resto
-            FROM (SELECT substr(b, length(v_pre) + 1) AS r
-                    FROM (SELECT quirsola_oc_base(nro_oc) AS b FROM bd_control
-                           WHERE position(v_pre IN upper(coalesce(nro_oc, ''))) > 0) bases
-                   WHERE left(b, length(v_pre)) = v_pre AND (right(b, 3) = '-GG') = v_gg) restos) numeros
-   WHERE resto ~ '^[0-9]{1,18}$';
-  -- Never one handed out before, though its order was withdrawn since.
+  -- The series' counter holds the highest number ever handed out, withdrawn or not, so a save
+  -- reads one row, not every order line; only a series with no counter yet (its first order, or
+  -- lines loaded without this function) is counted from the stored numbers.
   SELECT n.ultimo INTO v_ultimo FROM quirsola_interno.numeros_orden n
    WHERE n.serie = v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END;
-  v_sig := greatest(v_sig, coalesce(v_ultimo, 0) + 1);
+  IF v_ultimo IS NOT NULL THEN
+    v_sig := v_ultimo + 1;
+  ELSE
+    SELECT coalesce(max(resto::numeric), 0) + 1 INTO v_sig
+      FROM (SELECT btrim(CASE WHEN right(r, 3) = '-GG' THEN left(r, -3) ELSE r END, E'- \t\r\n') AS resto
+              FROM (SELECT substr(b, length(v_pre) + 1) AS r
+                      FROM (SELECT quirsola_oc_base(nro_oc) AS b FROM bd_control
+                             WHERE position(v_pre IN upper(coalesce(nro_oc, ''))) > 0) bases
+                     WHERE left(b, length(v_pre)) = v_pre AND (right(b, 3) = '-GG') = v_gg) restos) numeros
+     WHERE resto ~ '^[0-9]{1,18}$';
+  END IF;
+  -- A number some load stored past the counter is never given a second order (by the base index).
+  LOOP
+    v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
+                   || CASE WHEN v_gg THEN '-GG' ELSE '' END;
+    EXIT WHEN NOT EXISTS (SELECT 1 FROM bd_control c WHERE quirsola_oc_base(c.nro_oc) = v_nro);
+    v_sig := v_sig + 1;
+  END LOOP;
   INSERT INTO quirsola_interno.numeros_orden (serie, ultimo)
   VALUES (v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END, v_sig)
   ON CONFLICT (serie) DO UPDATE SET ultimo = EXCLUDED.ultimo;
-  v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
-                 || CASE WHEN v_gg THEN '-GG' ELSE '' END;
 
   WITH ins AS (
     INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proveedor_direccion, cliente_final,

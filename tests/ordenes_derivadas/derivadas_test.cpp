@@ -202,6 +202,9 @@ TEST_F(Derivadas, AWithdrawnNumberIsNeverHandedOutAgain) {
     // The next order, and the one after, get numbers no order ever had.
     EXPECT_EQ(crearNro(filas), "OC-2026-00003");
     EXPECT_EQ(crearNro(filas), "OC-2026-00004");
+    // A number a load stored past the series' counter is skipped, not given a second order.
+    q("INSERT INTO bd_control (item_nro, nro_oc) VALUES (1, 'OC-2026-00005') RETURNING id");
+    EXPECT_EQ(crearNro(filas), "OC-2026-00006");
     // Another series keeps its own count.
     EXPECT_EQ(crearNro(filasDe(form({item("", 1, 1)}, 0, false, "SOLES", "OS")), "OS"), "OS-2026-00001");
 }
