@@ -1,7 +1,8 @@
 // The hosted service's own JavaScript client (supabase-js) against the local stack's gateway, with
 // the project's keys of both forms: it signs in through the database function, reads as the user
 // with the token it got, and after the sign-out that token is refused. Without a user it copies the
-// publishable key into Authorization too, which the hosted gateway lets through as the key itself.
+// key into Authorization too, which the hosted service refuses for a key of the current form (no
+// JWT): the requests go with that key as apikey alone, as the service's guide has it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,11 +13,13 @@ import { createClient } from '@supabase/supabase-js';
 const URL_REST = process.env.QUIRSOLA_REST_URL;
 const ca = process.env.QUIRSOLA_CA_FILE ? fs.readFileSync(process.env.QUIRSOLA_CA_FILE) : undefined;
 
-// A fetch that trusts the stack's own certificate authority and keeps the headers of every request.
-function fetchRegistrado(vistos) {
+// A fetch that trusts the stack's own certificate authority and keeps the headers of every request;
+// unless told to send them as given, a current-form key goes as apikey alone.
+function fetchRegistrado(vistos, { tal = false } = {}) {
   return (entrada, init = {}) => new Promise((resolve, reject) => {
     const destino = new URL(typeof entrada === 'string' ? entrada : entrada.url);
     const cabeceras = Object.fromEntries(new Headers(init.headers || {}).entries());
+    if (!tal && /^sb_/.test(cabeceras.apikey || '') && cabeceras.authorization === `Bearer ${cabeceras.apikey}`) delete cabeceras.authorization;
     vistos.push(cabeceras);
     const mod = destino.protocol === 'https:' ? https : http;
     const req = mod.request(destino, { method: init.method || 'GET', headers: cabeceras, ca }, (res) => {
@@ -63,9 +66,16 @@ for (const [forma, clave] of [['publicable', process.env.QUIRSOLA_REST_PUBLISHAB
     const renovada = await publico.rpc('quirsola_renovar_sesion', { p_sesion: sesion.sesion, p_secreto: sesion.secreto });
     assert.equal(renovada.status, 401);
 
-    // A key of the current form went as Bearer only as the copy of the apikey beside it.
-    for (const h of vistos) {
-      if (/^bearer\s+sb_/i.test(h.authorization || '')) assert.equal(h.authorization, `Bearer ${h.apikey}`);
-    }
+    // No key of the current form went as Bearer.
+    for (const h of vistos) assert.doesNotMatch(h.authorization || '', /^bearer\s+sb_/i);
   });
 }
+
+test('la clave publicable también como Bearer se rechaza, como en el servicio alojado', async () => {
+  const clave = process.env.QUIRSOLA_REST_PUBLISHABLE_KEY;
+  const res = await fetchRegistrado([], { tal: true })(`${URL_REST}/rest/v1/rpc/quirsola_iniciar_sesion`, {
+    method: 'POST', headers: { apikey: clave, authorization: `Bearer ${clave}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ p_usuario: 'NADIE', p_clave: 'x' }),
+  });
+  assert.equal(res.status, 401);
+});

@@ -18,7 +18,7 @@
 #   cluster.sh stop DIR
 #   cluster.sh freeport
 #   cluster.sh create-db DIR PORT
-#   cluster.sh apply DIR PORT
+#   cluster.sh apply DIR PORT        the SQL files, then the roles' timeouts of the hosted service
 #   cluster.sh conninfo DIR PORT [superuser|rest]   prints a libpq conninfo (no password in it)
 set -euo pipefail
 
@@ -170,6 +170,10 @@ cmd_apply() {
   dir=$(cd "$dir" && pwd)
   [ -x "$HERE/apply-sql.sh" ] || [ -f "$HERE/apply-sql.sh" ] || return 0
   PGPASSFILE="$dir/pgpass" bash "$HERE/apply-sql.sh" "host=127.0.0.1 port=$port dbname=$DB_NAME user=postgres"
+  # The hosted service's default role timeouts (anon 3 s, authenticated 8 s), which the gateway
+  # applies when it switches role as PostgREST does: what would be cancelled there is cancelled here.
+  PSQL_DB=$DB_NAME psql_super "$dir" "$port" \
+    -c "ALTER ROLE anon SET statement_timeout = '3s'" -c "ALTER ROLE authenticated SET statement_timeout = '8s'"
 }
 
 cmd_conninfo() {

@@ -159,10 +159,9 @@ Outcome<Identity> identifyRequest(std::string_view apikey, std::string_view auth
     while (!bearer.empty() && bearer.front() == ' ') bearer.remove_prefix(1);
     while (!bearer.empty() && bearer.back() == ' ') bearer.remove_suffix(1);
     if (bearer.empty()) return jwtError("PGRST301", "Empty JWT is sent in Authorization header");
-    // A current-form key is never a user's token: only the apikey repeated there is let through,
-    // standing for the apikey (as the hosted gateway answers the clients that copy the key into
-    // both headers, supabase-js among them); any other one is refused.
-    if (currentFormKey(bearer)) return bearer == apikey ? key : invalidKey();
+    // A current-form key is never a bearer token: the hosted gateway refuses one outright, and the
+    // apikey repeated there goes on to the REST layer, which refuses it as no JWT.
+    if (currentFormKey(bearer) && bearer != apikey) return invalidKey();
     return verifyJwt(bearer, secret, now);
 }
 

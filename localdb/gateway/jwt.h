@@ -14,6 +14,9 @@ struct Identity {
     std::string claims;  // the token's payload as JSON, for request.jwt.claims
     // The request itself, for request.method and request.path, as PostgREST sets them.
     std::string method, path;
+    // The request's headers as a JSON object of lower-case names (request.headers), with the
+    // client's address in x-forwarded-for as the hosted REST layer hands it on.
+    std::string headers = "{}";
     // GET reads and calls of STABLE or IMMUTABLE functions run in a read-only transaction.
     bool readOnly = false;
 };
@@ -36,8 +39,8 @@ Outcome<Identity> verifyJwt(std::string_view token, std::string_view secret, std
 // The identity of a request from its `apikey` and `Authorization` headers, as the hosted service
 // does it: the apikey must be a project key (a legacy token of this secret whose role is anon or
 // service_role, or one of the current keys); the bearer token, when there is one, is the
-// request's identity, else the apikey. A bearer that is a current-form key is refused unless it
-// is the apikey itself, which then stands for the apikey.
+// request's identity, else the apikey. A bearer that is a current-form key is refused: another
+// key as the hosted gateway refuses it, the apikey itself as the REST layer refuses a non-JWT.
 Outcome<Identity> identifyRequest(std::string_view apikey, std::string_view authorization, std::string_view secret,
                                   std::int64_t now, const ProjectKeys& keys = {});
 

@@ -175,9 +175,24 @@ Outcome<std::vector<PgRow>> PgPool::begin(PGconn* c, const Identity& who) {
         PQfreemem(q);
         return out;
     };
-    std::string sql = std::string(who.readOnly ? "BEGIN READ ONLY" : "BEGIN") + "; SELECT set_config('role', " + literal(who.role) + ", true), set_config('request.jwt.claims', " +
+    // The role's own settings (ALTER ROLE … SET), statement_timeout above all, hold for the
+    // transaction as PostgREST applies them when it switches role: SET ROLE alone leaves them
+    // out. Only those a user may set; one given for this database wins over one for all. They are
+    // read before the switch, as the gateway's role, and the request's headers go to the database
+    // as the hosted REST layer passes them, the client's address among them.
+    const std::string role = literal(who.role);
+    std::string sql = std::string(who.readOnly ? "BEGIN READ ONLY" : "BEGIN") +
+                      "; SELECT count(set_config(a.nombre, a.valor, true)) FROM ("
+                      "SELECT DISTINCT ON (split_part(c, '=', 1)) split_part(c, '=', 1) AS nombre, substr(c, strpos(c, '=') + 1) AS valor "
+                      "FROM pg_db_role_setting d CROSS JOIN LATERAL unnest(d.setconfig) c "
+                      "WHERE d.setrole = (SELECT oid FROM pg_roles WHERE rolname = " + role + ") "
+                      "AND d.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) "
+                      "AND EXISTS (SELECT 1 FROM pg_settings p WHERE p.name = split_part(c, '=', 1) AND p.context = 'user') "
+                      "ORDER BY split_part(c, '=', 1), d.setdatabase DESC) a"
+                      "; SELECT set_config('role', " + role + ", true), set_config('request.jwt.claims', " +
                       literal(who.claims) + ", true), set_config('request.method', " + literal(who.method) +
-                      ", true), set_config('request.path', " + literal(who.path) + ", true)";
+                      ", true), set_config('request.path', " + literal(who.path) + ", true), set_config('request.headers', " +
+                      literal(who.headers) + ", true)";
     ResultGuard g{PQexec(c, sql.c_str())};
     if (PQresultStatus(g.r) != PGRES_TUPLES_OK) {
         ApiError e = errorFromResult(g.r, c);

@@ -159,6 +159,22 @@ ApiError noFunction(const std::string& name, std::vector<std::string> keys) {
                     std::nullopt};
 }
 
+// The request's headers as the database reads them (request.headers), as the hosted REST layer
+// passes them: lower-case names, and the client's address as its edge writes it, never as the
+// client sent it. The keys and cookies stay out: nothing in the database needs them.
+std::string headersForDatabase(const httplib::Request& r) {
+    nlohmann::json h = nlohmann::json::object();
+    for (const auto& [name, value] : r.headers) {
+        std::string key = name;
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (key == "apikey" || key == "authorization" || key == "cookie" || key == "cf-connecting-ip") continue;
+        h[key] = value;
+    }
+    h["x-forwarded-for"] = r.remote_addr;
+    h["x-real-ip"] = r.remote_addr;
+    return h.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 class Routes {
 public:
     Routes(const HandlerConfig& c, PgPool& p, CatalogStore& s) : cfg_(c), pool_(p), store_(s) {}
@@ -339,6 +355,7 @@ private:
             return std::nullopt;
         }
         who->method = r.method;
+        who->headers = headersForDatabase(r);
         // The path below the API's root, as PostgREST names it: "/bd_pagos", "/rpc/quirsola_…".
         who->path = r.path.starts_with("/rest/v1") ? r.path.substr(8) : r.path;
         return std::move(*who);

@@ -42,9 +42,9 @@ TEST_F(GatewayAuth, KeysOfBothFormsAndWhatMayTravelAsBearer) {
         {"an unknown key of the current form", con("sb_publishable_otra-clave-0123456789abcdef"), 401, ""},
         {"a secret key as Bearer beside the publishable", con(gwtest::kPublishableKey, "Bearer " + gwtest::kSecretKey), 401, ""},
         {"the secret key as Bearer beside the legacy anon key", con(gwtest::kApiKey, "Bearer " + gwtest::kSecretKey), 401, ""},
-        // The key copied into both headers, as supabase-js sends it without a user: the key's role.
-        {"the publishable key as Bearer beside itself", con(gwtest::kPublishableKey, "Bearer " + gwtest::kPublishableKey), 200, "anon"},
-        {"the secret key as Bearer beside itself", con(gwtest::kSecretKey, "Bearer " + gwtest::kSecretKey), 200, "service_role"},
+        // The key copied into both headers goes on to the REST layer, which refuses it as no JWT.
+        {"the publishable key as Bearer beside itself", con(gwtest::kPublishableKey, "Bearer " + gwtest::kPublishableKey), 401, ""},
+        {"the secret key as Bearer beside itself", con(gwtest::kSecretKey, "Bearer " + gwtest::kSecretKey), 401, ""},
     };
     for (auto& c : cases) {
         auto r = call("POST", "rpc/fn_quien", "{}", c.options);
@@ -143,4 +143,37 @@ TEST_F(GatewayAuth, AWriteReturnsTheColumnsAskedForAndASingularInsertIs201) {
     auto uno = call("POST", "t_cols?select=name", R"({"name":"tres"})", o);
     EXPECT_EQ(uno.status, 201) << uno.body;
     EXPECT_EQ(uno.body, R"({"name":"tres"})");
+}
+
+// The role's own settings hold for its requests as PostgREST applies them when it switches role:
+// a statement past the role's timeout is cancelled, another role keeps its own. The database reads
+// the client's address as the gateway saw it, never as the client claimed it, and no key.
+TEST_F(GatewayAuth, RoleSettingsAndHeadersReachTheRequestsTransaction) {
+    const std::string usuario = token(R"({"role":"authenticated","usuario":"LOGI1","exp":)" + std::to_string(ahora() + 600) + "}");
+    ASSERT_EQ(gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated SET statement_timeout = '250ms'"), "");
+    struct Restore {
+        ~Restore() { gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated RESET statement_timeout"); }
+    } restore;
+
+    auto comoUsuario = con(gwtest::kApiKey, "Bearer " + usuario);
+    auto ajustes = call("POST", "rpc/fn_ajustes", "{}", comoUsuario);
+    ASSERT_EQ(ajustes.status, 200) << ajustes.body;
+    EXPECT_EQ(ajustes.json()["statement_timeout"], "250ms");
+    auto largo = call("POST", "rpc/fn_dormir", R"({"segundos":3})", comoUsuario);
+    EXPECT_EQ(largo.status, 500) << largo.body;
+    EXPECT_EQ(largo.json()["code"], "57014") << largo.body;
+    auto corto = call("POST", "rpc/fn_dormir", R"({"segundos":0.01})", comoUsuario);
+    EXPECT_EQ(corto.status, 200) << corto.body;
+
+    auto anonimo = con(gwtest::kApiKey);
+    anonimo.headers.emplace("X-Forwarded-For", "203.0.113.9");
+    anonimo.headers.emplace("CF-Connecting-IP", "203.0.113.9");
+    auto publico = call("POST", "rpc/fn_ajustes", "{}", anonimo);
+    ASSERT_EQ(publico.status, 200) << publico.body;
+    EXPECT_NE(publico.json()["statement_timeout"], "250ms") << "the other role keeps its own";
+    auto cabeceras = publico.json()["headers"];
+    EXPECT_EQ(cabeceras["x-forwarded-for"], "127.0.0.1");
+    EXPECT_FALSE(cabeceras.contains("cf-connecting-ip"));
+    EXPECT_FALSE(cabeceras.contains("apikey"));
+    EXPECT_FALSE(cabeceras.contains("authorization"));
 }

@@ -75,6 +75,11 @@ CREATE FUNCTION fn_modo_volatil() RETURNS text LANGUAGE sql VOLATILE AS $$ SELEC
 -- Who the request's transaction runs as, and the claims it sees.
 CREATE FUNCTION fn_quien() RETURNS jsonb LANGUAGE sql STABLE AS $$
 SELECT jsonb_build_object('rol', current_user, 'claims', current_setting('request.jwt.claims', true)::jsonb) $$;
+-- The settings the request's transaction runs with, and a statement as long as asked.
+CREATE FUNCTION fn_ajustes() RETURNS jsonb LANGUAGE sql STABLE AS $$
+SELECT jsonb_build_object('statement_timeout', current_setting('statement_timeout'),
+                          'headers', current_setting('request.headers', true)::jsonb) $$;
+CREATE FUNCTION fn_dormir(segundos float8) RETURNS boolean LANGUAGE sql VOLATILE AS $$ SELECT pg_sleep(segundos) IS NOT NULL $$;
 )SQL";
 
 std::string runCommand(const std::string& cmd, int& rc) {
