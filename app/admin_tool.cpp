@@ -5,15 +5,30 @@
 // The database settings are the program's own (rest_url, rest_key, ca_file); the write goes through
 // quirsola_guardar_usuario with the project's service key from QUIRSOLA_REST_SERVICE_KEY (the
 // secret key "sb_secret_…" or the legacy service_role JWT), since the public key may not write users.
+// The new password lifts any lock the name's failed sign-ins left, and the tool says so.
 #include <openssl/rand.h>
 
 #include <iostream>
 #include <string>
 
 #include "frame/admin_users.h"
+#include "frame/loose.h"
 #include "frame/password.h"
 #include "frame/rest.h"
 #include "platform/env.h"
+
+namespace {
+
+// Whether the name is locked now by failed sign-ins, as the administrator's users page lists them.
+bool ingresoBloqueado(const std::string& usuario) {
+    qz::Value answer;
+    if (!qz::rpcJSON("quirsola_ingresos_bloqueados", qz::Value::object(), &answer) || !answer.is_object()) return false;
+    for (const auto& b : answer.value("bloqueos", qz::Value::array()))
+        if (b.is_object() && qz::anyString(b.value("usuario", qz::Value())) == usuario) return true;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || std::string(argv[1]) != "create") {
@@ -41,11 +56,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     qz::ComoUsuario comoServicio(servicio);
+    const bool bloqueado = ingresoBloqueado(qz::toUpperU(qz::trimSpace(usuario)));
     if (auto st = qz::guardarUsuarioAdministrador(usuario, nombre, clave); !st) {
         std::cerr << "no se pudo guardar el administrador: " << st.error() << std::endl;
         return 1;
     }
     std::cout << "administrador " << usuario << " listo" << std::endl;
+    if (bloqueado) std::cout << "bloqueo por intentos fallidos levantado" << std::endl;
     if (generated) std::cout << "contraseña: " << clave << std::endl;
     return 0;
 }

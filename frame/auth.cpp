@@ -10,6 +10,7 @@
 
 #include "frame/assets.h"
 #include "frame/loose.h"
+#include "frame/password.h"
 #include "frame/reply.h"
 #include "frame/rest.h"
 
@@ -308,13 +309,26 @@ Result<SignedIn> authenticate(const std::string& usuarioIn, const std::string& c
     if (usuario.empty() || clave.empty()) return Err("complete usuario y contraseña");
     // The password is checked where it is stored; the program never reads it back.
     ComoUsuario publico("");
-    auto body = Value{{"p_usuario", usuario}, {"p_clave", clave}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto ans = supabaseRequest("POST", "rpc/quirsola_iniciar_sesion", body, "return=representation");
-    // An outage is not a wrong password: the user is told to try again.
-    if (!ans || ans->status >= 500) return Err(kSinBaseDeDatos);
-    if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
-    auto v = parseLoose(ans->body);
-    if (!v) return Err(v.error());
+    Value params = {{"p_usuario", usuario}, {"p_clave", clave}};
+    Result<Value> v = Err("no se pudo validar el usuario");
+    // While the database holds an earlier program's PBKDF2 values it asks for the password's digest
+    // (salt and rounds in "derivar", for every name alike), made here in a fraction of a second
+    // where its 600,000 rounds would outlast the database's time limit; once.
+    for (int vuelta = 0; vuelta < 2; ++vuelta) {
+        auto ans = supabaseRequest("POST", "rpc/quirsola_iniciar_sesion",
+                                   params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "return=representation");
+        // An outage is not a wrong password: the user is told to try again.
+        if (!ans || ans->status >= 500) return Err(kSinBaseDeDatos);
+        if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
+        v = parseLoose(ans->body);
+        if (!v) return Err(v.error());
+        const Value derivar = v->is_object() ? v->value("derivar", Value()) : Value();
+        if (vuelta > 0 || !derivar.is_object()) break;
+        auto derivada = derivarClave(clave, anyString(derivar.value("sal", Value())),
+                                     static_cast<int>(anyFloat(derivar.value("vueltas", Value()))));
+        if (!derivada) return Err("usuario o contraseña incorrectos");
+        params["p_derivada"] = *derivada;
+    }
     if (v->is_object() && v->value("ok", Value()) == Value(false)) {
         std::string error = anyString(v->value("error", Value()));
         return Err(error.empty() ? std::string("usuario o contraseña incorrectos") : error);

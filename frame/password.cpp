@@ -52,6 +52,14 @@ Result<std::string> hashPassword(std::string_view password, int iterations) {
     return std::string(kHashMarker) + std::to_string(iterations) + "$" + base64Encode(salt) + "$" + base64Encode(*digest);
 }
 
+Result<std::string> derivarClave(std::string_view password, std::string_view saltBase64, int iterations) {
+    auto salt = base64Decode(saltBase64);
+    if (!salt || iterations < 1 || iterations > kHashIterations) return Err("no se pudo calcular la clave");
+    auto digest = pbkdf2(password, *salt, iterations);
+    if (!digest) return Err(digest.error());
+    return base64Encode(*digest);
+}
+
 bool isHashedPassword(std::string_view stored) { return stored.starts_with(kHashMarker); }
 
 static bool equalConstantTime(std::string_view a, std::string_view b) {

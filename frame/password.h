@@ -15,6 +15,9 @@ Result<std::string> hashPassword(std::string_view password, int iterations = kHa
 bool isHashedPassword(std::string_view stored);
 // Constant-time check of a password against a stored value (hashed, or a legacy unhashed text).
 bool verifyPassword(std::string_view password, std::string_view stored);
+// The PBKDF2-HMAC-SHA256 digest of a password (Base64) with a salt given in Base64: what the
+// database checks an earlier program's stored value against at sign-in.
+Result<std::string> derivarClave(std::string_view password, std::string_view saltBase64, int iterations);
 
 std::string base64Encode(std::string_view bytes);
 Result<std::string> base64Decode(std::string_view text);

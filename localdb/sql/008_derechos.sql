@@ -155,6 +155,15 @@ $$;
 -- New values are bcrypt ("$2a$…", pgcrypto). Values written by earlier versions of the program
 -- ("pbkdf2_sha256$<iterations>$<salt>$<digest>", Base64) and unhashed legacy values are checked
 -- here too and replaced by bcrypt at the user's next sign-in.
+--
+-- 600,000 rounds of HMAC-SHA256 take the database seconds (several on a busy one, past the public
+-- role's 3 s statement timeout on the hosted service), and nothing it offers runs them in C. So the
+-- PBKDF2 digest is made where it costs a fraction of a second, by the program at sign-in from the
+-- salt and rounds the database tells it (quirsola_interno.sal_ingreso), and the database checks
+-- that digest against a bcrypt of it: "pbkdf2_sha256_bf$<iterations>$<salt>$<bcrypt of the digest
+-- in Base64>". A stored earlier value is wrapped so once, when this file is loaded; one written
+-- through the REST layer is wrapped as it is stored. The digest itself is never kept, so a copy of
+-- the table signs nobody in, and a check costs one bcrypt as every other does.
 
 CREATE OR REPLACE FUNCTION quirsola_interno.clave_hash(p_clave text) RETURNS text
 LANGUAGE sql VOLATILE AS $$
@@ -181,6 +190,81 @@ BEGIN
     v_suma := v_suma # ('x' || encode(v_u, 'hex'))::bit(256);
   END LOOP;
   RETURN v_suma;
+END
+$$;
+
+-- The parts of a PBKDF2 value, plain or wrapped: rounds, salt (Base64) and the digest or its bcrypt;
+-- nothing when the value is of another form or malformed.
+CREATE OR REPLACE FUNCTION quirsola_interno.partes_pbkdf2(p text, OUT envuelta boolean, OUT vueltas integer, OUT sal text, OUT resto text)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v_m text[] := regexp_match(p, '^pbkdf2_sha256(_bf)?\$([0-9]{1,7})\$([A-Za-z0-9+/=]+)\$(.+)$');
+BEGIN
+  IF v_m IS NULL THEN
+    RETURN;
+  END IF;
+  envuelta := v_m[1] IS NOT NULL;
+  vueltas := v_m[2]::integer;
+  sal := v_m[3];
+  resto := v_m[4];
+END
+$$;
+
+-- An earlier program's PBKDF2 value as this one keeps it: its digest under bcrypt (see above).
+-- Any other value, a malformed one included, is given back as it is.
+CREATE OR REPLACE FUNCTION quirsola_interno.envolver_pbkdf2(p text) RETURNS text
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_envuelta boolean;
+  v_vueltas  integer;
+  v_sal      text;
+  v_resto    text;
+  v_digest   bytea;
+BEGIN
+  SELECT * INTO v_envuelta, v_vueltas, v_sal, v_resto FROM quirsola_interno.partes_pbkdf2(p);
+  IF v_envuelta IS DISTINCT FROM false THEN
+    RETURN p;
+  END IF;
+  BEGIN
+    v_digest := decode(v_resto, 'base64');
+  EXCEPTION WHEN others THEN
+    RETURN p;
+  END;
+  IF length(v_digest) <> 32 THEN
+    RETURN p;
+  END IF;
+  RETURN 'pbkdf2_sha256_bf$' || v_vueltas || '$' || v_sal || '$' || extensions.crypt(encode(v_digest, 'base64'), extensions.gen_salt('bf', 10));
+END
+$$;
+
+-- Whether a PBKDF2 digest the program made (Base64) matches a stored PBKDF2 value: one bcrypt for
+-- a wrapped value; a plain one (the owner's own writes) is compared digest to digest.
+CREATE OR REPLACE FUNCTION quirsola_interno.derivada_coincide(p_derivada text, p_guardada text) RETURNS boolean
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_envuelta boolean;
+  v_vueltas  integer;
+  v_sal      text;
+  v_resto    text;
+  v_digest   bytea;
+BEGIN
+  SELECT * INTO v_envuelta, v_vueltas, v_sal, v_resto FROM quirsola_interno.partes_pbkdf2(p_guardada);
+  BEGIN
+    v_digest := decode(coalesce(p_derivada, ''), 'base64');
+  EXCEPTION WHEN others THEN
+    v_digest := NULL;
+  END;
+  IF v_envuelta THEN
+    RETURN extensions.crypt(coalesce(encode(v_digest, 'base64'), ''), v_resto) = v_resto AND length(v_digest) = 32;
+  END IF;
+  IF v_envuelta IS NULL OR v_digest IS NULL THEN
+    RETURN false;
+  END IF;
+  BEGIN
+    RETURN extensions.digest(v_digest, 'sha256') = extensions.digest(decode(v_resto, 'base64'), 'sha256');
+  EXCEPTION WHEN others THEN
+    RETURN false;
+  END;
 END
 $$;
 
@@ -227,7 +311,7 @@ $$;
 
 -- A value written through the REST layer is stored as bcrypt, whatever the program sent (the
 -- password as typed, as the program now sends it). Values written by an earlier version of the
--- program (already PBKDF2) stay as they are and are replaced at the next sign-in. Writes made
+-- program (already PBKDF2) are kept wrapped and are replaced at the next sign-in. Writes made
 -- outside the REST layer (the owner's own fixtures) store what they write.
 CREATE OR REPLACE FUNCTION quirsola_interno.usuarios_guardar_clave() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
@@ -238,10 +322,14 @@ BEGIN
   IF TG_OP = 'UPDATE' AND NEW.clave IS NOT DISTINCT FROM OLD.clave THEN
     RETURN NEW;
   END IF;
-  IF NEW.clave LIKE 'pbkdf2\_sha256$%' AND NOT quirsola_interno.clave_admisible(NEW.clave) THEN
+  IF NEW.clave LIKE 'pbkdf2\_sha256%' AND NOT quirsola_interno.clave_admisible(NEW.clave) THEN
     RAISE EXCEPTION 'Clave guardada no admitida: más vueltas PBKDF2 de las que el sistema usa' USING ERRCODE = '22023';
   END IF;
-  IF quirsola_interno.clave_es_bcrypt(NEW.clave) OR NEW.clave LIKE 'pbkdf2\_sha256$%' THEN
+  IF NEW.clave LIKE 'pbkdf2\_sha256%' THEN
+    NEW.clave := quirsola_interno.envolver_pbkdf2(NEW.clave);
+    RETURN NEW;
+  END IF;
+  IF quirsola_interno.clave_es_bcrypt(NEW.clave) THEN
     RETURN NEW;
   END IF;
   NEW.clave := quirsola_interno.clave_hash(NEW.clave);

@@ -25,6 +25,7 @@ DECLARE
   v_id      bigint;
   v_creado  boolean;
   v_antes   bd_usuarios%ROWTYPE;
+  v_desbloqueado boolean := false;
 BEGIN
   PERFORM quirsola_interno.exigir_administrador();
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
@@ -69,8 +70,17 @@ BEGIN
     END IF;
   END IF;
 
+  -- A password set by an administrator makes the guesses at the name moot: its locks go, so the
+  -- recovery with the service key (quirsola-admin) lets the administrator in at once.
+  IF v_clave IS NOT NULL AND quirsola_interno.levantar_bloqueo(v_usuario) THEN
+    v_desbloqueado := true;
+    INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
+    VALUES (quirsola_interno.usuario_token(), 'SEGURIDAD', 'DESBLOQUEO DE INGRESO', v_usuario, 'Bloqueo por intentos fallidos levantado al cambiar la clave');
+  END IF;
+
   RETURN jsonb_build_object(
     'ok', true, 'usuario', v_usuario, 'rol', v_rol, 'estado', v_estado, 'creado', v_creado,
+    'ingreso_desbloqueado', v_desbloqueado,
     'sesiones_terminadas', NOT v_creado AND (v_clave IS NOT NULL OR v_antes.rol IS DISTINCT FROM v_rol
                                              OR v_antes.estado IS DISTINCT FROM v_estado),
     'accion', CASE WHEN v_creado THEN 'CREAR USUARIO' ELSE 'ACTUALIZAR USUARIO' END,

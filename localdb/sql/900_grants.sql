@@ -111,7 +111,7 @@ BEGIN
            WHERE n.nspname = 'public' AND p.proname LIKE 'quirsola\_%' AND p.prokind = 'f' LOOP
     EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC, quirsola_rest, anon, authenticated, service_role', f);
     -- Signing in, renewing with the session's secret and signing out need no user token.
-    IF f IN ('quirsola_iniciar_sesion(text,text)'::regprocedure, 'quirsola_renovar_sesion(text,text)'::regprocedure,
+    IF f IN ('quirsola_iniciar_sesion(text,text,text)'::regprocedure, 'quirsola_renovar_sesion(text,text)'::regprocedure,
              'quirsola_cerrar_sesion(text,text)'::regprocedure) THEN
       EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO anon, authenticated, service_role', f);
     ELSE

@@ -13,6 +13,7 @@
 #include <regex>
 #include <vector>
 
+#include "frame/password.h"
 #include "tests/support/erp_sin_base.h"
 #include "tests/support/proxy_corte.h"
 #include "tests/support/sql.h"
@@ -39,8 +40,9 @@ struct Sesiones : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(db.ready());
-        db.truncate({"bd_usuarios", "bd_auditoria", "quirsola_interno.intentos_ingreso"});
-        db.sql("UPDATE quirsola_interno.ajustes_ingreso SET vida_token_segundos = 3600, fallos_permitidos = 5, bloqueo_segundos = 60");
+        db.truncate({"bd_usuarios", "bd_auditoria", "quirsola_interno.intentos_ingreso", "quirsola_interno.intentos_origen"});
+        db.sql("UPDATE quirsola_interno.ajustes_ingreso SET vida_token_segundos = 3600, fallos_permitidos = 5, bloqueo_segundos = 60, "
+               "fallos_por_origen = 20, ventana_origen_segundos = 600");
         // ANA's password has the program's own bcrypt cost, so her wrong guesses cost what an
         // unknown name's do.
         db.sql("INSERT INTO bd_usuarios (usuario, nombre_completo, rol, estado, clave) VALUES "
@@ -59,8 +61,16 @@ struct Sesiones : ::testing::Test {
         if (!r) return {};
         return Answer{r->status, r->body, r->get_header_value("WWW-Authenticate")};
     }
+    // A sign-in as the program makes it: with the password's PBKDF2 digest when the database asks for it.
     Answer iniciar(const std::string& usuario, const std::string& clave) const {
-        return rest("POST", "rpc/quirsola_iniciar_sesion", Json{{"p_usuario", usuario}, {"p_clave", clave}}.dump());
+        Json params{{"p_usuario", usuario}, {"p_clave", clave}};
+        Answer a = rest("POST", "rpc/quirsola_iniciar_sesion", params.dump());
+        const Json derivar = a.json().is_object() ? a.json().value("derivar", Json()) : Json();
+        if (!derivar.is_object()) return a;
+        auto derivada = qz::derivarClave(clave, derivar.value("sal", ""), derivar.value("vueltas", 0));
+        if (!derivada) return a;
+        params["p_derivada"] = *derivada;
+        return rest("POST", "rpc/quirsola_iniciar_sesion", params.dump());
     }
     Json sesion(const std::string& usuario, const std::string& clave) const {
         auto a = iniciar(usuario, clave);
@@ -149,6 +159,8 @@ TEST_F(Sesiones, TheRenewalSecretServesOnceAndALapsedTokenRenewsWithIt) {
 }
 
 TEST_F(Sesiones, ThirtyWrongPasswordsLockTheNameAndAnUnknownNameIsAnsweredAlike) {
+    // Two names from one address: the address's own limit across names stays out of the way.
+    db.sql("UPDATE quirsola_interno.ajustes_ingreso SET fallos_por_origen = 1000");
     auto intentos = [&](const std::string& usuario) {
         std::vector<std::string> errores;
         for (int i = 0; i < 30; ++i) errores.push_back(iniciar(usuario, "mala-" + std::to_string(i)).json().value("error", "?"));
@@ -162,14 +174,14 @@ TEST_F(Sesiones, ThirtyWrongPasswordsLockTheNameAndAnUnknownNameIsAnsweredAlike)
     auto correcta = iniciar("ANA", "Ana-Clave-1");
     EXPECT_EQ(correcta.json().value("error", ""), kBloqueo) << correcta.body;
     EXPECT_EQ(db.scalar("SELECT count(*) FROM quirsola_interno.sesiones"), "0");
-    // Every refusal and the lock left their row, for the known name and the unknown alike.
+    // The lock left one row with the failures that made it, for the known name and the unknown
+    // alike; the refusals before and during it wrote none.
     for (const char* u : {"ANA", "NADIE"}) {
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE modulo = 'SEGURIDAD' AND accion = 'BLOQUEO POR INTENTOS' "
-                            "AND documento_ref = " + qztest::lit(u)),
-                  "1") << u;
-        EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE accion = 'INGRESO RECHAZADO' AND documento_ref = " + qztest::lit(u)),
-                  std::string(u) == "ANA" ? "30" : "29") << u;
+        EXPECT_EQ(db.scalar("SELECT string_agg(detalle_cambio, ' / ') FROM bd_auditoria WHERE modulo = 'SEGURIDAD' "
+                            "AND accion = 'BLOQUEO POR INTENTOS' AND documento_ref = " + qztest::lit(u)),
+                  "5 intentos fallidos desde 127.0.0.1: bloqueado 60 s") << u;
     }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria"), "2");
     // Once the lock has run out the right password signs in; the next lock lasts twice as long.
     db.sql("UPDATE quirsola_interno.intentos_ingreso SET bloqueado_hasta = now() - interval '1 second'");
     EXPECT_TRUE(iniciar("ANA", "Ana-Clave-1").json().contains("token"));
