@@ -82,11 +82,12 @@ Outcome<PgPool::Session*> PgPool::acquire() {
             freed_.notify_one();
             return std::unexpected(c.error());
         }
-        s = new Session{*c, {}, generation_.load()};
+        s = new Session{*c, {}, {}, generation_.load()};
     }
     if (s->generation != generation_.load()) {
         s->generation = generation_.load();
         s->prepared.clear();
+        s->roleSettings.clear();
         execSimple(s->conn, "DEALLOCATE ALL");
     }
     return s;
@@ -141,7 +142,7 @@ Outcome<std::vector<PgRow>> PgPool::run(const Identity& who, const std::vector<S
     Outcome<std::vector<PgRow>> out = std::vector<PgRow>{};
     bool begun = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        out = begin(c, who);
+        out = begin(s, who);
         begun = out.has_value();
         for (size_t k = 0; out && k < statements.size(); ++k) out = execute(s, statements[k], false);
         // A table changed under a prepared statement: the transaction is begun again once with
@@ -167,32 +168,49 @@ Outcome<std::vector<PgRow>> PgPool::run(const Identity& who, const std::vector<S
     return out;
 }
 
-Outcome<std::vector<PgRow>> PgPool::begin(PGconn* c, const Identity& who) {
-    // One round trip: the transaction, its role and its claims (local to the transaction).
+// The role's own settings (ALTER ROLE … SET), statement_timeout above all, as the set_config calls
+// that apply them for one transaction: SET ROLE alone leaves them out, and PostgREST applies them
+// when it switches role. Only those a user may set; one given for this database wins over one for
+// all. Read as the gateway's own role.
+Outcome<std::string> PgPool::roleSettingsOf(Session& s, const std::string& role) {
+    if (auto it = s.roleSettings.find(role); it != s.roleSettings.end()) return it->second;
+    const char* sql =
+        "SELECT DISTINCT ON (split_part(c, '=', 1)) split_part(c, '=', 1), substr(c, strpos(c, '=') + 1) "
+        "FROM pg_db_role_setting d CROSS JOIN LATERAL unnest(d.setconfig) c "
+        "WHERE d.setrole = (SELECT oid FROM pg_roles WHERE rolname = $1) "
+        "AND d.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) "
+        "AND EXISTS (SELECT 1 FROM pg_settings p WHERE p.name = split_part(c, '=', 1) AND p.context = 'user') "
+        "ORDER BY split_part(c, '=', 1), d.setdatabase DESC";
+    const char* values[] = {role.c_str()};
+    ResultGuard g{PQexecParams(s.conn, sql, 1, nullptr, values, nullptr, nullptr, 0)};
+    if (PQresultStatus(g.r) != PGRES_TUPLES_OK) return std::unexpected(errorFromResult(g.r, s.conn));
+    std::string calls;
+    for (const auto& row : rowsOf(g.r)) {
+        char* name = PQescapeLiteral(s.conn, row[0]->data(), row[0]->size());
+        char* value = PQescapeLiteral(s.conn, row[1]->data(), row[1]->size());
+        if (name && value) calls += std::string(", set_config(") + name + ", " + value + ", true)";
+        PQfreemem(name);
+        PQfreemem(value);
+    }
+    return s.roleSettings.emplace(role, calls).first->second;
+}
+
+Outcome<std::vector<PgRow>> PgPool::begin(Session& s, const Identity& who) {
+    PGconn* c = s.conn;
+    auto settings = roleSettingsOf(s, who.role);
+    if (!settings) return std::unexpected(settings.error());
+    // One round trip: the transaction, its role with the role's settings and its claims (local to
+    // the transaction), and the request's headers as the hosted REST layer passes them.
     auto literal = [c](const std::string& v) {
         char* q = PQescapeLiteral(c, v.data(), v.size());
         std::string out = q ? q : "NULL";
         PQfreemem(q);
         return out;
     };
-    // The role's own settings (ALTER ROLE … SET), statement_timeout above all, hold for the
-    // transaction as PostgREST applies them when it switches role: SET ROLE alone leaves them
-    // out. Only those a user may set; one given for this database wins over one for all. They are
-    // read before the switch, as the gateway's role, and the request's headers go to the database
-    // as the hosted REST layer passes them, the client's address among them.
-    const std::string role = literal(who.role);
-    std::string sql = std::string(who.readOnly ? "BEGIN READ ONLY" : "BEGIN") +
-                      "; SELECT count(set_config(a.nombre, a.valor, true)) FROM ("
-                      "SELECT DISTINCT ON (split_part(c, '=', 1)) split_part(c, '=', 1) AS nombre, substr(c, strpos(c, '=') + 1) AS valor "
-                      "FROM pg_db_role_setting d CROSS JOIN LATERAL unnest(d.setconfig) c "
-                      "WHERE d.setrole = (SELECT oid FROM pg_roles WHERE rolname = " + role + ") "
-                      "AND d.setdatabase IN (0, (SELECT oid FROM pg_database WHERE datname = current_database())) "
-                      "AND EXISTS (SELECT 1 FROM pg_settings p WHERE p.name = split_part(c, '=', 1) AND p.context = 'user') "
-                      "ORDER BY split_part(c, '=', 1), d.setdatabase DESC) a"
-                      "; SELECT set_config('role', " + role + ", true), set_config('request.jwt.claims', " +
-                      literal(who.claims) + ", true), set_config('request.method', " + literal(who.method) +
-                      ", true), set_config('request.path', " + literal(who.path) + ", true), set_config('request.headers', " +
-                      literal(who.headers) + ", true)";
+    std::string sql = std::string(who.readOnly ? "BEGIN READ ONLY" : "BEGIN") + "; SELECT set_config('role', " + literal(who.role) + ", true)" +
+                      *settings + ", set_config('request.jwt.claims', " + literal(who.claims) + ", true), set_config('request.method', " +
+                      literal(who.method) + ", true), set_config('request.path', " + literal(who.path) +
+                      ", true), set_config('request.headers', " + literal(who.headers) + ", true)";
     ResultGuard g{PQexec(c, sql.c_str())};
     if (PQresultStatus(g.r) != PGRES_TUPLES_OK) {
         ApiError e = errorFromResult(g.r, c);

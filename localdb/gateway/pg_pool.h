@@ -40,17 +40,21 @@ public:
     void invalidatePrepared() { generation_++; }
 
 private:
-    // A connection with the statements it has prepared, by SQL text.
+    // A connection with the statements it has prepared, by SQL text, and the settings of each role
+    // it has switched to, as the set_config calls that apply them (read once per catalogue load,
+    // as PostgREST reads them with its schema cache).
     struct Session {
         PGconn* conn = nullptr;
         std::unordered_map<std::string, std::string> prepared;
+        std::unordered_map<std::string, std::string> roleSettings;
         unsigned long generation = 0;
     };
 
     Outcome<Session*> acquire();
     void release(Session* s);
     Outcome<std::vector<PgRow>> execute(Session& s, const SqlStatement& st, bool mayRetry);
-    static Outcome<std::vector<PgRow>> begin(PGconn* c, const Identity& who);
+    static Outcome<std::vector<PgRow>> begin(Session& s, const Identity& who);
+    static Outcome<std::string> roleSettingsOf(Session& s, const std::string& role);
 
     std::string conninfo_;
     size_t max_;

@@ -2,6 +2,7 @@
 // service's API keys guide give them: the keys of both forms, the 401s and their header, the
 // claims the database reads, and what a write returns.
 #include <chrono>
+#include <thread>
 
 #include "tests/gateway/gateway_env.h"
 
@@ -150,15 +151,21 @@ TEST_F(GatewayAuth, AWriteReturnsTheColumnsAskedForAndASingularInsertIs201) {
 // the client's address as the gateway saw it, never as the client claimed it, and no key.
 TEST_F(GatewayAuth, RoleSettingsAndHeadersReachTheRequestsTransaction) {
     const std::string usuario = token(R"({"role":"authenticated","usuario":"LOGI1","exp":)" + std::to_string(ahora() + 600) + "}");
-    ASSERT_EQ(gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated SET statement_timeout = '250ms'"), "");
+    // As PostgREST, the gateway reads them again when told to reload its schema.
+    ASSERT_EQ(gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated SET statement_timeout = '250ms'; NOTIFY pgrst, 'reload schema'"), "");
     struct Restore {
-        ~Restore() { gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated RESET statement_timeout"); }
+        ~Restore() { gwtest::GatewayEnv::get().sql("ALTER ROLE authenticated RESET statement_timeout; NOTIFY pgrst, 'reload schema'"); }
     } restore;
 
     auto comoUsuario = con(gwtest::kApiKey, "Bearer " + usuario);
-    auto ajustes = call("POST", "rpc/fn_ajustes", "{}", comoUsuario);
-    ASSERT_EQ(ajustes.status, 200) << ajustes.body;
-    EXPECT_EQ(ajustes.json()["statement_timeout"], "250ms");
+    std::string visto;
+    for (int i = 0; i < 200 && visto != "250ms"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto ajustes = call("POST", "rpc/fn_ajustes", "{}", comoUsuario);
+        ASSERT_EQ(ajustes.status, 200) << ajustes.body;
+        visto = ajustes.json()["statement_timeout"];
+    }
+    EXPECT_EQ(visto, "250ms");
     auto largo = call("POST", "rpc/fn_dormir", R"({"segundos":3})", comoUsuario);
     EXPECT_EQ(largo.status, 500) << largo.body;
     EXPECT_EQ(largo.json()["code"], "57014") << largo.body;
