@@ -16,6 +16,8 @@ scripts/run --background >/dev/null
 set -a; . "$QUIRSOLA_VAR_DIR/stack.env"; set +a
 psql_owner() { psql -X -q -At -v ON_ERROR_STOP=1 "$QUIRSOLA_PG" "$@"; }
 
+# A stack kept from an earlier run still holds off this address for that run's spray.
+psql_owner -c "TRUNCATE quirsola_interno.intentos_ingreso, quirsola_interno.intentos_origen" >/dev/null
 # Fifty audit rows for the administrator to read.
 psql_owner -c "INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
                SELECT 'ADMIN', 'BENCH', 'LECTURA', 'R' || g, 'fila ' || g FROM generate_series(1, 50) g" >/dev/null
