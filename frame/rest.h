@@ -173,7 +173,8 @@ Status rpcJSON(std::string_view function, const Value& params, Value* target);
 void registrarAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                         std::string_view detalle, const User& user);
 // The audit row a database function writes in the write's own transaction (its "auditoria"
-// argument): a "{name}" in the texts is the function's answer field of that name.
+// argument): a "{name}" in the texts is the function's answer field of that name. The function
+// keeps only its detail: module, action and reference are its own, whatever this row says.
 Value filaAuditoria(std::string_view modulo, std::string_view accion, std::string_view documentoRef,
                     std::string_view detalle, const User& user);
 // Decodes a 2xx answer body as a JSON array of objects into loose rows (numbers as doubles): the

@@ -63,10 +63,24 @@ std::optional<Rows> mismoResultadoYaGuardado(std::string_view number, std::strin
     return std::move(*rows);
 }
 
+// Records in the rows a ticket they do not hold yet (one this PC kept, or a manual one whose own
+// CDR came back), as steps of their own before the verdict, which the database takes only on a
+// ticket already stored: rows that look unsent are claimed first, then the ticket goes in alone.
+// The rows are left as the database now holds them.
+Status registrarTicketRecuperado(std::string_view number, Rows& rows, std::string_view ticket) {
+    if (greMaySend(rows)) {
+        if (auto st = greRowGuard(number, rows, Value{{"estado_sunat", std::string(kEstadoPendienteCDR)}}); !st) return st;
+        for (Row& f : rows) f["estado_sunat"] = std::string(kEstadoPendienteCDR);
+    }
+    if (auto st = greRowGuard(number, rows, Value{{"ticket_sunat", std::string(ticket)}}); !st) return st;
+    for (Row& f : rows) f["ticket_sunat"] = std::string(ticket);
+    return {};
+}
+
 }  // namespace
 
 void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::string_view storedTicket,
-                  const User& user, std::string_view manualTicket, bool recienEnviada, std::string_view nota) {
+                  const User&, std::string_view manualTicket, bool recienEnviada, std::string_view nota) {
     const std::string antes = nota.empty() ? std::string() : std::string(nota) + " ";
     if (anulada(rows))
         return writeJSON(w, 409, fail("Guía anulada localmente; revisar con administración sin cambiar estado"));
@@ -119,23 +133,20 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         cambios["estado_sunat"] = "ACEPTADA SUNAT";
         cambios["estado"] = "ACEPTADA SUNAT";
     }
-    if (!ticket.empty()) {
-        cambios["ticket_sunat"] = ticket;
-        (void)saveRecoveryTicket(number, ticket);
-    }
     Rows actuales = rows;
-    bool yaGuardado = false;
+    if (!ticket.empty()) (void)saveRecoveryTicket(number, ticket);
     pausaDePrueba("antes_de_guardar_cdr");
-    if (auto st = greRowGuard(number, rows, cambios); !st) {
+    Status guardado = storedTicket.empty() && !ticket.empty() ? registrarTicketRecuperado(number, actuales, ticket) : Status{};
+    if (guardado) guardado = greRowGuard(number, actuales, cambios);
+    if (!guardado) {
         auto otras = mismoResultadoYaGuardado(number, ticket, cdr);
         if (!otras) {
-            Value v = conTicket(fail("CDR guardado, falta actualizar Supabase: " + st.error()), ticket);
+            Value v = conTicket(fail("CDR guardado, falta actualizar Supabase: " + guardado.error()), ticket);
             v["carpeta"] = carpeta;
             return writeJSON(w, 500, v);
         }
         // A recovery that ran at the same time stored this outcome (and its audit row) first.
         actuales = std::move(*otras);
-        yaGuardado = true;
     }
 
     Value documentos = {{"cdr_zip", "Guardado original"}, {"cdr_xml", "Guardado del ZIP"}};
@@ -148,7 +159,8 @@ void recoverGuide(Response& w, std::string_view number, const Rows& rows, std::s
         v["transporte_xml"] = diagnosticarTransporteV52(number);
         message = std::string(kMsgAceptada);
     }
-    if (!yaGuardado) registrarAuditoria("GUÍAS GRE", "RECUPERACIÓN CDR", number, "CDR " + cdr.codigo, user);
+    // The verdict's audit row (RECUPERACIÓN CDR, with the record before and after) is written by
+    // the database with the verdict, once whichever recovery stored it.
     v["message"] = antes + message;
     v["ticket"] = ticket;
     v["documentos"] = documentos;

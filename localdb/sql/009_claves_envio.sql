@@ -133,46 +133,115 @@ BEGIN
 END
 $$;
 
+-- The modules whose rows only the database's functions write: the submission keys, security, and
+-- the records of the business writes (orders, treasury, warehouse, kardex, products, projects,
+-- guides registered, master data). A row of one of these is what its function did, so a rule
+-- that reads the trail (an order's withdrawal looks for what touched it) reads only these.
+CREATE OR REPLACE FUNCTION quirsola_interno.modulos_de_la_base() RETURNS text[]
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT ARRAY['ENVÍO', 'SEGURIDAD', 'ÓRDENES OC/OS', 'TESORERÍA', 'ALMACÉN', 'KARDEX / CONTROL DE MATERIALES',
+               'MAESTRO DE PRODUCTOS', 'PROYECTOS / C.C.', 'GUÍAS / DESPACHOS', 'MAESTROS / DIRECCIONES']
+$$;
+
+-- A module's name as compared: compatibility-normalised, its accents, case, spaces and signs
+-- folded away, so "Envío", "ENVIO", "E.N.V.I.O" and "ENVI" + a combining accent + "O" are one name.
+CREATE OR REPLACE FUNCTION quirsola_interno.modulo_plegado(p_modulo text) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT regexp_replace(upper(regexp_replace(normalize(coalesce(p_modulo, ''), NFKD), '[\u0300-\u036F]', '', 'g')),
+                        '[^A-Z0-9]', '', 'g')
+$$;
+
+-- The longest texts an audit row keeps: a module, an action, a reference and a detail.
+CREATE OR REPLACE FUNCTION quirsola_interno.auditoria_limite(p_campo text) RETURNS integer
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT CASE p_campo WHEN 'modulo' THEN 60 WHEN 'accion' THEN 120 WHEN 'documento_ref' THEN 200 ELSE 4000 END
+$$;
+
 -- Writes the audit row of a write in the write's own transaction, so a write stored is never left
--- without its row (an answer lost on the way back cannot skip it). p_auditoria is the row the
--- program describes: usuario, nombre_completo, modulo, accion, documento_ref, detalle; a "{name}"
--- in its texts is the answer's field of that name (numbers in their shortest form). Null writes
--- nothing. Hands the answer back unchanged.
-CREATE OR REPLACE FUNCTION quirsola_interno.auditar(p_auditoria jsonb, p_respuesta jsonb)
+-- without its row (an answer lost on the way back cannot skip it). The module, the action and the
+-- reference are the calling function's own (what it did, to what); of the row the program
+-- describes (p_auditoria) only its detail is kept, cut at the trail's bound. A "{name}" in these
+-- texts is the answer's field of that name (numbers in their shortest form). The user is the
+-- token's (the trail's trigger). A null p_auditoria writes nothing. Hands the answer back unchanged.
+CREATE OR REPLACE FUNCTION quirsola_interno.auditar(p_modulo text, p_accion text, p_referencia text,
+                                                    p_auditoria jsonb, p_respuesta jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
   v_campo record;
   v_texto text;
-  v_fila  jsonb;
+  v_fila  text[];
+  v_i     integer;
 BEGIN
   IF p_auditoria IS NULL OR jsonb_typeof(p_auditoria) <> 'object' THEN
     RETURN p_respuesta;
   END IF;
-  v_fila := p_auditoria;
+  v_fila := ARRAY[p_modulo, p_accion, p_referencia,
+                  CASE WHEN jsonb_typeof(p_auditoria -> 'detalle') = 'string' THEN p_auditoria ->> 'detalle' ELSE '' END];
   FOR v_campo IN SELECT key, value FROM jsonb_each(coalesce(p_respuesta, '{}'::jsonb)) LOOP
     v_texto := CASE jsonb_typeof(v_campo.value)
                  WHEN 'string' THEN v_campo.value #>> '{}'
                  WHEN 'number' THEN ((v_campo.value #>> '{}')::double precision)::text
                  WHEN 'null' THEN ''
                  ELSE v_campo.value::text END;
-    SELECT jsonb_object_agg(f.key, CASE WHEN jsonb_typeof(f.value) = 'string'
-                                        THEN to_jsonb(replace(f.value #>> '{}', '{' || v_campo.key || '}', v_texto))
-                                        ELSE f.value END)
-      INTO v_fila FROM jsonb_each(v_fila) f;
+    FOR v_i IN 1..4 LOOP
+      v_fila[v_i] := replace(v_fila[v_i], '{' || v_campo.key || '}', v_texto);
+    END LOOP;
   END LOOP;
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
-  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), v_fila ->> 'usuario',
-          v_fila ->> 'nombre_completo', v_fila ->> 'modulo', v_fila ->> 'accion', v_fila ->> 'documento_ref',
-          v_fila ->> 'detalle');
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'),
+          coalesce(quirsola_interno.usuario_token(), p_auditoria ->> 'usuario'), p_auditoria ->> 'nombre_completo',
+          v_fila[1], left(v_fila[2], quirsola_interno.auditoria_limite('accion')),
+          left(v_fila[3], quirsola_interno.auditoria_limite('documento_ref')),
+          left(v_fila[4], quirsola_interno.auditoria_limite('detalle')));
   RETURN p_respuesta;
+END
+$$;
+
+-- The row the program described used to choose its own module, action and reference.
+DROP FUNCTION IF EXISTS quirsola_interno.auditar(jsonb, jsonb);
+
+-- An audit row of a change the function made to a row it locked: what it was and what it is,
+-- column by column, of the columns that changed (the detail as JSON {antes, despues}). Nothing
+-- changed writes nothing.
+CREATE OR REPLACE FUNCTION quirsola_interno.auditar_cambio(p_modulo text, p_accion text, p_referencia text,
+                                                           p_antes jsonb, p_despues jsonb)
+RETURNS void
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+  v_antes   jsonb := '{}'::jsonb;
+  v_despues jsonb := '{}'::jsonb;
+  v_clave   text;
+BEGIN
+  FOR v_clave IN SELECT k FROM (SELECT jsonb_object_keys(coalesce(p_antes, '{}'::jsonb)) AS k
+                                UNION SELECT jsonb_object_keys(coalesce(p_despues, '{}'::jsonb))) c ORDER BY k LOOP
+    IF coalesce(p_antes -> v_clave, 'null'::jsonb) IS DISTINCT FROM coalesce(p_despues -> v_clave, 'null'::jsonb) THEN
+      -- A row added has no "before"; one taken away, no "after".
+      IF p_antes ? v_clave THEN
+        v_antes := v_antes || jsonb_build_object(v_clave, p_antes -> v_clave);
+      END IF;
+      IF p_despues ? v_clave THEN
+        v_despues := v_despues || jsonb_build_object(v_clave, p_despues -> v_clave);
+      END IF;
+    END IF;
+  END LOOP;
+  IF v_antes = '{}'::jsonb AND v_despues = '{}'::jsonb THEN
+    RETURN;
+  END IF;
+  INSERT INTO bd_auditoria (fecha_hora, usuario, modulo, accion, documento_ref, detalle_cambio)
+  VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), quirsola_interno.usuario_token(),
+          p_modulo, p_accion, left(p_referencia, quirsola_interno.auditoria_limite('documento_ref')),
+          jsonb_build_object('antes', v_antes, 'despues', v_despues)::text);
 END
 $$;
 
 -- An audit row the program writes itself, for what it did outside the database (a backup
 -- exported, a look-up made, a setting of this PC changed): its user is the token's (the trail's
--- trigger), its time the database's. The submission keys are the database's own rows and are
--- never written this way.
+-- trigger), its time the database's. The modules of the database's own rows are never written
+-- this way, under any spelling: the name is compared folded, and one made of anything but the
+-- letters, digits and signs the modules are written with (an invisible character, a letter of
+-- another alphabet that looks Latin, a combining accent) is refused outright. Each text has the
+-- trail's bound.
 CREATE OR REPLACE FUNCTION quirsola_registrar_auditoria(p_modulo text, p_accion text, p_documento_ref text,
                                                         p_detalle text)
 RETURNS void
@@ -182,10 +251,23 @@ BEGIN
   IF btrim(coalesce(p_modulo, '')) = '' OR btrim(coalesce(p_accion, '')) = '' THEN
     RAISE EXCEPTION 'Registro de auditoría sin módulo o acción' USING ERRCODE = '22023';
   END IF;
-  IF upper(btrim(p_modulo)) IN ('ENVÍO', 'ENVIO') THEN
-    RAISE EXCEPTION 'El módulo ENVÍO es de la base de datos' USING ERRCODE = '42501';
+  IF p_modulo !~ '^[A-Za-z0-9 ÁÉÍÓÚÜÑáéíóúüñ/.,()_-]+$' THEN
+    RAISE EXCEPTION 'Módulo de auditoría con caracteres no admitidos' USING ERRCODE = '22023';
+  END IF;
+  IF quirsola_interno.modulo_plegado(p_modulo) = ANY (ARRAY(SELECT quirsola_interno.modulo_plegado(m)
+                                                              FROM unnest(quirsola_interno.modulos_de_la_base()) m)) THEN
+    RAISE EXCEPTION 'El módulo % es de la base de datos', btrim(p_modulo) USING ERRCODE = '42501';
+  END IF;
+  IF length(p_modulo) > quirsola_interno.auditoria_limite('modulo')
+     OR length(p_accion) > quirsola_interno.auditoria_limite('accion')
+     OR length(coalesce(p_documento_ref, '')) > quirsola_interno.auditoria_limite('documento_ref')
+     OR length(coalesce(p_detalle, '')) > quirsola_interno.auditoria_limite('detalle') THEN
+    RAISE EXCEPTION 'Registro de auditoría demasiado largo' USING ERRCODE = '22001';
+  END IF;
+  IF p_accion ~ '[\u0001-\u001F\u007F-\u009F]' OR coalesce(p_documento_ref, '') ~ '[\u0001-\u001F\u007F-\u009F]' THEN
+    RAISE EXCEPTION 'Registro de auditoría con caracteres de control' USING ERRCODE = '22023';
   END IF;
   INSERT INTO bd_auditoria (usuario, modulo, accion, documento_ref, detalle_cambio)
-  VALUES (quirsola_interno.usuario_token(), p_modulo, p_accion, p_documento_ref, p_detalle);
+  VALUES (quirsola_interno.usuario_token(), btrim(p_modulo), p_accion, p_documento_ref, p_detalle);
 END
 $$;

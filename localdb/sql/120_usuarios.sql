@@ -34,7 +34,8 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_guardar_usuario', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_guardar_usuario', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('SEGURIDAD', '{accion}', '{usuario}',
+                                                                            (p_payload -> 'auditoria') || '{"detalle": "{detalle}"}',
                                                                             quirsola_guardar_usuario(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload -> 'auditoria' ->> 'usuario'));
   END IF;
@@ -108,7 +109,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_cambiar_estado_usuario', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_cambiar_estado_usuario', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('SEGURIDAD', 'CAMBIO ESTADO USUARIO', '{usuario}', p_payload -> 'auditoria',
                                                                             quirsola_cambiar_estado_usuario(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload -> 'auditoria' ->> 'usuario'));
   END IF;

@@ -157,7 +157,7 @@ BEGIN
   END IF;
   v_respuesta := quirsola_crear_producto(p_descripcion, p_prefijo, p_proveedor, p_um);
   IF coalesce((v_respuesta ->> 'ok')::boolean, false) THEN
-    PERFORM quirsola_interno.auditar(p_auditoria, v_respuesta);
+    PERFORM quirsola_interno.auditar('MAESTRO DE PRODUCTOS', 'CREACIÓN', '{codigo}', p_auditoria, v_respuesta);
     PERFORM quirsola_interno.envio_guardar('quirsola_crear_producto', p_clave, v_respuesta);
   END IF;
   RETURN v_respuesta;

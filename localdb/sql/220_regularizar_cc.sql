@@ -95,7 +95,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_editar_cc_v55', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_editar_cc_v55', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('PROYECTOS / C.C.', 'EDICIÓN', '{cc}', p_payload -> 'auditoria',
                                                                             quirsola_editar_cc_v55(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload -> 'auditoria' ->> 'usuario'));
   END IF;

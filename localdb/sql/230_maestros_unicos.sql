@@ -2,6 +2,13 @@
 -- the RUC has and decides, but the row is added here, one caller of a RUC at a time (an advisory
 -- lock on the RUC for the caller's transaction), so parallel saves of one new supplier or one new
 -- address add one row. Rows already doubled stay as they are.
+--
+-- Every change these functions make to a row already stored leaves an audit row (module
+-- 'MAESTROS / DIRECCIONES', the RUC as its reference) with the user of the token and the values
+-- before and after, in the change's own transaction, so a supplier's or a client's name, fiscal
+-- address or contact, or an address of the book, never changes without trace. A row added for a
+-- RUC not yet known (what the official look-up gave) is the record of the write that needed it,
+-- whose own audit row names the party.
 
 -- Adds p_fila {tipo_registro, ruc, razon_social, domicilio_fiscal?, contacto?, telefono?} to
 -- bd_maestros unless the RUC already has a row of one of p_tipos (null: a row of any type that
@@ -101,6 +108,14 @@ BEGIN
          contacto = CASE WHEN v_nuevo ? 'contacto' THEN v_nuevo ->> 'contacto' ELSE m.contacto END,
          telefono = CASE WHEN v_nuevo ? 'telefono' THEN v_nuevo ->> 'telefono' ELSE m.telefono END
    WHERE m.id = p_id;
+  PERFORM quirsola_interno.auditar_cambio('MAESTROS / DIRECCIONES', 'ACTUALIZACIÓN DE MAESTRO', v_fila.ruc,
+                                          jsonb_build_object('razon_social', v_fila.razon_social,
+                                                             'domicilio_fiscal', v_fila.domicilio_fiscal,
+                                                             'contacto', v_fila.contacto, 'telefono', v_fila.telefono),
+                                          (SELECT jsonb_build_object('razon_social', m.razon_social,
+                                                                     'domicilio_fiscal', m.domicilio_fiscal,
+                                                                     'contacto', m.contacto, 'telefono', m.telefono)
+                                             FROM bd_maestros m WHERE m.id = p_id));
   RETURN jsonb_build_object('actualizado', true);
 END
 $$;
@@ -141,6 +156,14 @@ BEGIN
          tipo = CASE WHEN v_cambios ? 'tipo' THEN v_cambios ->> 'tipo' ELSE d.tipo END,
          actualizado_en = now()
    WHERE d.id = p_id;
+  PERFORM quirsola_interno.auditar_cambio('MAESTROS / DIRECCIONES', 'ACTUALIZACIÓN DE DIRECCIÓN', v_fila.ruc,
+                                          jsonb_build_object('razon_social', v_fila.razon_social, 'ubigeo', v_fila.ubigeo,
+                                                             'fuente', v_fila.fuente, 'es_fiscal', v_fila.es_fiscal,
+                                                             'tipo', v_fila.tipo),
+                                          (SELECT jsonb_build_object('razon_social', d.razon_social, 'ubigeo', d.ubigeo,
+                                                                     'fuente', d.fuente, 'es_fiscal', d.es_fiscal,
+                                                                     'tipo', d.tipo)
+                                             FROM bd_direcciones_ruc d WHERE d.id = p_id));
   RETURN jsonb_build_object('actualizado', true);
 END
 $$;

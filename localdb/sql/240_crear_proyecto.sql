@@ -24,7 +24,7 @@ BEGIN
     FROM jsonb_populate_record(NULL::bd_proyectos, p_fila) r
   RETURNING id INTO v_id;
   v_respuesta := jsonb_build_object('ok', true, 'id', v_id, 'cc', p_fila ->> 'cc');
-  PERFORM quirsola_interno.auditar(p_auditoria, v_respuesta);
+  PERFORM quirsola_interno.auditar('PROYECTOS / C.C.', 'CREACIÓN', '{cc}', p_auditoria, v_respuesta);
   RETURN quirsola_interno.envio_guardar('quirsola_crear_proyecto', p_clave, v_respuesta, p_auditoria ->> 'usuario');
 END
 $$;
@@ -63,7 +63,7 @@ BEGIN
     RAISE EXCEPTION 'El C.C. reservado ya no está disponible; vuelva a intentarlo';
   END IF;
   v_respuesta := jsonb_build_object('ok', true, 'id', v_id, 'cc', p_fila ->> 'cc');
-  PERFORM quirsola_interno.auditar(p_auditoria, v_respuesta);
+  PERFORM quirsola_interno.auditar('PROYECTOS / C.C.', 'ACTIVACIÓN DE C.C. RESERVADO', '{cc}', p_auditoria, v_respuesta);
   RETURN quirsola_interno.envio_guardar('quirsola_crear_proyecto', p_clave, v_respuesta, p_auditoria ->> 'usuario');
 END
 $$;

@@ -259,7 +259,8 @@ BEGIN
     INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
     VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'),
             coalesce(p_auditoria ->> 'usuario', ''), coalesce(p_auditoria ->> 'nombre_completo', ''),
-            'ÓRDENES OC/OS', 'CREACIÓN', v_nro, coalesce(p_auditoria ->> 'detalle', ''))
+            'ÓRDENES OC/OS', 'CREACIÓN', v_nro,
+            left(coalesce(p_auditoria ->> 'detalle', ''), quirsola_interno.auditoria_limite('detalle')))
     RETURNING id INTO v_auditoria;
   EXCEPTION WHEN OTHERS THEN
     v_auditoria := NULL;
@@ -325,7 +326,10 @@ BEGIN
      OR EXISTS (SELECT 1 FROM bd_kardex_movimientos k WHERE k.bd_control_id = ANY (v_ids) OR k.nro_oc = v_nro)
      OR EXISTS (SELECT 1 FROM bd_guias g WHERE g.bd_control_id = ANY (v_ids) OR g.nro_oc_asociada = v_nro)
      OR EXISTS (SELECT 1 FROM bd_devoluciones d WHERE d.nro_oc = v_nro)
-     OR EXISTS (SELECT 1 FROM bd_auditoria a WHERE a.documento_ref = v_nro AND a.id > p_auditoria_id) THEN
+     -- Only what the database's own functions recorded counts: a row the program wrote itself
+     -- (quirsola_registrar_auditoria) names no movement of the order.
+     OR EXISTS (SELECT 1 FROM bd_auditoria a WHERE a.documento_ref = v_nro AND a.id > p_auditoria_id
+                   AND a.modulo = ANY (quirsola_interno.modulos_de_la_base())) THEN
     RAISE EXCEPTION 'La orden % no se retira: ya tiene movimientos', v_nro USING ERRCODE = '55000';
   END IF;
 

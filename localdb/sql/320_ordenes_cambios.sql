@@ -105,16 +105,18 @@ BEGIN
 END
 $$;
 
--- The audit row of an order's change; its user is the token's, whatever p_usuario says.
-CREATE OR REPLACE FUNCTION quirsola_orden_auditar_v35(p_usuario text, p_nombre text, p_accion text,
-                                                      p_nro text, p_detalle text)
+-- The audit row of an order's change; its user is the token's, whatever p_usuario says. A helper
+-- of the change functions alone: its action and number are theirs, never a caller's.
+DROP FUNCTION IF EXISTS quirsola_orden_auditar_v35(text, text, text, text, text);
+CREATE OR REPLACE FUNCTION quirsola_interno.orden_auditar(p_usuario text, p_nombre text, p_accion text,
+                                                          p_nro text, p_detalle text)
 RETURNS void
 LANGUAGE plpgsql VOLATILE AS $$
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   INSERT INTO bd_auditoria (fecha_hora, usuario, nombre_completo, modulo, accion, documento_ref, detalle_cambio)
   VALUES (to_char(timezone('America/Lima', now()), 'DD/MM/YYYY HH24:MI:SS'), coalesce(p_usuario, ''), coalesce(p_nombre, ''),
-          'ÓRDENES OC/OS', p_accion, p_nro, p_detalle);
+          'ÓRDENES OC/OS', p_accion, p_nro, left(p_detalle, quirsola_interno.auditoria_limite('detalle')));
 END
 $$;
 
@@ -313,7 +315,7 @@ BEGIN
          'COMPROMISO', '', 0, 0, 0, 'PENDIENTE', coalesce(p_usuario, '')
     FROM bd_control WHERE id = v_nuevos[1];
 
-  PERFORM quirsola_orden_auditar_v35(p_usuario, p_nombre, 'MOD', v_nro,
+  PERFORM quirsola_interno.orden_auditar(p_usuario, p_nombre, 'MOD', v_nro,
                                      'Origen: ' || v_origen || ' | Ítems: ' || jsonb_array_length(p_rows)
                                      || ' | Total: ' || round(v_total::numeric, 2));
 
@@ -526,7 +528,7 @@ BEGIN
    WHERE upper(btrim(nro_orden)) = upper(v_nro) AND tipo_movimiento = 'COMPROMISO'
      AND coalesce(estado, '') <> 'ANULADO';
 
-  PERFORM quirsola_orden_auditar_v35(p_usuario, p_nombre, 'CORRECCIÓN', v_nro,
+  PERFORM quirsola_interno.orden_auditar(p_usuario, p_nombre, 'CORRECCIÓN', v_nro,
                                      'Ítems: ' || v_n || ' | Total: ' || round(v_total::numeric, 2));
 
   RETURN jsonb_build_object('rows', quirsola_orden_filas_v35(v_final), 'total', v_total::double precision);
@@ -588,7 +590,7 @@ BEGIN
   UPDATE bd_pagos SET estado = 'ANULADO', saldo_pendiente = 0
    WHERE upper(btrim(nro_orden)) = v_nro AND coalesce(estado, '') <> 'ANULADO';
 
-  PERFORM quirsola_orden_auditar_v35(p_usuario, p_nombre, 'ANULACIÓN', v_nro, 'Motivo: ' || v_motivo);
+  PERFORM quirsola_interno.orden_auditar(p_usuario, p_nombre, 'ANULACIÓN', v_nro, 'Motivo: ' || v_motivo);
   RETURN jsonb_build_object('ok', true, 'nro', v_nro);
 END
 $$;

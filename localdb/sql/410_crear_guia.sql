@@ -62,7 +62,7 @@ BEGIN
   IF coalesce(p_header ->> 'clave_envio', '') <> '' OR p_header ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_crear_guia', p_header ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_crear_guia', p_header ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_header -> 'auditoria',
+                                                   quirsola_interno.auditar('GUÍAS / DESPACHOS', 'REGISTRO INTERNO', '{nro_guia}', p_header -> 'auditoria',
                                                                             quirsola_crear_guia(p_header - 'clave_envio' - 'auditoria',
                                                                                                 p_items, p_usuario)),
                                                    p_usuario));

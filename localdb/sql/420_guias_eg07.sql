@@ -40,10 +40,17 @@ CREATE TRIGGER bd_guias_eg07_unica
 
 -- One guide of an EG07 import: its rows and its audit row in one transaction, under the key of the
 -- upload's part (the program's "<key>-<guide>"), so a retry after a lost answer gets the first
--- answer and writes nothing. p_payload: "filas", the guide's rows (bd_guias columns, all of one
--- guide number, marked PORTAL-SUNAT-EG07); "clave_envio"; "auditoria", the row the program describes
--- (quirsola_interno.auditar), written only when the guide is stored. A number already stored, in
--- any zero padding, is answered "importada": false and writes nothing.
+-- answer and writes nothing. p_payload: "filas", the guide's rows as the file gives them, all of
+-- one guide number; "clave_envio"; "auditoria", the row the program describes (its detail; module,
+-- action and reference are this function's), written only when the guide is stored. A number
+-- already stored, in any zero padding, is answered "importada": false and writes nothing.
+--
+-- A row carries what the file says and nothing else: its number, date, product code, quantity,
+-- recipient and the line's description and unit. What makes it an imported guide is the
+-- function's own: it names no order and no order line (it changes no dispatch balance), its
+-- estado is "IMPORTADA EG07 SUNAT" and its estado_sunat "EMITIDA PORTAL SUNAT", it has no ticket
+-- and no CDR, and its detail's origen is "EG07 XML". A row that brings any other column, or
+-- another value for these, is refused and nothing of the guide is stored.
 CREATE OR REPLACE FUNCTION quirsola_importar_guia_eg07(p_payload jsonb)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -52,9 +59,10 @@ DECLARE
   v_filas     jsonb;
   v_nro       text;
   v_corto     text;
-  v_columnas  text;
   v_ajena     text;
   v_antes     jsonb;
+  v_propias   constant jsonb := jsonb_build_object('nro_oc_asociada', 'PORTAL-SUNAT-EG07', 'estado', 'IMPORTADA EG07 SUNAT',
+                                                   'estado_sunat', 'EMITIDA PORTAL SUNAT');
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   IF p_payload IS NULL OR jsonb_typeof(p_payload) <> 'object' THEN
@@ -67,7 +75,7 @@ BEGIN
     END IF;
     v_respuesta := quirsola_importar_guia_eg07(p_payload - 'clave_envio' - 'auditoria');
     IF coalesce((v_respuesta ->> 'importada')::boolean, false) THEN
-      PERFORM quirsola_interno.auditar(p_payload -> 'auditoria', v_respuesta);
+      PERFORM quirsola_interno.auditar('GUÍAS GRE', 'IMPORTAR EG07', '{nro_guia}', p_payload -> 'auditoria', v_respuesta);
     END IF;
     RETURN quirsola_interno.envio_guardar('quirsola_importar_guia_eg07', p_payload ->> 'clave_envio', v_respuesta,
                                           p_payload -> 'auditoria' ->> 'usuario');
@@ -87,14 +95,36 @@ BEGIN
                     OR f ->> 'nro_oc_asociada' IS DISTINCT FROM 'PORTAL-SUNAT-EG07') THEN
     RAISE EXCEPTION 'Las filas de la guía no son de una sola guía EG07';
   END IF;
+  -- Only what the file says; an order line, a ticket, a CDR or any other column is not the file's.
   SELECT k INTO v_ajena
     FROM (SELECT DISTINCT jsonb_object_keys(f) AS k FROM jsonb_array_elements(v_filas) f) c
-   WHERE k = 'id' OR NOT EXISTS (SELECT 1 FROM pg_attribute a
-                                  WHERE a.attrelid = 'bd_guias'::regclass AND a.attnum > 0
-                                    AND NOT a.attisdropped AND a.attname = k)
+   WHERE k NOT IN ('nro_guia', 'fecha', 'nro_oc_asociada', 'codigo_producto', 'cantidad_despachada', 'estado',
+                   'estado_sunat', 'destinatario_ruc', 'destinatario_nombre', 'detalle_json')
+   ORDER BY k
    LIMIT 1;
   IF v_ajena IS NOT NULL THEN
     RAISE EXCEPTION 'Fila de guía inválida: %', v_ajena;
+  END IF;
+  SELECT k INTO v_ajena
+    FROM jsonb_array_elements(v_filas) f, jsonb_object_keys(v_propias) k
+   WHERE f ? k AND f -> k IS DISTINCT FROM v_propias -> k
+   ORDER BY k
+   LIMIT 1;
+  IF v_ajena IS NOT NULL THEN
+    RAISE EXCEPTION 'Fila de guía inválida: % es el de toda guía EG07 importada', v_ajena;
+  END IF;
+  IF EXISTS (SELECT 1 FROM jsonb_array_elements(v_filas) f
+              WHERE jsonb_typeof(f -> 'cantidad_despachada') IS DISTINCT FROM 'number'
+                 OR (f ->> 'cantidad_despachada')::numeric <= 0
+                 OR btrim(coalesce(f ->> 'codigo_producto', '')) = ''
+                 OR EXISTS (SELECT 1 FROM jsonb_each(f - 'cantidad_despachada' - 'detalle_json') e
+                             WHERE jsonb_typeof(e.value) NOT IN ('string', 'null'))
+                 OR (f ? 'detalle_json' AND (jsonb_typeof(f -> 'detalle_json') <> 'object'
+                     OR EXISTS (SELECT 1 FROM jsonb_each(f -> 'detalle_json') d
+                                 WHERE d.key NOT IN ('descripcion', 'um', 'origen')
+                                    OR jsonb_typeof(d.value) NOT IN ('string', 'null'))
+                     OR coalesce(f -> 'detalle_json' ->> 'origen', 'EG07 XML') <> 'EG07 XML'))) THEN
+    RAISE EXCEPTION 'Fila de guía inválida: cada ítem trae su código, una cantidad mayor que cero y su descripción y unidad';
   END IF;
 
   -- The stock locks of its codes first, as every write that lowers the stock takes them; then the lock and the
@@ -108,12 +138,16 @@ BEGIN
     RETURN jsonb_build_object('ok', true, 'importada', false, 'nro_guia', v_nro);
   END IF;
 
-  SELECT string_agg(quote_ident(k), ', ' ORDER BY k) INTO v_columnas
-    FROM (SELECT DISTINCT jsonb_object_keys(f) AS k FROM jsonb_array_elements(v_filas) f) c;
   v_antes := quirsola_interno.existencias_de(ARRAY(SELECT f ->> 'codigo_producto' FROM jsonb_array_elements(v_filas) f));
-  EXECUTE format('INSERT INTO bd_guias (%s) SELECT %s FROM jsonb_populate_recordset(NULL::bd_guias, $1)',
-                 v_columnas, v_columnas)
-    USING v_filas;
+  INSERT INTO bd_guias (nro_guia, fecha, nro_oc_asociada, codigo_producto, cantidad_despachada, estado, estado_sunat,
+                        destinatario_ruc, destinatario_nombre, detalle_json)
+  SELECT v_nro, f ->> 'fecha', v_propias ->> 'nro_oc_asociada', f ->> 'codigo_producto',
+         (f ->> 'cantidad_despachada')::double precision, v_propias ->> 'estado', v_propias ->> 'estado_sunat',
+         f ->> 'destinatario_ruc', f ->> 'destinatario_nombre',
+         jsonb_build_object('descripcion', f -> 'detalle_json' ->> 'descripcion', 'um', f -> 'detalle_json' ->> 'um',
+                            'origen', 'EG07 XML')
+    FROM jsonb_array_elements(v_filas) WITH ORDINALITY AS x(f, n)
+   ORDER BY n;
   PERFORM quirsola_interno.exigir_existencias(v_antes, 'La guía ' || v_nro, true);
   RETURN jsonb_build_object('ok', true, 'importada', true, 'nro_guia', v_nro, 'items', jsonb_array_length(v_filas));
 END

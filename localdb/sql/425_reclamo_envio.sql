@@ -254,6 +254,8 @@ BEGIN
        SET ticket_sunat = v_ticket,
            detalle_json = jsonb_set(quirsola_detalle_objeto_v48(detalle_json), '{sunat_envio,generacion}', to_jsonb(v_gen))
      WHERE nro_guia = v_nro;
+    PERFORM quirsola_interno.auditar_cambio('GUÍAS GRE', 'TICKET REGISTRADO', v_nro, jsonb_build_object('ticket_sunat', NULL),
+                                            jsonb_build_object('ticket_sunat', v_ticket));
     RETURN jsonb_build_object('ok', true, 'registrado', true, 'anulada', false, 'generacion', v_gen);
   END IF;
   v_nota := format('SUNAT recibió esta guía (ticket %s) después de anularse en este sistema: para SUNAT la guía está '

@@ -227,7 +227,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_recepcion', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_recepcion', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('ALMACÉN', 'INGRESO FÍSICO {nia}', '{control_id}', p_payload -> 'auditoria',
                                                                             quirsola_registrar_recepcion(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload ->> 'usuario'));
   END IF;
@@ -342,7 +342,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_revertir_recepcion', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_revertir_recepcion', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('ALMACÉN', 'REVERSIÓN RECEPCIÓN', '{id}', p_payload -> 'auditoria',
                                                                             quirsola_revertir_recepcion(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload ->> 'usuario'));
   END IF;

@@ -103,7 +103,8 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_movimiento_kardex', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_movimiento_kardex', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('KARDEX / CONTROL DE MATERIALES', upper(btrim(coalesce(p_payload ->> 'tipo', ''))),
+                                                                            '{documento}', p_payload -> 'auditoria',
                                                                             quirsola_registrar_movimiento_kardex(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload ->> 'usuario'));
   END IF;

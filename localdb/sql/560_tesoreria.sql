@@ -114,7 +114,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_registrar_pago', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_registrar_pago', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('TESORERÍA', 'PAGO / ADELANTO', '{nro_orden}', p_payload -> 'auditoria',
                                                                             quirsola_registrar_pago(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload ->> 'usuario'));
   END IF;
@@ -241,7 +241,7 @@ BEGIN
   IF coalesce(p_payload ->> 'clave_envio', '') <> '' OR p_payload ? 'auditoria' THEN
     RETURN coalesce(quirsola_interno.envio_previo('quirsola_ajustar_pago', p_payload ->> 'clave_envio'),
                     quirsola_interno.envio_guardar('quirsola_ajustar_pago', p_payload ->> 'clave_envio',
-                                                   quirsola_interno.auditar(p_payload -> 'auditoria',
+                                                   quirsola_interno.auditar('TESORERÍA', 'AJUSTE / EXTORNO', '{nro_orden}', p_payload -> 'auditoria',
                                                                             quirsola_ajustar_pago(p_payload - 'clave_envio' - 'auditoria')),
                                                    p_payload ->> 'usuario'));
   END IF;

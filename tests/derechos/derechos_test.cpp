@@ -176,9 +176,14 @@ TEST_F(Derechos, ALogisticaUsersTokenReachesTheBusinessButNotTheRightsOrTheTrail
     EXPECT_EQ(huellaDeLaBase(), antes);
     // The audit trail is the administrator's: for anyone else it reads as empty, never as an error.
     EXPECT_EQ(rest("GET", "bd_auditoria?select=*", "", logi).body, "[]");
-    // A function that writes an audit row writes it under the token's user, whatever it was told.
-    auto auditada = rest("POST", "rpc/quirsola_orden_auditar_v35",
-                         R"({"p_usuario":"ADMIN1","p_nombre":"ADMINISTRADORA","p_accion":"X","p_nro":"OC-1","p_detalle":"d"})", logi);
+    // The order functions' audit helper is theirs alone: no caller names an order's audit row.
+    auto ajena = rest("POST", "rpc/quirsola_orden_auditar_v35",
+                      R"({"p_usuario":"ADMIN1","p_nombre":"ADMINISTRADORA","p_accion":"X","p_nro":"OC-1","p_detalle":"d"})", logi);
+    EXPECT_GE(ajena.status, 400) << ajena.body;
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_auditoria WHERE documento_ref = 'OC-1'"), "0");
+    // A row the program writes itself is the token's user's, with the full name the database holds.
+    auto auditada = rest("POST", "rpc/quirsola_registrar_auditoria",
+                         R"({"p_modulo":"BACKUP","p_accion":"X","p_documento_ref":"OC-1","p_detalle":"d"})", logi);
     EXPECT_EQ(auditada.status, 204) << auditada.body;
     EXPECT_EQ(db.scalar("SELECT usuario || '|' || nombre_completo FROM bd_auditoria WHERE documento_ref = 'OC-1'"), "LOGI1|LOGISTICA UNO");
     // The program's own guard says the same of the administrator's pages.

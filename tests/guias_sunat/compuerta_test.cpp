@@ -168,12 +168,14 @@ TEST_F(CompuertaBD, GuardaCambiaSoloLasFilasLeidas) {
     registrar();
     Rows filas = leer();
     ASSERT_EQ(filas.size(), 2u);
-    ASSERT_TRUE(qz::greRowGuard("T001-12", filas, {{"cdr_mensaje", "uno"}}));
+    const Value reclamo = {{"estado_sunat", "PENDIENTE CDR"}, {"cdr_mensaje", "uno"}};
+    ASSERT_TRUE(qz::greRowGuard("T001-12", filas, reclamo));
     EXPECT_EQ(db.scalar("SELECT string_agg(cdr_mensaje, ',' ORDER BY id) FROM bd_guias"), "uno,uno");
 
     // The same rows as read before, after another instance changed one: nothing more is written.
+    db.sql("UPDATE bd_guias SET estado_sunat = NULL, cdr_mensaje = NULL");
     db.sql("UPDATE bd_guias SET estado_sunat = 'PENDIENTE CDR' WHERE id = 42");
-    auto st = qz::greRowGuard("T001-12", filas, {{"cdr_mensaje", "dos"}});
+    auto st = qz::greRowGuard("T001-12", filas, {{"estado_sunat", "PENDIENTE CDR"}, {"cdr_mensaje", "dos"}});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), qz::kErrEstadoCambio);
     EXPECT_EQ(db.scalar("SELECT count(*) FROM bd_guias WHERE cdr_mensaje = 'dos' AND id = 42"), "0");
