@@ -218,8 +218,8 @@ public:  // the cases' steps call the helpers
         const Json cuerpo{{"p_payload",
                            {{"filas", Json::array({Json{{"nro_guia", nroGuia}, {"nro_oc_asociada", "PORTAL-SUNAT-EG07"},
                                                         {"codigo_producto", codigo}, {"cantidad_despachada", cantidad},
-                                                        {"fecha", "10/12/2026"}, {"estado", "ACEPTADA SUNAT"},
-                                                        {"estado_sunat", "ACEPTADA SUNAT"}}})}}}};
+                                                        {"fecha", "10/12/2026"}, {"estado", "IMPORTADA EG07 SUNAT"},
+                                                        {"estado_sunat", "EMITIDA PORTAL SUNAT"}}})}}}};
         auto res = c.Post("/rest/v1/rpc/quirsola_importar_guia_eg07",
                           httplib::Headers{{"apikey", db.apiKey}, {"Authorization", "Bearer " + db.tokenDe("EXIST1")}},
                           cuerpo.dump(), "application/json");
