@@ -21,6 +21,7 @@
 -- states they had before the claim (estado_sunat and cdr_mensaje kept in the claim) without the
 -- stored despatch JSON. The answer says whether the claim was taken back: liberada false when the
 -- rows no longer carry that claim as the caller asked (another claim, a ticket, a send begun).
+-- A release writes its audit row (RECLAMO LIBERADO, the token's user, the record before and after).
 
 -- The begun claim of these rows proves its send never left: started at p_ahora minus 20 s or
 -- before, its first byte never marked, and its generation above p_hasta (the latest restore).
@@ -54,6 +55,7 @@ DECLARE
   v_hechas   integer;
   v_nota     jsonb;
   v_texto    text;
+  v_antes    jsonb;
 BEGIN
   PERFORM quirsola_interno.exigir_usuario_activo();
   IF btrim(coalesce(p_reclamo, '')) = '' THEN
@@ -120,6 +122,8 @@ BEGIN
                                                             'motivo', left(coalesce(p_motivo, ''), 500),
                                                             'en', floor(extract(epoch FROM clock_timestamp()))::bigint))
                  ELSE '{}'::jsonb END;
+  v_antes := (SELECT jsonb_build_object('estado_sunat', g.estado_sunat, 'cdr_mensaje', g.cdr_mensaje)
+                FROM bd_guias g WHERE g.nro_guia = v_nro ORDER BY g.id LIMIT 1);
   -- The same conditions again in the write itself: what is released is what was counted.
   UPDATE bd_guias g
      SET estado_sunat = quirsola_detalle_objeto_v48(g.detalle_json) -> 'sunat_envio' ->> 'estado_sunat_anterior',
@@ -140,6 +144,10 @@ BEGIN
   IF v_hechas <> v_filas THEN
     RAISE EXCEPTION 'Liberación incompleta de la guía %; no se cambió nada', v_nro;
   END IF;
+  -- The send record moved back: its audit row, the token's user, with the record before and after.
+  PERFORM quirsola_interno.auditar_cambio('GUÍAS GRE', 'RECLAMO LIBERADO', v_nro, v_antes,
+                                          (SELECT jsonb_build_object('estado_sunat', g.estado_sunat, 'cdr_mensaje', g.cdr_mensaje)
+                                             FROM bd_guias g WHERE g.nro_guia = v_nro ORDER BY g.id LIMIT 1));
   RETURN jsonb_build_object('ok', true, 'liberada', true, 'filas', v_hechas);
 END
 $$;

@@ -149,19 +149,27 @@ TEST_F(TrazasPropias, AGuidesSendRecordMovesOnlyThroughItsOwnSteps) {
     auto tardia = rpc("quirsola_guia_compuerta", compuerta("T001-6", 6, rechazada, cdrAceptado));
     ASSERT_EQ(tardia.status, 200) << tardia.body;
 
-    // The claim of the sendable guide.
+    // The claim of the sendable guide, and its release while its send never began.
     auto reclamo = rpc("quirsola_guia_compuerta",
                        compuerta("T001-2", 2, enviable,
                                  {{"estado_sunat", "PENDIENTE CDR"}, {"cdr_mensaje", "Envío iniciado"},
-                                  {"detalle_json", {{"origen", "A"}, {"sunat_payload", {{"tipoDoc", "09"}}}}}}));
+                                  {"detalle_json", {{"origen", "A"}, {"sunat_payload", {{"tipoDoc", "09"}}},
+                                                    {"sunat_envio", {{"id", "r2"}, {"estado_sunat_anterior", "NO ENVIADA"}}}}}}));
     ASSERT_EQ(reclamo.status, 200) << reclamo.body;
+    auto liberado = rpc("quirsola_liberar_reclamo_guia", Json{{"p_nro", "T001-2"}, {"p_reclamo", "r2"}});
+    ASSERT_EQ(liberado.status, 200) << liberado.body;
+    EXPECT_EQ(liberado.json().value("liberada", false), true) << liberado.body;
 
     // One audit row per step, the token's user, with the record before and after.
     EXPECT_EQ(auditoria("modulo = 'GUÍAS GRE'"),
               "OPER1|GUÍAS GRE|TICKET REGISTRADO|T001-7;"
               "OPER1|GUÍAS GRE|RECUPERACIÓN CDR|T001-7;"
               "OPER1|GUÍAS GRE|RECUPERACIÓN CDR|T001-6;"
-              "OPER1|GUÍAS GRE|RECLAMO DE ENVÍO|T001-2");
+              "OPER1|GUÍAS GRE|RECLAMO DE ENVÍO|T001-2;"
+              "OPER1|GUÍAS GRE|RECLAMO LIBERADO|T001-2");
+    EXPECT_EQ(detalleDe("accion = 'RECLAMO LIBERADO'"),
+              (Json{{"antes", {{"estado_sunat", "PENDIENTE CDR"}, {"cdr_mensaje", "Envío iniciado"}}},
+                    {"despues", {{"estado_sunat", "NO ENVIADA"}, {"cdr_mensaje", nullptr}}}}));
     EXPECT_EQ(detalleDe("accion = 'TICKET REGISTRADO'"),
               (Json{{"antes", {{"ticket_sunat", nullptr}}}, {"despues", {{"ticket_sunat", "tk-7"}}}}));
     EXPECT_EQ(detalleDe("accion = 'RECUPERACIÓN CDR' AND documento_ref = 'T001-7'"),
