@@ -601,16 +601,18 @@ bool registroNombraReclamo(std::string_view number, std::string_view reclamoId) 
 }
 
 Status recuperarDeBaseRestaurada(std::string_view number, const Rows& rows, std::string_view ticket) {
-    // Two steps, as the send made them: the rows are claimed again (with the note), then they take
-    // the ticket alone; the database takes a ticket only on claimed rows, in a call of its own.
+    // As the send made them: rows the copy shows unsent are claimed again first; the ticket then
+    // goes in with the note, in a call of its own, as the database takes a ticket only on claimed rows.
     Rows reclamadas = rows;
+    if (greMaySend(reclamadas)) {
+        if (auto st = greRowGuard(number, reclamadas, Value{{"estado_sunat", std::string(kEstadoPendienteCDR)}}); !st)
+            return st;
+        for (Row& f : reclamadas) f["estado_sunat"] = std::string(kEstadoPendienteCDR);
+    }
     if (auto st = greRowGuard(number, reclamadas,
-                              Value{{"estado_sunat", std::string(kEstadoPendienteCDR)},
-                                    {"cdr_mensaje", std::string(kNotaBaseRestaurada)}});
+                              Value{{"ticket_sunat", std::string(ticket)}, {"cdr_mensaje", std::string(kNotaBaseRestaurada)}});
         !st)
         return st;
-    for (Row& f : reclamadas) f["estado_sunat"] = std::string(kEstadoPendienteCDR);
-    if (auto st = greRowGuard(number, reclamadas, Value{{"ticket_sunat", std::string(ticket)}}); !st) return st;
     reiniciarRegistro(number, rows, ticket);
     return {};
 }

@@ -8,8 +8,9 @@
 -- A send's record moves only through its own steps, each judged on the row as stored:
 --   - the claim (estado_sunat "PENDIENTE CDR", with the despatch JSON and the claim's identity in
 --     detalle_json, keeping the rest of the detail, and a note) only on a sendable row;
---   - the ticket of its send only on a claimed row without one, alone in its call: nothing else
---     of the row changes with it; a ticket once stored is never emptied or replaced;
+--   - the ticket of its send only on a claimed row without one, in a call of its own (with a note
+--     at most: no state and no CDR change with it); a ticket once stored is never emptied or
+--     replaced;
 --   - the service's refusal at the send (code and message, and "RECHAZADA AL ENVIAR" unless the
 --     service says SUNAT already holds the guide) only on a claimed row without ticket;
 --   - SUNAT's verdict ("ACEPTADA SUNAT" with CDR code 0, "RECHAZADA SUNAT" with any other) with
@@ -100,7 +101,8 @@ BEGIN
       WHEN v_nueva <> v_sunat AND v_nueva IN ('ACEPTADA SUNAT', 'RECHAZADA SUNAT') AND v_ticket <> '' AND v_codigo <> '' AND (v_codigo = '0') = (v_nueva = 'ACEPTADA SUNAT')
            AND v_cambios ? 'cdr_mensaje'
         THEN 'RECUPERACIÓN CDR'
-      WHEN v_nueva = v_sunat AND v_sunat = 'PENDIENTE CDR' AND v_ticket = '' AND v_nuevo_t <> '' AND NOT v_cdr
+      WHEN v_nueva = v_sunat AND v_sunat = 'PENDIENTE CDR' AND v_ticket = '' AND v_nuevo_t <> ''
+           AND NOT (v_cambios ? 'cdr_codigo' AND v_cambios ->> 'cdr_codigo' IS DISTINCT FROM v_fila.cdr_codigo)
         THEN 'TICKET REGISTRADO'
       WHEN v_nueva = v_sunat AND v_sunat = 'PENDIENTE CDR' AND v_ticket = '' AND v_nuevo_t = '' AND v_codigo <> ''
         THEN 'RESPUESTA SIN TICKET'
