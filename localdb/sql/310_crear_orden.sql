@@ -24,6 +24,32 @@ CREATE TABLE IF NOT EXISTS quirsola_interno.numeros_orden (
   ultimo numeric NOT NULL
 );
 
+-- What numbering counts of a stored order number: its series ("OC-2026-", "OC-2026-GG") and its
+-- number, for a base "OC-2026-00012" or "OC-2026-12-GG" (any MOD suffix aside); NULL for any other
+-- text. Both index bd_control (545), so a save finds its series' highest number at once.
+CREATE OR REPLACE FUNCTION quirsola_interno.orden_partes(p_nro text, OUT serie text, OUT numero numeric)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+  v_base  text := quirsola_oc_base(p_nro);
+  v_gg    boolean := right(v_base, 3) = '-GG';
+  v_resto text;
+BEGIN
+  IF v_base !~ '^(OC|OS)-[0-9]{4}-' THEN
+    RETURN;
+  END IF;
+  v_resto := substr(v_base, 9);
+  v_resto := btrim(CASE WHEN v_gg THEN left(v_resto, -3) ELSE v_resto END, E'- \t\r\n');
+  IF v_resto ~ '^[0-9]{1,18}$' THEN
+    serie := left(v_base, 8) || CASE WHEN v_gg THEN 'GG' ELSE '' END;
+    numero := v_resto::numeric;
+  END IF;
+END
+$$;
+CREATE OR REPLACE FUNCTION quirsola_interno.orden_serie(p_nro text) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$ SELECT (quirsola_interno.orden_partes(p_nro)).serie $$;
+CREATE OR REPLACE FUNCTION quirsola_interno.orden_numero(p_nro text) RETURNS numeric
+LANGUAGE sql IMMUTABLE AS $$ SELECT (quirsola_interno.orden_partes(p_nro)).numero $$;
+
 -- A figure as the person entered it: a JSON number (absent or null counts as 0) with at most
 -- p_decimales decimals as written; p_que names it in the refusal ("La cantidad del ítem 2").
 CREATE OR REPLACE FUNCTION quirsola_interno.cifra_entrada(p_valor jsonb, p_decimales integer, p_que text)
@@ -192,32 +218,19 @@ BEGIN
 
   v_pre := v_tipo || '-' || lpad(p_anio::text, 4, '0') || '-';
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_nro_orden:' || v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END));
-  -- The series' counter holds the highest number ever handed out, withdrawn or not, so a save
-  -- reads one row, not every order line; only a series with no counter yet (its first order, or
-  -- lines loaded without this function) is counted from the stored numbers.
+  -- One more than the highest stored in the series (read by its index, not over every line) and
+  -- than the highest ever handed out, withdrawn or not.
+  SELECT coalesce(max(quirsola_interno.orden_numero(nro_oc)), 0) + 1 INTO v_sig
+    FROM bd_control
+   WHERE quirsola_interno.orden_serie(nro_oc) = v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END;
   SELECT n.ultimo INTO v_ultimo FROM quirsola_interno.numeros_orden n
    WHERE n.serie = v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END;
-  IF v_ultimo IS NOT NULL THEN
-    v_sig := v_ultimo + 1;
-  ELSE
-    SELECT coalesce(max(resto::numeric), 0) + 1 INTO v_sig
-      FROM (SELECT btrim(CASE WHEN right(r, 3) = '-GG' THEN left(r, -3) ELSE r END, E'- \t\r\n') AS resto
-              FROM (SELECT substr(b, length(v_pre) + 1) AS r
-                      FROM (SELECT quirsola_oc_base(nro_oc) AS b FROM bd_control
-                             WHERE position(v_pre IN upper(coalesce(nro_oc, ''))) > 0) bases
-                     WHERE left(b, length(v_pre)) = v_pre AND (right(b, 3) = '-GG') = v_gg) restos) numeros
-     WHERE resto ~ '^[0-9]{1,18}$';
-  END IF;
-  -- A number some load stored past the counter is never given a second order (by the base index).
-  LOOP
-    v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
-                   || CASE WHEN v_gg THEN '-GG' ELSE '' END;
-    EXIT WHEN NOT EXISTS (SELECT 1 FROM bd_control c WHERE quirsola_oc_base(c.nro_oc) = v_nro);
-    v_sig := v_sig + 1;
-  END LOOP;
+  v_sig := greatest(v_sig, coalesce(v_ultimo, 0) + 1);
   INSERT INTO quirsola_interno.numeros_orden (serie, ultimo)
   VALUES (v_pre || CASE WHEN v_gg THEN 'GG' ELSE '' END, v_sig)
   ON CONFLICT (serie) DO UPDATE SET ultimo = EXCLUDED.ultimo;
+  v_nro := v_pre || CASE WHEN v_sig < 10000 THEN lpad(v_sig::text, 5, '0') ELSE v_sig::text END
+                 || CASE WHEN v_gg THEN '-GG' ELSE '' END;
 
   WITH ins AS (
     INSERT INTO bd_control (item_nro, nro_oc, fecha, ruc, cliente, proveedor_direccion, cliente_final,

@@ -54,6 +54,9 @@ CREATE INDEX IF NOT EXISTS bd_devoluciones_codigo_existencias_idx
 CREATE INDEX IF NOT EXISTS bd_control_codigo_existencias_idx
   ON bd_control (upper(btrim(coalesce(cod_prod, ''))));
 CREATE INDEX IF NOT EXISTS bd_control_base_oc_idx ON bd_control (quirsola_oc_base(nro_oc));
+-- An order number's series and number, for the next number of a series (310).
+CREATE INDEX IF NOT EXISTS bd_control_serie_numero_idx
+  ON bd_control (quirsola_interno.orden_serie(nro_oc), quirsola_interno.orden_numero(nro_oc));
 
 -- The codes as the rule compares them: trimmed, upper case, without the empty one, once each.
 CREATE OR REPLACE FUNCTION quirsola_interno.codigos_existencias(p_codigos text[])
