@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/assets.h"
@@ -35,6 +36,23 @@ std::string nameKey(std::string_view usuario) { return toUpperU(trimSpace(usuari
 std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
 std::chrono::system_clock::time_point (*wallClock)() = systemNow;
 std::chrono::system_clock::time_point wallNow() { return wallClock(); }
+
+// Set on the request's thread when the database answered that it holds no record of the session
+// (restored from a copy taken before the sign-in): its refusal then says so.
+thread_local bool tSesionAusente = false;
+
+// Where a navigation whose session the database does not hold is sent: the sign-in page says why.
+constexpr const char* kIngresoSesionAusente = "/?aviso=sesion-ausente";
+
+// The refusal of a request whose session is gone: a navigation to the sign-in page, a page's
+// script 401; either says it when the database no longer holds the session.
+void sesionNoValida(Response& w, const Request& r, bool ausente) {
+    if (esNavegacion(r)) return w.redirect(303, ausente ? kIngresoSesionAusente : "/");
+    if (!ausente) return writeJSON(w, 401, fail(kErrSesionTerminada));
+    Value v = fail(kErrSesionAusente);
+    v["sesion_ausente"] = true;
+    writeJSON(w, 401, v);
+}
 
 // What the database answers at sign-in and at each renewal: the user's row, the session's id,
 // its next renewal secret and the user's fresh token.
@@ -67,7 +85,10 @@ Result<std::optional<SignedIn>> renewSession(const std::string& sesion, const st
     auto body = Value{{"p_sesion", sesion}, {"p_secreto", secreto}}.dump();
     auto ans = supabaseRequest("POST", "rpc/quirsola_renovar_sesion", body, "return=representation");
     if (!ans) return Err(ans.error());
-    if (ans->status == 401 || ans->status == 403) return std::optional<SignedIn>();
+    if (ans->status == 401 || ans->status == 403) {
+        if (esSesionAusente(*ans)) tSesionAusente = true;
+        return std::optional<SignedIn>();
+    }
     if (ans->status < 200 || ans->status > 299) return Err("no se pudo validar el usuario");
     auto v = parseLoose(ans->body);
     if (!v) return Err(v.error());
@@ -236,6 +257,7 @@ Handler withSessionToken(Handler h) {
         olvidarTokenRechazado();
         h(w, r);
         if (!tokenRechazado()) return;
+        const bool ausente = sesionAusenteEnLaBase();
         olvidarTokenRechazado();
         // The database refused the user's token: the session has ended here too.
         if (auto token = r.cookie(kSessionCookie)) {
@@ -244,8 +266,7 @@ Handler withSessionToken(Handler h) {
         }
         if (w.streamer) return;
         Response ended;
-        if (esNavegacion(r)) ended.redirect(303, "/");
-        else writeJSON(ended, 401, fail(kErrSesionTerminada));
+        sesionNoValida(ended, r, ausente);
         w = std::move(ended);
     };
 }
@@ -261,11 +282,13 @@ bool esNavegacion(const Request& r) {
 
 Handler requireAuth(Handler h) {
     return [h = std::move(h)](Response& w, const Request& r) {
+        tSesionAusente = false;
         if (!sessionFromRequest(r)) {
             // A page's script must learn that the session ended, not follow a redirect to the sign-in
             // page and read it as a lost answer.
-            if (!esNavegacion(r)) return writeJSON(w, 401, fail(kErrSesionTerminada));
-            return w.redirect(303, "/");
+            const bool ausente = tSesionAusente;
+            tSesionAusente = false;
+            return sesionNoValida(w, r, ausente);
         }
         h(w, r);
     };
@@ -278,9 +301,11 @@ bool puedeOperarLogistica(const User& u) {
 bool esAdministrador(const User& u) { return toUpperU(trimSpace(u.rol)) == "ADMINISTRADOR"; }
 
 std::optional<Session> requireLogisticaSession(Response& w, const Request& r) {
+    tSesionAusente = false;
     auto s = sessionFromRequest(r);
     if (!s) {
-        writeJSON(w, 401, fail("Sesión no válida"));
+        if (std::exchange(tSesionAusente, false)) sesionNoValida(w, r, true);
+        else writeJSON(w, 401, fail("Sesión no válida"));
         return std::nullopt;
     }
     if (!puedeOperarLogistica(s->user)) {
@@ -291,9 +316,11 @@ std::optional<Session> requireLogisticaSession(Response& w, const Request& r) {
 }
 
 std::optional<Session> requireAdminSession(Response& w, const Request& r) {
+    tSesionAusente = false;
     auto s = sessionFromRequest(r);
     if (!s) {
-        writeJSON(w, 401, fail("Sesión no válida"));
+        if (std::exchange(tSesionAusente, false)) sesionNoValida(w, r, true);
+        else writeJSON(w, 401, fail("Sesión no válida"));
         return std::nullopt;
     }
     if (!esAdministrador(s->user)) {
@@ -339,6 +366,8 @@ Result<SignedIn> authenticate(const std::string& usuarioIn, const std::string& c
 void handleHome(Response& w, const Request& r) {
     if (sessionFromRequest(r)) return w.redirect(303, "/dashboard");
     Value data = {{"Version", std::string(kVersion)}, {"Company", currentProfile().razonSocial}};
+    // A fixed text for a fixed mark: nothing of the address is shown.
+    if (r.query("aviso") == "sesion-ausente") data["Aviso"] = std::string(kErrSesionAusente);
     render(w, asset("templates/login.html"), data);
 }
 

@@ -184,6 +184,7 @@ thread_local bool tAtajoSinBase = false;      // an AtajoSinBase lives on this t
 thread_local std::optional<std::string> tToken;  // the user's token this thread's requests carry (set: "" is the public key)
 std::string tokenPorDefecto;                     // for a thread that set none (tests only)
 thread_local bool tTokenRechazado = false;
+thread_local bool tSesionAusente = false;
 thread_local bool tBaseInalcanzable = false;  // and the database did not answer since
 }  // namespace
 
@@ -198,7 +199,8 @@ void olvidarTokenDelHiloForTest() { tToken.reset(); }
 ComoUsuario::ComoUsuario(std::string token) : antes_(std::move(tToken)) { tToken = std::move(token); }
 ComoUsuario::~ComoUsuario() { tToken = std::move(antes_); }
 bool tokenRechazado() { return tTokenRechazado; }
-void olvidarTokenRechazado() { tTokenRechazado = false; }
+bool sesionAusenteEnLaBase() { return tSesionAusente; }
+void olvidarTokenRechazado() { tTokenRechazado = tSesionAusente = false; }
 
 AtajoSinBase::AtajoSinBase() : antes_(tAtajoSinBase) {
     tAtajoSinBase = true;
@@ -209,6 +211,12 @@ AtajoSinBase::~AtajoSinBase() {
     tBaseInalcanzable = false;
 }
 bool AtajoSinBase::baseInalcanzable() { return tAtajoSinBase && tBaseInalcanzable; }
+
+bool esSesionAusente(const HttpAnswer& a) {
+    if (a.status != 401) return false;
+    auto v = parseLoose(a.body);
+    return v && v->is_object() && v->value("message", Value()) == Value(std::string(kErrSesionAusente));
+}
 
 namespace {
 
@@ -300,7 +308,10 @@ Result<HttpAnswer> peticion(std::string_view method, std::string_view pathAndQue
         std::this_thread::sleep_for(pausaTrasDeshecha(vez));
         answer = httpDoReusing(req);
     }
-    if (answer && answer->status == 401 && !token.empty() && !tokenEsClave) tTokenRechazado = true;
+    if (answer && answer->status == 401 && !token.empty() && !tokenEsClave) {
+        tTokenRechazado = true;
+        if (esSesionAusente(*answer)) tSesionAusente = true;
+    }
     if (!lectura) tEscrituraSinRespuesta = answer ? respuestaAjenaALaBase(*answer) : peticionSalioSinRespuesta();
     if (tAtajoSinBase) {
         const bool sinRespuesta = !answer && (lectura || !peticionSalioSinRespuesta());

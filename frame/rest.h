@@ -92,6 +92,17 @@ auto enOtroHilo(F f) {
 // session has ended (blocked, inactive, expired or forged token).
 bool tokenRechazado();
 void olvidarTokenRechazado();
+// Whether that refusal said the database holds no record of the session (a restore from a copy
+// taken before the sign-in), not that it ended.
+bool sesionAusenteEnLaBase();
+// What the database answers (401) instead of "Su sesión terminó" when it holds no record of the
+// session at all: it went back to a copy taken before the sign-in (its own text,
+// quirsola_interno.texto_sesion_ausente).
+inline constexpr std::string_view kErrSesionAusente =
+    "La base de datos ya no tiene esta sesión: pudo ser restaurada de una copia anterior a su ingreso. "
+    "Vuelva a ingresar con su usuario y contraseña y repita lo que estaba haciendo";
+// Whether a 401 of the REST layer is that answer.
+bool esSesionAusente(const HttpAnswer& a);
 
 // Refuses, without sending anything, a request whose request line ("METHOD /rest/v1/… HTTP/1.1")
 // would exceed kMaxLineaPeticionRest: the error is then kDireccionDemasiadoLarga. A request whose

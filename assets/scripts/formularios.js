@@ -96,8 +96,11 @@
         try { d = JSON.parse(texto); } catch (e) { d = null; }
         if (r.status === 401) {
           if (form && form.rechazado) form.rechazado();
-          pedirIngreso();
-          return { ok: false, sesionTerminada: true, error: SESION_TERMINADA, datos: d, estado: r.status };
+          // A database restored from a copy older than the sign-in holds no record of the session:
+          // its own words say so, where a plain end would read as a sign-out.
+          var motivo = d && d.sesion_ausente === true && typeof d.error === "string" ? d.error : "";
+          pedirIngreso(motivo);
+          return { ok: false, sesionTerminada: true, error: motivo || SESION_TERMINADA, datos: d, estado: r.status };
         }
         if (!d || typeof d !== "object" || typeof d.ok !== "boolean") {
           return { ok: false, quizaGuardado: true, error: QUIZA_GUARDADO, estado: r.status };
@@ -121,7 +124,7 @@
   // keeps its key: nothing was stored).
   var INGRESO_TEXTO = "Lo que escribió sigue en esta página. Ingrese de nuevo y luego vuelva a pulsar el botón.";
   var INGRESO_LISTO = "✅ Sesión iniciada. Vuelva a pulsar el botón para guardar lo que escribió.";
-  function pedirIngreso() {
+  function pedirIngreso(motivo) {
     var doc = raiz.document;
     if (!doc || !doc.body || doc.getElementById("qz-ingreso")) return;
     function el(tag, props, hijos) {
@@ -143,7 +146,7 @@
       b.style.cssText = "padding:8px 14px;border:0;border-radius:8px;font-weight:700;cursor:pointer;margin-right:8px;" +
         (i === 0 ? "background:#0e2b54;color:#fff" : "background:#e3e9f2;color:#0e2b54");
     });
-    var texto = el("p", { id: "qz-ingreso-texto", textContent: INGRESO_TEXTO });
+    var texto = el("p", { id: "qz-ingreso-texto", textContent: motivo ? motivo + ". " + INGRESO_TEXTO : INGRESO_TEXTO });
     var caja = el("div", {}, [
       el("h3", { textContent: "⚠️ Su sesión terminó" }), texto,
       el("label", { textContent: "USUARIO" }), usuario, el("label", { textContent: "CONTRASEÑA" }), clave,

@@ -106,6 +106,14 @@ BEGIN
        WHERE u.usuario = v_claims ->> 'usuario' AND btrim(u.usuario) <> '' AND upper(btrim(u.estado)) = 'ACTIVO') THEN
     RETURN true;
   END IF;
+  -- A session the database holds no row of, for the very user it was opened for (his row's id,
+  -- which the token names): the database went back to a copy taken before the sign-in. Staff
+  -- must read that, not a sign-out; a user deleted and his name given anew is not it.
+  IF v_claims ->> 'role' = 'authenticated' AND quirsola_interno.sesion_ausente(v_claims ->> 'session_id') AND EXISTS (
+       SELECT 1 FROM bd_usuarios u
+       WHERE u.usuario = v_claims ->> 'usuario' AND u.id::text = v_claims ->> 'usuario_id') THEN
+    RAISE EXCEPTION '%', quirsola_interno.texto_sesion_ausente() USING ERRCODE = 'PT401';
+  END IF;
   RAISE EXCEPTION 'Su sesión terminó: vuelva a ingresar' USING ERRCODE = 'PT401';
 END
 $$;

@@ -126,6 +126,20 @@ LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
       AND u.usuario = p_claims ->> 'usuario')
 $$;
 
+-- Whether the database holds no row at all of session p_id: not ended, never seen. Sessions are
+-- never deleted but with their user, so it means a restore from a copy taken before the sign-in.
+CREATE OR REPLACE FUNCTION quirsola_interno.sesion_ausente(p_id text) RETURNS boolean
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
+  SELECT coalesce(p_id, '') <> '' AND NOT EXISTS (SELECT 1 FROM quirsola_interno.sesiones s WHERE s.id = p_id)
+$$;
+
+-- What staff read then; the program answers it as is (auth.h kErrSesionAusente).
+CREATE OR REPLACE FUNCTION quirsola_interno.texto_sesion_ausente() RETURNS text
+LANGUAGE sql IMMUTABLE AS $$
+  SELECT 'La base de datos ya no tiene esta sesión: pudo ser restaurada de una copia anterior a su ingreso. '
+         'Vuelva a ingresar con su usuario y contraseña y repita lo que estaba haciendo'
+$$;
+
 -- Ends the live sessions of one user, but the one given (an administrator's own, when his rights
 -- stay); how many it ended.
 CREATE OR REPLACE FUNCTION quirsola_interno.terminar_sesiones(p_usuario_id bigint, p_motivo text, p_salvo text DEFAULT NULL)
@@ -199,7 +213,7 @@ BEGIN
     'sesion_vence_en', greatest(0, floor(extract(epoch FROM v_vence - now())))::bigint,
     'token', quirsola_interno.firmar_jwt(jsonb_build_object(
       'role', 'authenticated', 'aud', 'authenticated', 'sub', v_fila.usuario, 'usuario', v_fila.usuario, 'rol', v_fila.rol,
-      'session_id', p_sesion, 'iat', v_ahora, 'exp', v_ahora + v_vida)));
+      'session_id', p_sesion, 'usuario_id', v_fila.id, 'iat', v_ahora, 'exp', v_ahora + v_vida)));
 END
 $$;
 
@@ -423,6 +437,9 @@ BEGIN
     AND u.usuario = s.usuario AND btrim(u.usuario) <> '' AND upper(btrim(u.estado)) = 'ACTIVO'
   FOR UPDATE OF s;
   IF NOT FOUND OR coalesce(p_secreto, '') = '' THEN
+    IF quirsola_interno.sesion_ausente(p_sesion) THEN
+      RAISE EXCEPTION '%', quirsola_interno.texto_sesion_ausente() USING ERRCODE = 'PT401';
+    END IF;
     RAISE EXCEPTION 'Su sesión terminó: vuelva a ingresar' USING ERRCODE = 'PT401';
   END IF;
   RETURN quirsola_interno.respuesta_sesion(v_sesion.id, v_sesion.usuario_id);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "frame/password.h"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr const char* kSesionTerminada = "Su sesión terminó: vuelva a ingresar";
+constexpr const char* kSesionAusente =
+    "La base de datos ya no tiene esta sesión: pudo ser restaurada de una copia anterior a su ingreso. "
+    "Vuelva a ingresar con su usuario y contraseña y repita lo que estaba haciendo";
 constexpr const char* kIncorrectos = "usuario o contraseña incorrectos";
 constexpr const char* kBloqueo = "Demasiados intentos fallidos con este usuario: espere unos minutos antes de volver a intentar";
 
@@ -135,6 +139,21 @@ TEST_F(Sesiones, WhatEndsASessionKeepsItsTokenAndItsRenewalRefused) {
         EXPECT_EQ(renovado.status, 401) << renovado.body;
         EXPECT_FALSE(renovado.json().contains("token")) << renovado.body;
     }
+}
+
+// A database restored from a copy taken before the sign-in holds no row of the session: its token
+// and its renewal are refused with that said, not as a session that ended.
+TEST_F(Sesiones, ASessionTheDatabaseHoldsNoRowOfIsToldAsARestore) {
+    const Json s = sesion("ana", "Ana-Clave-1");
+    ASSERT_EQ(propio(s).body, R"([{"usuario":"ANA"}])");
+    db.sql("DELETE FROM quirsola_interno.sesiones WHERE id = " + qztest::lit(s["sesion"].get<std::string>()));
+    auto leido = propio(s);
+    EXPECT_EQ(leido.status, 401) << leido.body;
+    EXPECT_EQ(leido.json().value("message", ""), kSesionAusente) << leido.body;
+    auto renovado = renovar(s);
+    EXPECT_EQ(renovado.status, 401) << renovado.body;
+    EXPECT_EQ(renovado.json().value("message", ""), kSesionAusente) << renovado.body;
+    EXPECT_FALSE(renovado.json().contains("token")) << renovado.body;
 }
 
 TEST_F(Sesiones, TheRenewalSecretServesOnceAndALapsedTokenRenewsWithIt) {
@@ -321,6 +340,85 @@ TEST_F(ProgramaSesiones, OnlyRightsEndAProgramsSessionAndTheAdministratorLiftsAL
     auto sigue = get("/dashboard", admin);
     ASSERT_TRUE(sigue);
     EXPECT_EQ(sigue->status, 200);
+}
+
+// A press after the database went back to a copy taken before the sign-in says so, whether the
+// press carries the token or first renews it, and so does the sign-in page a page is sent to; a session ended by a sign-out elsewhere, a new
+// password or a block keeps its plain answer.
+TEST_F(ProgramaSesiones, APressAfterARestoreOlderThanTheSignInSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& admin)> terminar;
+        bool ausente;
+    } cases[] = {
+        {"restored from a copy taken before the sign-in",
+         [&](const std::string&) { db.sql("DELETE FROM quirsola_interno.sesiones WHERE usuario = 'ANA'"); }, true},
+        {"signed out on another PC",
+         [&](const std::string&) {
+             db.sql("UPDATE quirsola_interno.sesiones SET terminada = now(), motivo = 'SALIDA' WHERE usuario = 'ANA'");
+         },
+         false},
+        {"a new password",
+         [&](const std::string& admin) {
+             auto r = post("/api/admin/usuarios/guardar", admin,
+                           R"({"Usuario":"ANA","Nombre":"ANA TORRES","Rol":"LOGISTICA","Estado":"ACTIVO","Clave":"Otra-Clave-22"})");
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, 200) << r->body;
+         },
+         false},
+        {"a block",
+         [&](const std::string& admin) {
+             auto r = post("/api/admin/usuarios/estado", admin, R"({"Usuario":"ANA","Estado":"BLOQUEADO"})");
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, 200) << r->body;
+         },
+         false},
+    };
+    ASSERT_NO_FATAL_FAILURE(arrancar(db.publishableKey));
+    // A token of one second is renewed by the next press; one of an hour goes with it.
+    for (int vida : {3600, 1}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (vida == 1 ? ", renewing first" : ", with the token"));
+            for (const bool navegacion : {false, true}) {
+                // A page is refused by the session guard's renewal before it reads anything; with
+                // the token it would be refused by whichever of its reads runs on its own thread.
+                if (navegacion && vida != 1) continue;
+                SCOPED_TRACE(navegacion ? "a page" : "a button");
+                SetUp();
+                db.sql("UPDATE quirsola_interno.ajustes_ingreso SET vida_token_segundos = " + std::to_string(vida));
+                const std::string admin = ingresar("ADMIN1", "Admin-Clave-1");
+                const std::string ana = ingresar("ANA", "Ana-Clave-1");
+                ASSERT_FALSE(admin.empty());
+                ASSERT_FALSE(ana.empty());
+                auto antes = get("/module/guias", ana);
+                ASSERT_TRUE(antes);
+                ASSERT_EQ(antes->status, 200);
+                c.terminar(admin);
+                if (vida == 1) {
+                    // The token's renewal is due once its one second has passed.
+                    const std::string desde = db.scalar("SELECT now()");
+                    while (db.scalar("SELECT now() > " + qztest::lit(desde) + "::timestamptz + interval '1100 milliseconds'") != "t")
+                        std::this_thread::sleep_for(50ms);
+                }
+                if (navegacion) {
+                    auto r = get("/module/guias", ana);
+                    ASSERT_TRUE(r);
+                    EXPECT_EQ(r->status, 303);
+                    EXPECT_EQ(r->get_header_value("Location"), c.ausente ? "/?aviso=sesion-ausente" : "/");
+                    auto ingreso = get(r->get_header_value("Location"), "");
+                    ASSERT_TRUE(ingreso);
+                    EXPECT_EQ(ingreso->body.find(kSesionAusente) != std::string::npos, c.ausente);
+                } else {
+                    auto r = post("/api/guias/sunat", ana, R"({"nro_guia":"T001-99"})");
+                    ASSERT_TRUE(r);
+                    EXPECT_EQ(r->status, 401) << r->body;
+                    const Json j = Json::parse(r->body, nullptr, false);
+                    EXPECT_EQ(j.value("error", ""), c.ausente ? kSesionAusente : kSesionTerminada) << r->body;
+                    EXPECT_EQ(j.value("sesion_ausente", false), c.ausente) << r->body;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
