@@ -41,6 +41,15 @@ BEGIN
 END
 $$;
 
+-- A guide number's series and number ("T001-17": "T001", 17; NULL for any other text), indexed so
+-- the next number of a series is read at once, not by a pattern over every guide row.
+CREATE OR REPLACE FUNCTION quirsola_interno.guia_serie(p_nro text) RETURNS text
+LANGUAGE sql IMMUTABLE AS $$ SELECT substring(p_nro FROM '^(.+)-[0-9]{1,8}$') $$;
+CREATE OR REPLACE FUNCTION quirsola_interno.guia_numero(p_nro text) RETURNS bigint
+LANGUAGE sql IMMUTABLE AS $$ SELECT substring(p_nro FROM '^.+-([0-9]{1,8})$')::bigint $$;
+CREATE INDEX IF NOT EXISTS bd_guias_serie_numero_idx
+  ON bd_guias (quirsola_interno.guia_serie(nro_guia), quirsola_interno.guia_numero(nro_guia));
+
 CREATE OR REPLACE FUNCTION quirsola_crear_guia(p_header jsonb, p_items jsonb, p_usuario text)
 RETURNS jsonb
 LANGUAGE plpgsql VOLATILE AS $$
@@ -137,11 +146,11 @@ BEGIN
   END LOOP;
 
   PERFORM pg_advisory_xact_lock(hashtextextended('quirsola_crear_guia:' || c_serie, 0));
-  SELECT greatest(coalesce(max(substring(nro_guia FROM '^' || c_serie || '-([0-9]{1,8})$')::bigint), 0),
+  SELECT greatest(coalesce(max(quirsola_interno.guia_numero(nro_guia)), 0),
                   coalesce((SELECT ultimo FROM quirsola_interno.numeros_guia_enviados WHERE serie = c_serie), 0)) + 1
     INTO v_siguiente
     FROM bd_guias
-   WHERE nro_guia ~ ('^' || c_serie || '-[0-9]{1,8}$');
+   WHERE quirsola_interno.guia_serie(nro_guia) = c_serie;
   IF v_siguiente > 99999999 THEN
     RAISE EXCEPTION 'Se agotó la numeración de guías de la serie %', c_serie;
   END IF;

@@ -16,6 +16,13 @@
 -- (no_kardex, or [NO-KARDEX] in garantia: the same lines the warehouse page lists). The balance is compared the way the page shows it, rounded to cents, so
 -- a balance of 6.667 shown as 6.67 can be received as 6.67.
 
+-- A reception's NIA number ("NIA-000017": 17; NULL for any other text), indexed so the next NIA is
+-- read at once, not by a pattern over every reception.
+CREATE OR REPLACE FUNCTION quirsola_interno.nia_numero(p_nia text) RETURNS bigint
+LANGUAGE sql IMMUTABLE AS $$ SELECT substring(p_nia FROM '^NIA-([0-9]{1,15})$')::bigint $$;
+CREATE INDEX IF NOT EXISTS bd_almacen_movimientos_nia_numero_idx
+  ON bd_almacen_movimientos (quirsola_interno.nia_numero(nia));
+
 -- The order-number rules of the program (base number and modification number), so that a line of
 -- an order version replaced by a newer one is refused even when its lines were never marked.
 CREATE OR REPLACE FUNCTION quirsola_oc_base(p_nro text) RETURNS text
@@ -286,8 +293,7 @@ BEGIN
 
   -- One number per reception; the lock is held until commit, so the next caller sees this row.
   PERFORM pg_advisory_xact_lock(hashtext('quirsola_nia'));
-  SELECT coalesce(max(substring(nia FROM '^NIA-([0-9]{1,15})$')::bigint), 0) + 1 INTO v_numero
-    FROM bd_almacen_movimientos WHERE nia ~ '^NIA-[0-9]{1,15}$';
+  SELECT coalesce(max(quirsola_interno.nia_numero(nia)), 0) + 1 INTO v_numero FROM bd_almacen_movimientos;
   v_nia := 'NIA-' || lpad(v_numero::text, 6, '0');
 
   v_moneda := CASE WHEN upper(btrim(coalesce(v_linea.moneda, ''))) LIKE '%DOL%'
