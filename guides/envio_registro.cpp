@@ -458,20 +458,28 @@ void reiniciarRegistro(std::string_view number, const Rows& rows, std::string_vi
     (void)escribirRegistro(number, rows, reg);
 }
 
-Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+namespace {
+
+// Takes the claim back with the release's arguments (`args` beside the guide and the claim) and,
+// when it was taken back, sets aside the folder's record of it: that record would otherwise make
+// the guide's own rows look like another guide's.
+Result<bool> tomarReclamoDeVuelta(std::string_view number, const Rows& rows, std::string_view reclamoId, Value args) {
     if (reclamoId.empty()) return false;
+    args["p_nro"] = std::string(number);
+    args["p_reclamo"] = std::string(reclamoId);
     Value v;
-    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia",
-                          Value{{"p_nro", std::string(number)}, {"p_reclamo", std::string(reclamoId)}}, &v);
-        !st)
-        return Err(st.error());
+    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia", args, &v); !st) return Err(st.error());
     if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó la liberación de la guía");
     const bool liberada = v.value("liberada", false);
-    // The folder's record of the claim taken back would otherwise make the guide's own rows look
-    // like another guide's.
     if (Value reg = leerRegistro(number); liberada && registroLegible(reg) && columna(reg, "reclamo") == reclamoId)
         reiniciarRegistro(number, rows, "");
     return liberada;
+}
+
+}  // namespace
+
+Result<bool> liberarReclamo(std::string_view number, const Rows& rows, std::string_view reclamoId) {
+    return tomarReclamoDeVuelta(number, rows, reclamoId, Value::object());
 }
 
 Status registrarNoEnviada(std::string_view number, const Rows& rows, std::string_view reclamoId,
@@ -507,21 +515,8 @@ bool reclamoVencidoSinMarca(const ReclamoEnvio& r, long long ahora) {
 }
 
 Result<bool> liberarReclamoVencido(std::string_view number, const Rows& rows, std::string_view reclamoId) {
-    if (reclamoId.empty()) return false;
-    Value v;
-    if (auto st = rpcJSON("quirsola_liberar_reclamo_guia",
-                          Value{{"p_nro", std::string(number)},
-                                {"p_reclamo", std::string(reclamoId)},
-                                {"p_motivo", std::string(kMotivoReclamoVencido)},
-                                {"p_vencido", true}},
-                          &v);
-        !st)
-        return Err(st.error());
-    if (!v.is_object() || !v.value("ok", false)) return Err("Supabase no confirmó la liberación de la guía");
-    const bool liberada = v.value("liberada", false);
-    if (Value reg = leerRegistro(number); liberada && registroLegible(reg) && columna(reg, "reclamo") == reclamoId)
-        reiniciarRegistro(number, rows, "");
-    return liberada;
+    return tomarReclamoDeVuelta(number, rows, reclamoId,
+                                Value{{"p_motivo", std::string(kMotivoReclamoVencido)}, {"p_vencido", true}});
 }
 
 bool yaEnSunatPorNumero(const Rows& rows) {
