@@ -51,6 +51,19 @@ CREATE TABLE IF NOT EXISTS quirsola_interno.sesiones (
 CREATE INDEX IF NOT EXISTS sesiones_usuario ON quirsola_interno.sesiones (usuario_id) WHERE terminada IS NULL;
 REVOKE ALL ON quirsola_interno.sesiones FROM PUBLIC;
 
+-- A table of an earlier version counted by name alone: its rows say nothing of an address, and a
+-- lock of a name for everyone is what goes.
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM information_schema.tables
+             WHERE table_schema = 'quirsola_interno' AND table_name = 'intentos_ingreso')
+     AND NOT EXISTS (SELECT 1 FROM information_schema.columns
+                     WHERE table_schema = 'quirsola_interno' AND table_name = 'intentos_ingreso'
+                       AND column_name = 'origen') THEN
+    DROP TABLE quirsola_interno.intentos_ingreso;
+  END IF;
+END
+$$;
 -- Failed sign-ins per name as typed (upper-cased) and client address, names that exist or not
 -- alike. Rows of a day without a failure are aged out by the sign-in itself.
 CREATE TABLE IF NOT EXISTS quirsola_interno.intentos_ingreso (
@@ -62,25 +75,6 @@ CREATE TABLE IF NOT EXISTS quirsola_interno.intentos_ingreso (
   ultimo_fallo    timestamptz,
   PRIMARY KEY (usuario, origen)
 );
--- A table of an earlier version counted by name alone: its rows say nothing of an address, and a
--- lock of a name for everyone is what goes.
-DO $$
-BEGIN
-  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
-                 WHERE table_schema = 'quirsola_interno' AND table_name = 'intentos_ingreso' AND column_name = 'origen') THEN
-    DROP TABLE quirsola_interno.intentos_ingreso;
-    CREATE TABLE quirsola_interno.intentos_ingreso (
-      usuario         text NOT NULL,
-      origen          text NOT NULL DEFAULT '',
-      fallos          integer NOT NULL DEFAULT 0,
-      bloqueos        integer NOT NULL DEFAULT 0,
-      bloqueado_hasta timestamptz,
-      ultimo_fallo    timestamptz,
-      PRIMARY KEY (usuario, origen)
-    );
-  END IF;
-END
-$$;
 CREATE INDEX IF NOT EXISTS intentos_ingreso_ultimo ON quirsola_interno.intentos_ingreso (ultimo_fallo);
 CREATE INDEX IF NOT EXISTS intentos_ingreso_bloqueados ON quirsola_interno.intentos_ingreso (bloqueado_hasta) WHERE bloqueado_hasta IS NOT NULL;
 REVOKE ALL ON quirsola_interno.intentos_ingreso FROM PUBLIC;
